@@ -1,0 +1,37 @@
+// Private record files: every record of the application is replaced whole or not at all and
+// is readable by its owner only. Blocking; callable from any thread. None of these take a
+// lock: a caller that reads, changes and writes a record holds its own lock across the steps.
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/json.h"
+#include "base/result.h"
+
+namespace zorv_cli_lib::fsutil {
+
+// Replaces `target` atomically with a 0600 file holding exactly `bytes`: write to
+// ".<name>.tmp-<random_suffix>" in the same folder, full sync, chmod 0600, rename. On failure
+// the temporary file is removed and the target is untouched. The folder must exist.
+base::Result<void> write_private(const std::filesystem::path& target, std::string_view bytes);
+
+// Pretty JSON (two spaces, no final line break) through write_private.
+base::Result<void> write_json(const std::filesystem::path& target, const base::json& value);
+base::Result<void> write_json(const std::filesystem::path& target,
+                              const base::ordered_json& value);
+
+// nullopt when the file does not exist; kInvalidData when it is not exactly one JSON value.
+base::Result<std::optional<base::json>> read_json(const std::filesystem::path& path);
+base::Result<std::optional<base::ordered_json>> read_ordered_json(
+    const std::filesystem::path& path);
+
+// Removes the folder and everything below it; a missing folder is success.
+base::Result<void> remove_dir_if_exists(const std::filesystem::path& path);
+
+// 16 lower-case hex digits from 8 secure random bytes.
+std::string random_suffix();
+
+}  // namespace zorv_cli_lib::fsutil

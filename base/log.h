@@ -1,0 +1,59 @@
+// The logging facade: modules log a level, a target (their module path, for example
+// "zorv_cli_lib::connection") and a message; each program plugs in its own sink (the daily
+// application log, the helper's stderr and per-user file, the guard's file). Without a sink
+// lines go nowhere. Thread-safe; the sink is called on the logging thread.
+#pragma once
+
+#include <functional>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include <fmt/format.h>
+
+namespace base::log {
+
+enum class Level { kError, kWarn, kInfo, kDebug, kTrace };
+
+// "ERROR", "WARN", "INFO", "DEBUG", "TRACE".
+std::string_view level_name(Level level);
+
+using Sink = std::function<void(Level level, std::string_view target, std::string_view message)>;
+
+// Replaces the sink; an empty function removes it. Returns the previous one.
+Sink set_sink(Sink sink);
+void write(Level level, std::string_view target, std::string_view message);
+
+template <typename... Args>
+void error(std::string_view target, fmt::format_string<Args...> format, Args&&... args) {
+  write(Level::kError, target, fmt::format(format, std::forward<Args>(args)...));
+}
+template <typename... Args>
+void warn(std::string_view target, fmt::format_string<Args...> format, Args&&... args) {
+  write(Level::kWarn, target, fmt::format(format, std::forward<Args>(args)...));
+}
+template <typename... Args>
+void info(std::string_view target, fmt::format_string<Args...> format, Args&&... args) {
+  write(Level::kInfo, target, fmt::format(format, std::forward<Args>(args)...));
+}
+template <typename... Args>
+void debug(std::string_view target, fmt::format_string<Args...> format, Args&&... args) {
+  write(Level::kDebug, target, fmt::format(format, std::forward<Args>(args)...));
+}
+
+// Collects lines in memory; for tests that check what was logged.
+class CaptureSink {
+ public:
+  CaptureSink();
+  ~CaptureSink();
+  CaptureSink(const CaptureSink&) = delete;
+  CaptureSink& operator=(const CaptureSink&) = delete;
+  std::string text();  // one "LEVEL target message" line per entry
+
+ private:
+  struct State;
+  std::shared_ptr<State> m_state;
+  Sink m_previous;
+};
+
+}  // namespace base::log

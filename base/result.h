@@ -1,0 +1,76 @@
+// Errors as values for every module: `Result<T>` is either a value or an `Error`.
+// An `Error` names the failed operation and its cause in one text, plus a kind that
+// callers can branch on without parsing the text. Plain values, safe to copy anywhere.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include <tl/expected.hpp>
+
+namespace base {
+
+enum class ErrorKind {
+  kOther,
+  kNotFound,
+  kPermissionDenied,
+  kAlreadyExists,
+  kInvalidData,
+  kInvalidInput,
+  kTimedOut,
+  kCancelled,
+  kUnavailable,
+};
+
+struct Error {
+  ErrorKind kind = ErrorKind::kOther;
+  std::string message;
+  // The errno behind the failure, 0 when it did not come from a system call.
+  int sys_errno = 0;
+
+  // "what: strerror(err)", with the kind derived from err.
+  static Error from_errno(int err, std::string_view what);
+  static Error make(ErrorKind kind, std::string message) { return Error{kind, std::move(message), 0}; }
+  static Error invalid_data(std::string message) { return make(ErrorKind::kInvalidData, std::move(message)); }
+  static Error invalid_input(std::string message) { return make(ErrorKind::kInvalidInput, std::move(message)); }
+  static Error not_found(std::string message) { return make(ErrorKind::kNotFound, std::move(message)); }
+  static Error timed_out(std::string message) { return make(ErrorKind::kTimedOut, std::move(message)); }
+  static Error cancelled(std::string message) { return make(ErrorKind::kCancelled, std::move(message)); }
+  static Error other(std::string message) { return make(ErrorKind::kOther, std::move(message)); }
+
+  // Prefixes the message with the caller's context: "context: message".
+  Error context(std::string_view what) const&;
+  Error context(std::string_view what) &&;
+
+  const std::string& text() const { return message; }
+};
+
+template <typename T, typename E = Error>
+using Result = tl::expected<T, E>;
+
+template <typename E>
+tl::unexpected<std::decay_t<E>> fail(E&& error) {
+  return tl::unexpected<std::decay_t<E>>(std::forward<E>(error));
+}
+
+}  // namespace base
+
+// TRY(expr): evaluates a Result; returns its error from the enclosing function, else
+// yields the value. TRY_VOID is the same for Result<void>.
+#define TRY(...)                                                      \
+  ({                                                                  \
+    auto zorv_try_result_ = (__VA_ARGS__);                            \
+    if (!zorv_try_result_) {                                          \
+      return ::tl::unexpected(std::move(zorv_try_result_).error());   \
+    }                                                                 \
+    std::move(zorv_try_result_).value();                              \
+  })
+
+#define TRY_VOID(...)                                                 \
+  do {                                                                \
+    auto zorv_try_result_ = (__VA_ARGS__);                            \
+    if (!zorv_try_result_) {                                          \
+      return ::tl::unexpected(std::move(zorv_try_result_).error());   \
+    }                                                                 \
+  } while (0)

@@ -1,0 +1,168 @@
+// The task runtime: a clock that tests can replace, cancellable sleeps, a task pool for
+// short work, a growing blocking pool for work that waits on children, tools or the network,
+// and a one-permit lock whose guard may be released on any thread. All types here are
+// thread-safe; pools are owned by whoever builds them (main.cc or a test) and outlive every
+// task they run.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <deque>
+#include <functional>
+#include <future>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <thread>
+#include <type_traits>
+#include <vector>
+
+namespace base {
+
+class Clock {
+ public:
+  using SteadyTime = std::chrono::steady_clock::time_point;
+  using WallTime = std::chrono::system_clock::time_point;
+
+  virtual ~Clock() = default;
+  virtual SteadyTime now() = 0;
+  virtual WallTime wall_now() = 0;
+  // Sleeps for `duration` or until `stop` is requested; false when stopped early.
+  virtual bool sleep_for(std::chrono::nanoseconds duration, std::stop_token stop = {}) = 0;
+};
+
+// The process's real clocks; one shared instance.
+std::shared_ptr<Clock> real_clock();
+
+// A clock that moves only when told to. A sleeper blocks until `advance` carries the
+// clock past its wake time (or its stop is requested), so a test drives a 5-second loop by
+// waiting for the loop to sleep and then advancing. `jump_wall` moves only the wall clock,
+// as a machine waking from sleep does.
+class FakeClock final : public Clock {
+ public:
+  FakeClock();
+  SteadyTime now() override;
+  WallTime wall_now() override;
+  bool sleep_for(std::chrono::nanoseconds duration, std::stop_token stop = {}) override;
+
+  void advance(std::chrono::nanoseconds duration);
+  void jump_wall(std::chrono::nanoseconds duration);
+  std::size_t sleepers();
+  // Blocks (in real time, up to `limit`) until at least `count` threads sleep on this clock.
+  bool wait_for_sleepers(std::size_t count,
+                         std::chrono::milliseconds limit = std::chrono::seconds(10));
+
+ private:
+  std::mutex m_mutex;
+  std::condition_variable_any m_changed;
+  SteadyTime m_steady;
+  WallTime m_wall;
+  std::size_t m_sleepers = 0;
+};
+
+// Sleeps on `clock` in real terms, for code that has no clock of its own.
+bool sleep_for(std::chrono::nanoseconds duration, std::stop_token stop = {});
+
+// A pool of threads running queued jobs in order of submission. With `Growth::kOnDemand`
+// a new thread is started whenever every thread is busy (up to `max_threads`), so blocking
+// jobs never starve one another.
+class ThreadPool {
+ public:
+  enum class Growth { kFixed, kOnDemand };
+
+  ThreadPool(std::string name, std::size_t threads, Growth growth = Growth::kFixed,
+             std::size_t max_threads = 64);
+  ~ThreadPool();  // Runs every queued job, then joins.
+  ThreadPool(const ThreadPool&) = delete;
+  ThreadPool& operator=(const ThreadPool&) = delete;
+
+  void post(std::function<void()> job);
+
+  // The future carries the job's result, or the exception it ended with.
+  template <typename F>
+  auto submit(F&& job) -> std::future<std::invoke_result_t<std::decay_t<F>>> {
+    using R = std::invoke_result_t<std::decay_t<F>>;
+    auto task = std::make_shared<std::packaged_task<R()>>(std::forward<F>(job));
+    std::future<R> future = task->get_future();
+    post([task] { (*task)(); });
+    return future;
+  }
+
+ private:
+  void worker();
+  void start_thread_locked();
+
+  std::string m_name;
+  Growth m_growth;
+  std::size_t m_max_threads;
+  std::mutex m_mutex;
+  std::condition_variable m_ready;
+  std::deque<std::function<void()>> m_jobs;
+  std::vector<std::thread> m_threads;
+  std::size_t m_idle = 0;
+  bool m_closing = false;
+};
+
+// The application's runtime: a task pool, a blocking pool and the clock every wait uses.
+class Runtime {
+ public:
+  explicit Runtime(std::shared_ptr<Clock> clock = real_clock(),
+                   std::size_t task_threads = 4);
+  ThreadPool& tasks() { return m_tasks; }
+  ThreadPool& blocking() { return m_blocking; }
+  Clock& clock() { return *m_clock; }
+  std::shared_ptr<Clock> shared_clock() { return m_clock; }
+
+  template <typename F>
+  auto spawn_blocking(F&& job) {
+    return m_blocking.submit(std::forward<F>(job));
+  }
+  template <typename F>
+  auto spawn(F&& job) {
+    return m_tasks.submit(std::forward<F>(job));
+  }
+
+ private:
+  std::shared_ptr<Clock> m_clock;
+  ThreadPool m_blocking;
+  ThreadPool m_tasks;
+};
+
+// A lock with one permit. Unlike std::mutex, its guard may be moved to and released on
+// another thread, which an operation that hands its work to a pool needs.
+class AsyncLock {
+ public:
+  class Guard {
+   public:
+    Guard() = default;
+    Guard(Guard&& other) noexcept : m_lock(std::exchange(other.m_lock, nullptr)) {}
+    Guard& operator=(Guard&& other) noexcept;
+    ~Guard() { release(); }
+    void release();
+    explicit operator bool() const { return m_lock != nullptr; }
+
+   private:
+    friend class AsyncLock;
+    explicit Guard(AsyncLock* lock) : m_lock(lock) {}
+    AsyncLock* m_lock = nullptr;
+  };
+
+  Guard lock();
+  std::optional<Guard> try_lock();
+  // Waits until the permit is free or `stop` is requested (then nothing).
+  std::optional<Guard> lock(std::stop_token stop);
+  bool is_locked();
+
+ private:
+  void unlock();
+
+  std::mutex m_mutex;
+  std::condition_variable_any m_free;
+  bool m_held = false;
+};
+
+}  // namespace base

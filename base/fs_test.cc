@@ -1,0 +1,76 @@
+#include "base/fs.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include "base/process.h"
+
+namespace base {
+namespace {
+
+struct TempDir {
+  std::filesystem::path path;
+  TempDir() {
+    char tmpl[] = "/tmp/zorv-fs-XXXXXX";
+    path = ::mkdtemp(tmpl);
+  }
+  ~TempDir() { std::filesystem::remove_all(path); }
+};
+
+mode_t mode_of(const std::filesystem::path& p) {
+  struct stat st {};
+  ::stat(p.c_str(), &st);
+  return st.st_mode & 07777;
+}
+
+TEST(Fs, FolderModeIsExactUnderAnyUmask) {
+  TempDir dir;
+  mode_t old = ::umask(0);
+  auto made = create_dir_with_mode(dir.path / "a" / "b", 0700);
+  ::umask(077);
+  auto wide = create_dir_with_mode(dir.path / "w", 0777);
+  ::umask(old);
+  ASSERT_TRUE(made) << made.error().message;
+  ASSERT_TRUE(wide);
+  EXPECT_EQ(mode_of(dir.path / "a"), 0700u);
+  EXPECT_EQ(mode_of(dir.path / "a" / "b"), 0700u);
+  EXPECT_EQ(mode_of(dir.path / "w"), 0777u);
+}
+
+TEST(Fs, ReadMissingIsNotFoundAndLimitIsEnforced) {
+  TempDir dir;
+  auto missing = read_file(dir.path / "nope");
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().kind, ErrorKind::kNotFound);
+  EXPECT_NE(missing.error().message.find("nope"), std::string::npos);
+  ASSERT_TRUE(write_file(dir.path / "f", "12345"));
+  EXPECT_EQ(*read_file(dir.path / "f"), "12345");
+  EXPECT_TRUE(read_file_limited(dir.path / "f", 5));
+  EXPECT_FALSE(read_file_limited(dir.path / "f", 4));
+}
+
+TEST(Fs, LockHeldByAnotherProcessIsUnavailable) {
+  TempDir dir;
+  auto path = dir.path / "lock";
+  auto fd = open_fd(path, O_RDWR | O_CREAT);
+  ASSERT_TRUE(fd);
+  ASSERT_TRUE(lock_exclusive(fd->get(), LockMode::kNonBlocking));
+  // flock belongs to the open file description, so a second open in another process is a
+  // real contender.
+  auto flock_tool = std::filesystem::path("/usr/bin/flock");
+  if (!std::filesystem::exists(flock_tool)) GTEST_SKIP() << "flock(1) not installed";
+  auto out = run(Command{.argv = {flock_tool, "-n", path, "/bin/true"}});
+  ASSERT_TRUE(out);
+  EXPECT_FALSE(out->status.success());
+  fd->reset();
+  auto again = run(Command{.argv = {flock_tool, "-n", path, "/bin/true"}});
+  ASSERT_TRUE(again);
+  EXPECT_TRUE(again->status.success());
+}
+
+}  // namespace
+}  // namespace base

@@ -1,0 +1,122 @@
+#include "base/process.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "base/fs.h"
+
+namespace base {
+namespace {
+
+using namespace std::chrono_literals;
+
+Command sh(std::string script) {
+  return Command{.argv = {"/bin/sh", "-c", std::move(script)}};
+}
+
+TEST(Process, ReadsBothStreamsAtOnceWithoutDeadlock) {
+  // 1 MiB on stderr before anything on stdout would block a reader that drains stdout first.
+  auto out = run(sh("head -c 1048576 /dev/zero >&2; echo done"), 20s);
+  ASSERT_TRUE(out) << out.error().message;
+  EXPECT_TRUE(out->status.success());
+  EXPECT_EQ(out->out, "done\n");
+  EXPECT_EQ(out->err.size(), 1048576u);
+}
+
+TEST(Process, FeedsStdinAndReportsExitCodeAndSignal) {
+  Command cat = sh("cat; exit 3");
+  cat.in = Stdio::pipe();
+  auto out = run(cat, 10s, "hello");
+  ASSERT_TRUE(out);
+  EXPECT_EQ(out->out, "hello");
+  EXPECT_EQ(out->status.code, 3);
+  EXPECT_EQ(out->status.describe(), "exit status 3");
+
+  auto killed = run(sh("kill -9 $$"), 10s);
+  ASSERT_TRUE(killed);
+  EXPECT_EQ(killed->status.signal, SIGKILL);
+  EXPECT_EQ(killed->status.describe(), "signal 9");
+}
+
+TEST(Process, TimeOutKillsAndReaps) {
+  auto child = Child::spawn(sh("sleep 30"));
+  ASSERT_TRUE(child);
+  pid_t pid = child->pid();
+  auto out = child->communicate({}, 200ms);
+  ASSERT_FALSE(out);
+  EXPECT_EQ(out.error().kind, ErrorKind::kTimedOut);
+  EXPECT_FALSE(process_exists(pid));
+}
+
+TEST(Process, StopRequestCancelsTheWait) {
+  std::stop_source stop;
+  std::thread stopper([&] {
+    std::this_thread::sleep_for(100ms);
+    stop.request_stop();
+  });
+  auto out = run(sh("sleep 30"), std::nullopt, {}, stop.get_token());
+  stopper.join();
+  ASSERT_FALSE(out);
+  EXPECT_EQ(out.error().kind, ErrorKind::kCancelled);
+}
+
+TEST(Process, ChildInheritsNoDescriptorOfOurs) {
+  // Even a descriptor opened without O_CLOEXEC stays out of the child.
+  int leaky = ::open("/dev/null", O_RDONLY);
+  ASSERT_GE(leaky, 0);
+  auto out = run(Command{.argv = {"/bin/ls", "/proc/self/fd"}}, 10s);
+  ::close(leaky);
+  ASSERT_TRUE(out);
+  // 0, 1, 2 and the descriptor ls itself opens to read the folder.
+  std::string fds = out->out;
+  EXPECT_EQ(fds.find(std::to_string(leaky) + "\n"), std::string::npos) << fds;
+}
+
+TEST(Process, EnvironmentFilesAndMissingProgram) {
+  char tmpl[] = "/tmp/zorv-proc-XXXXXX";
+  std::filesystem::path dir = ::mkdtemp(tmpl);
+  Command cmd = sh("echo \"$ZORV_X\"; echo err >&2");
+  cmd.env = std::vector<std::string>{"ZORV_X=42"};
+  cmd.out = Stdio::append(dir / "log");
+  cmd.err = Stdio::append(dir / "log");
+  ASSERT_TRUE(run(cmd, 10s));
+  ASSERT_TRUE(run(cmd, 10s));
+  EXPECT_EQ(*read_file(dir / "log"), "42\nerr\n42\nerr\n");
+  std::filesystem::remove_all(dir);
+
+  auto missing = run(Command{.argv = {"/nonexistent/tool"}});
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().kind, ErrorKind::kNotFound);
+  EXPECT_NE(missing.error().message.find("/nonexistent/tool"), std::string::npos);
+}
+
+TEST(Process, DroppingAChildKillsIt) {
+  pid_t pid;
+  {
+    auto child = Child::spawn(sh("sleep 30"));
+    ASSERT_TRUE(child);
+    pid = child->pid();
+  }
+  EXPECT_FALSE(process_exists(pid));
+}
+
+TEST(Process, GrandchildHoldingThePipeDoesNotHangTheWait) {
+  auto out = run(sh("sleep 5 & echo started"), 10s);
+  ASSERT_TRUE(out);
+  EXPECT_EQ(out->out, "started\n");
+}
+
+TEST(Process, EnvHelpers) {
+  std::vector<std::string> env = {"A=1", "AB=2"};
+  set_env_entry(env, "A", "3");
+  remove_env_entry(env, "AB");
+  EXPECT_EQ(env, std::vector<std::string>{"A=3"});
+}
+
+}  // namespace
+}  // namespace base

@@ -1,0 +1,188 @@
+#include "base/runtime.h"
+
+#include <pthread.h>
+
+namespace base {
+
+namespace {
+
+class RealClock final : public Clock {
+ public:
+  SteadyTime now() override { return std::chrono::steady_clock::now(); }
+  WallTime wall_now() override { return std::chrono::system_clock::now(); }
+  bool sleep_for(std::chrono::nanoseconds duration, std::stop_token stop) override {
+    return base::sleep_for(duration, std::move(stop));
+  }
+};
+
+}  // namespace
+
+std::shared_ptr<Clock> real_clock() {
+  static std::shared_ptr<Clock> clock = std::make_shared<RealClock>();
+  return clock;
+}
+
+bool sleep_for(std::chrono::nanoseconds duration, std::stop_token stop) {
+  std::mutex mutex;
+  std::condition_variable_any cv;
+  std::unique_lock lock(mutex);
+  // wait_for with a stop token wakes early when a stop is requested.
+  cv.wait_for(lock, stop, duration, [] { return false; });
+  return !stop.stop_requested();
+}
+
+FakeClock::FakeClock()
+    : m_steady(std::chrono::steady_clock::time_point{} + std::chrono::hours(1000)),
+      m_wall(std::chrono::system_clock::now()) {}
+
+Clock::SteadyTime FakeClock::now() {
+  std::lock_guard lock(m_mutex);
+  return m_steady;
+}
+
+Clock::WallTime FakeClock::wall_now() {
+  std::lock_guard lock(m_mutex);
+  return m_wall;
+}
+
+bool FakeClock::sleep_for(std::chrono::nanoseconds duration, std::stop_token stop) {
+  std::unique_lock lock(m_mutex);
+  const SteadyTime wake = m_steady + duration;
+  ++m_sleepers;
+  m_changed.notify_all();
+  bool woke = m_changed.wait(lock, stop, [&] { return m_steady >= wake; });
+  --m_sleepers;
+  m_changed.notify_all();
+  return woke;
+}
+
+void FakeClock::advance(std::chrono::nanoseconds duration) {
+  std::lock_guard lock(m_mutex);
+  m_steady += duration;
+  m_wall += std::chrono::duration_cast<std::chrono::system_clock::duration>(duration);
+  m_changed.notify_all();
+}
+
+void FakeClock::jump_wall(std::chrono::nanoseconds duration) {
+  std::lock_guard lock(m_mutex);
+  m_wall += std::chrono::duration_cast<std::chrono::system_clock::duration>(duration);
+  m_changed.notify_all();
+}
+
+std::size_t FakeClock::sleepers() {
+  std::lock_guard lock(m_mutex);
+  return m_sleepers;
+}
+
+bool FakeClock::wait_for_sleepers(std::size_t count, std::chrono::milliseconds limit) {
+  std::unique_lock lock(m_mutex);
+  return m_changed.wait_for(lock, limit, [&] { return m_sleepers >= count; });
+}
+
+ThreadPool::ThreadPool(std::string name, std::size_t threads, Growth growth,
+                       std::size_t max_threads)
+    : m_name(std::move(name)), m_growth(growth), m_max_threads(std::max(max_threads, threads)) {
+  std::lock_guard lock(m_mutex);
+  for (std::size_t i = 0; i < threads; ++i) start_thread_locked();
+}
+
+ThreadPool::~ThreadPool() {
+  {
+    std::lock_guard lock(m_mutex);
+    m_closing = true;
+  }
+  m_ready.notify_all();
+  std::vector<std::thread> threads;
+  {
+    std::lock_guard lock(m_mutex);
+    threads.swap(m_threads);
+  }
+  for (std::thread& t : threads) t.join();
+}
+
+void ThreadPool::start_thread_locked() {
+  m_threads.emplace_back([this] { worker(); });
+  std::string short_name = m_name.substr(0, 15);
+  pthread_setname_np(m_threads.back().native_handle(), short_name.c_str());
+}
+
+void ThreadPool::post(std::function<void()> job) {
+  {
+    std::lock_guard lock(m_mutex);
+    m_jobs.push_back(std::move(job));
+    if (m_growth == Growth::kOnDemand && m_idle < m_jobs.size() &&
+        m_threads.size() < m_max_threads && !m_closing) {
+      start_thread_locked();
+    }
+  }
+  m_ready.notify_one();
+}
+
+void ThreadPool::worker() {
+  for (;;) {
+    std::function<void()> job;
+    {
+      std::unique_lock lock(m_mutex);
+      ++m_idle;
+      m_ready.wait(lock, [&] { return m_closing || !m_jobs.empty(); });
+      --m_idle;
+      if (m_jobs.empty()) return;  // closing and drained
+      job = std::move(m_jobs.front());
+      m_jobs.pop_front();
+    }
+    job();
+  }
+}
+
+Runtime::Runtime(std::shared_ptr<Clock> clock, std::size_t task_threads)
+    : m_clock(std::move(clock)),
+      m_blocking("zorv-blocking", 2, ThreadPool::Growth::kOnDemand, 128),
+      m_tasks("zorv-tasks", task_threads, ThreadPool::Growth::kOnDemand, 64) {}
+
+AsyncLock::Guard& AsyncLock::Guard::operator=(Guard&& other) noexcept {
+  if (this != &other) {
+    release();
+    m_lock = std::exchange(other.m_lock, nullptr);
+  }
+  return *this;
+}
+
+void AsyncLock::Guard::release() {
+  if (m_lock != nullptr) std::exchange(m_lock, nullptr)->unlock();
+}
+
+AsyncLock::Guard AsyncLock::lock() {
+  std::unique_lock lock(m_mutex);
+  m_free.wait(lock, [&] { return !m_held; });
+  m_held = true;
+  return Guard(this);
+}
+
+std::optional<AsyncLock::Guard> AsyncLock::lock(std::stop_token stop) {
+  std::unique_lock lock(m_mutex);
+  if (!m_free.wait(lock, stop, [&] { return !m_held; })) return std::nullopt;
+  m_held = true;
+  return Guard(this);
+}
+
+std::optional<AsyncLock::Guard> AsyncLock::try_lock() {
+  std::lock_guard lock(m_mutex);
+  if (m_held) return std::nullopt;
+  m_held = true;
+  return Guard(this);
+}
+
+bool AsyncLock::is_locked() {
+  std::lock_guard lock(m_mutex);
+  return m_held;
+}
+
+void AsyncLock::unlock() {
+  {
+    std::lock_guard lock(m_mutex);
+    m_held = false;
+  }
+  m_free.notify_all();
+}
+
+}  // namespace base

@@ -1,0 +1,87 @@
+#include "base/runtime.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <latch>
+
+namespace base {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(FakeClock, SleeperWakesOnlyWhenAdvancedPastItsTime) {
+  FakeClock clock;
+  std::atomic<bool> woke{false};
+  std::thread sleeper([&] {
+    EXPECT_TRUE(clock.sleep_for(5s));
+    woke = true;
+  });
+  ASSERT_TRUE(clock.wait_for_sleepers(1));
+  clock.advance(4s);
+  EXPECT_FALSE(woke);
+  clock.advance(1s);
+  sleeper.join();
+  EXPECT_TRUE(woke);
+}
+
+TEST(FakeClock, StopEndsSleepEarlyAndWallJumpLeavesSteady) {
+  FakeClock clock;
+  std::stop_source stop;
+  std::thread sleeper([&] { EXPECT_FALSE(clock.sleep_for(1h, stop.get_token())); });
+  ASSERT_TRUE(clock.wait_for_sleepers(1));
+  stop.request_stop();
+  sleeper.join();
+
+  auto steady = clock.now();
+  auto wall = clock.wall_now();
+  clock.jump_wall(90s);
+  EXPECT_EQ(clock.now(), steady);
+  EXPECT_EQ(clock.wall_now() - wall, 90s);
+}
+
+TEST(RealSleep, StopWakesPromptly) {
+  std::stop_source stop;
+  auto start = std::chrono::steady_clock::now();
+  std::thread stopper([&] { stop.request_stop(); });
+  bool finished = sleep_for(1h, stop.get_token());
+  stopper.join();
+  EXPECT_FALSE(finished);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
+}
+
+TEST(ThreadPool, OnDemandPoolRunsBlockedJobsSideBySide) {
+  // Eight jobs that all wait for each other finish only if the pool grows past its start size.
+  ThreadPool pool("test", 1, ThreadPool::Growth::kOnDemand);
+  std::latch all(8);
+  std::vector<std::future<int>> results;
+  for (int i = 0; i < 8; ++i) {
+    results.push_back(pool.submit([&all, i] {
+      all.arrive_and_wait();
+      return i;
+    }));
+  }
+  for (int i = 0; i < 8; ++i) EXPECT_EQ(results[i].get(), i);
+}
+
+TEST(ThreadPool, ExceptionReachesTheFuture) {
+  ThreadPool pool("test", 1);
+  auto result = pool.submit([]() -> int { throw std::runtime_error("boom"); });
+  EXPECT_THROW(result.get(), std::runtime_error);
+}
+
+TEST(AsyncLock, OnePermitReleasedFromAnotherThread) {
+  AsyncLock lock;
+  auto guard = lock.lock();
+  EXPECT_FALSE(lock.try_lock());
+  std::thread other([g = std::move(guard)]() mutable { g.release(); });
+  other.join();
+  auto again = lock.try_lock();
+  ASSERT_TRUE(again);
+  std::stop_source stop;
+  stop.request_stop();
+  EXPECT_FALSE(lock.lock(stop.get_token()));
+}
+
+}  // namespace
+}  // namespace base

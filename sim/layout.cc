@@ -1,0 +1,108 @@
+#include "sim/layout.h"
+
+#include <unistd.h>
+
+#include <system_error>
+#include <utility>
+
+#include "base/fs.h"
+#include "base/json.h"
+
+namespace zorv_sim {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+base::Error fs_error(const std::string& what, const std::error_code& ec) {
+  return base::Error::from_errno(ec.value(), what);
+}
+
+// Real tools of this machine that print what the macOS ones print for the forms used.
+const std::vector<std::pair<std::string, std::string>>& real_tool_links() {
+  static const std::vector<std::pair<std::string, std::string>> links = {
+      {"/bin/ps", "/bin/ps"},
+      {"/usr/bin/pgrep", "/usr/bin/pgrep"},
+  };
+  return links;
+}
+
+// The simulators' state on a fresh sandbox: a plausible Mac.
+std::vector<std::pair<std::string, base::json>> initial_states() {
+  std::vector<std::pair<std::string, base::json>> states;
+  return states;
+}
+
+// Mirrors the bundle with hard links (copies across file systems), so that a program started
+// from inside the sandbox sees its own path there, as /proc/<pid>/exe reports it.
+base::Result<void> mirror_tree(const fs::path& from, const fs::path& to) {
+  std::error_code ec;
+  fs::create_directories(to, ec);
+  if (ec) return base::fail(fs_error("create " + to.string(), ec));
+  for (const fs::directory_entry& entry : fs::recursive_directory_iterator(from, ec)) {
+    fs::path target = to / fs::relative(entry.path(), from);
+    if (entry.is_directory()) {
+      fs::create_directories(target, ec);
+    } else {
+      fs::remove(target, ec);
+      fs::create_hard_link(entry.path(), target, ec);
+      if (ec) fs::copy_file(entry.path(), target, fs::copy_options::overwrite_existing, ec);
+    }
+    if (ec) return base::fail(fs_error("mirror " + target.string(), ec));
+  }
+  if (ec) return base::fail(fs_error("read " + from.string(), ec));
+  return {};
+}
+
+base::Result<void> link_tool(const fs::path& root, const std::string& mac_path,
+                             const fs::path& target) {
+  fs::path at = root / fs::path(mac_path).relative_path();
+  std::error_code ec;
+  fs::create_directories(at.parent_path(), ec);
+  if (ec) return base::fail(fs_error("create " + at.parent_path().string(), ec));
+  fs::remove(at, ec);
+  fs::create_symlink(target, at, ec);
+  if (ec) return base::fail(fs_error("link " + at.string(), ec));
+  return {};
+}
+
+}  // namespace
+
+const std::vector<std::string>& simulated_tool_paths() {
+  static const std::vector<std::string> paths = {
+      "/usr/sbin/networksetup", "/usr/sbin/scutil",      "/bin/launchctl",
+      "/usr/bin/osascript",     "/usr/sbin/ioreg",       "/sbin/route",
+      "/usr/sbin/netstat",      "/sbin/ifconfig",        "/usr/bin/dscacheutil",
+      "/usr/bin/killall",
+  };
+  return paths;
+}
+
+base::Result<void> lay_out_sandbox(const fs::path& root, const LayoutOptions& options) {
+  const fs::path sim = options.build_dir / "sim" / "zorv-sim";
+  std::error_code ec;
+  if (!fs::exists(sim, ec)) {
+    return base::fail(base::Error::not_found("no simulator program at " + sim.string()));
+  }
+  for (const char* dir : {"var/db/zorv-standin/knobs", "var/run/zorv-xpc", "Applications",
+                          "Library/Application Support", "Library/LaunchDaemons", "Users",
+                          "tmp"}) {
+    fs::create_directories(root / dir, ec);
+    if (ec) return base::fail(fs_error("create " + (root / dir).string(), ec));
+  }
+  for (const std::string& tool : simulated_tool_paths()) TRY_VOID(link_tool(root, tool, sim));
+  for (const auto& [mac, real] : real_tool_links()) TRY_VOID(link_tool(root, mac, real));
+
+  const fs::path bundle = options.build_dir / "zorv-cli.app";
+  if (fs::exists(bundle, ec)) {
+    TRY_VOID(mirror_tree(bundle, root / "Applications" / "zorv-cli.app"));
+  }
+
+  for (const auto& [name, state] : initial_states()) {
+    std::string text = TRY(base::dump_pretty(state));
+    TRY_VOID(base::write_file(root / "var/db/zorv-standin" / (name + ".json"), text));
+  }
+  return {};
+}
+
+}  // namespace zorv_sim

@@ -1,0 +1,63 @@
+// zorv-sim: the multi-call program behind every simulated macOS tool, and
+// "zorv-sim init DIR" to lay out a fresh sandbox root.
+#include <cstdio>
+#include <filesystem>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "sim/layout.h"
+#include "sim/sim.h"
+
+namespace zorv_sim {
+std::map<std::string, ToolMain>& tool_registry();
+void set_invocation_path(std::string path);
+}  // namespace zorv_sim
+
+namespace {
+
+int init_main(const std::vector<std::string>& args) {
+  if (args.empty()) {
+    std::fprintf(stderr, "usage: zorv-sim init DIR [--build-dir DIR]\n");
+    return 2;
+  }
+  zorv_sim::LayoutOptions options;
+  std::error_code ec;
+  auto self = std::filesystem::canonical("/proc/self/exe", ec);
+  options.build_dir = self.parent_path().parent_path();
+  for (std::size_t i = 1; i + 1 < args.size(); ++i) {
+    if (args[i] == "--build-dir") options.build_dir = args[i + 1];
+  }
+  auto root = std::filesystem::absolute(args[0]);
+  auto laid = zorv_sim::lay_out_sandbox(root, options);
+  if (!laid) {
+    std::fprintf(stderr, "zorv-sim init: %s\n", laid.error().message.c_str());
+    return 1;
+  }
+  std::printf("%s\n", root.c_str());
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  zorv_sim::set_invocation_path(argv[0]);
+  std::string name = std::filesystem::path(argv[0]).filename();
+  std::vector<std::string> args(argv + 1, argv + argc);
+  if (name == "zorv-sim") {
+    if (args.empty()) {
+      std::fprintf(stderr, "usage: zorv-sim init DIR | zorv-sim TOOL ARGS...\n");
+      return 2;
+    }
+    name = args.front();
+    args.erase(args.begin());
+    if (name == "init") return init_main(args);
+  }
+  auto& tools = zorv_sim::tool_registry();
+  auto it = tools.find(name);
+  if (it == tools.end()) {
+    std::fprintf(stderr, "zorv-sim: no simulator for %s\n", name.c_str());
+    return 127;
+  }
+  return it->second(args);
+}

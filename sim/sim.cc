@@ -1,0 +1,125 @@
+#include "sim/sim.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <iostream>
+#include <map>
+#include <thread>
+
+#include "base/fs.h"
+#include "sim/layout.h"
+
+namespace zorv_sim {
+
+namespace {
+
+std::string& invocation_path() {
+  static std::string path;
+  return path;
+}
+
+}  // namespace
+
+std::map<std::string, ToolMain>& tool_registry() {
+  static std::map<std::string, ToolMain> tools;
+  return tools;
+}
+
+void set_invocation_path(std::string path) { invocation_path() = std::move(path); }
+
+ToolRegistration::ToolRegistration(std::string name, ToolMain main) {
+  tool_registry()[std::move(name)] = std::move(main);
+}
+
+std::filesystem::path sandbox_root() {
+  if (const char* root = std::getenv("ZORV_SANDBOX_ROOT"); root != nullptr && *root != '\0') {
+    return root;
+  }
+  // Called through a link at a macOS path inside the root: strip that path off again.
+  const std::string& self = invocation_path();
+  for (const std::string& tool : simulated_tool_paths()) {
+    if (self.size() > tool.size() && self.compare(self.size() - tool.size(), tool.size(), tool) == 0) {
+      return self.substr(0, self.size() - tool.size());
+    }
+  }
+  return {};
+}
+
+std::filesystem::path state_dir() { return sandbox_root() / "var/db/zorv-standin"; }
+
+namespace {
+
+base::Result<base::UniqueFd> lock_state(std::string_view name) {
+  std::filesystem::create_directories(state_dir());
+  auto fd = TRY(base::open_fd(state_dir() / (std::string(name) + ".lock"), O_RDWR | O_CREAT, 0600));
+  TRY_VOID(base::lock_exclusive(fd.get(), base::LockMode::kBlocking));
+  return fd;
+}
+
+base::Result<base::json> read_state_unlocked(std::string_view name) {
+  auto text = base::read_file(state_dir() / (std::string(name) + ".json"));
+  if (!text) {
+    if (text.error().kind == base::ErrorKind::kNotFound) return base::json();
+    return base::fail(text.error());
+  }
+  return base::parse_json(*text);
+}
+
+}  // namespace
+
+base::Result<base::json> read_state(std::string_view name) {
+  auto lock = TRY(lock_state(name));
+  return read_state_unlocked(name);
+}
+
+base::Result<void> update_state(std::string_view name,
+                                const std::function<void(base::json& state)>& change) {
+  auto lock = TRY(lock_state(name));
+  base::json state = TRY(read_state_unlocked(name));
+  change(state);
+  std::string text = TRY(base::dump_pretty(state));
+  auto target = state_dir() / (std::string(name) + ".json");
+  auto temp = state_dir() / ("." + std::string(name) + ".json.tmp");
+  TRY_VOID(base::write_file(temp, text));
+  std::error_code ec;
+  std::filesystem::rename(temp, target, ec);
+  if (ec) return base::fail(base::Error::other("rename " + temp.string() + ": " + ec.message()));
+  return {};
+}
+
+base::json read_knobs(std::string_view tool) {
+  auto text = base::read_file(state_dir() / "knobs" / (std::string(tool) + ".json"));
+  if (!text) return base::json::object();
+  auto value = base::parse_json(*text);
+  if (!value || !value->is_object()) return base::json::object();
+  return *value;
+}
+
+std::optional<int> apply_common_knobs(std::string_view tool, std::string_view command) {
+  base::json knobs = read_knobs(tool);
+  auto pick = [&](const char* section) -> const base::json* {
+    auto it = knobs.find(section);
+    if (it == knobs.end() || !it->is_object()) return nullptr;
+    auto exact = it->find(std::string(command));
+    if (exact != it->end()) return &*exact;
+    auto any = it->find("*");
+    if (any != it->end()) return &*any;
+    return nullptr;
+  };
+  if (const base::json* hang = pick("hang"); hang != nullptr && hang->is_number()) {
+    std::this_thread::sleep_for(std::chrono::duration<double>(hang->get<double>()));
+  }
+  if (const base::json* failure = pick("fail"); failure != nullptr && failure->is_object()) {
+    std::cout << failure->value("stdout", "");
+    std::cerr << failure->value("stderr", "");
+    std::cout.flush();
+    std::cerr.flush();
+    return failure->value("exit", 1);
+  }
+  return std::nullopt;
+}
+
+}  // namespace zorv_sim

@@ -1,0 +1,73 @@
+#include "sim/testing/sandbox.h"
+
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include "base/fs.h"
+#include "sim/layout.h"
+
+namespace zorv_sim::testing {
+
+std::filesystem::path build_dir() {
+  const char* dir = std::getenv("ZORV_BUILD_DIR");
+  if (dir != nullptr && *dir != '\0') return dir;
+  // Run by hand from the build folder's test binary location.
+  std::error_code ec;
+  auto self = std::filesystem::canonical("/proc/self/exe", ec);
+  for (auto p = self.parent_path(); !p.empty() && p != p.root_path(); p = p.parent_path()) {
+    if (std::filesystem::exists(p / "CMakeCache.txt")) return p;
+  }
+  return {};
+}
+
+SandboxEnv::SandboxEnv() {
+  char tmpl[] = "/tmp/zorv-sandbox-XXXXXX";
+  char* made = ::mkdtemp(tmpl);
+  if (made == nullptr) {
+    ADD_FAILURE() << "cannot create a sandbox folder";
+    return;
+  }
+  m_root = made;
+  auto laid = lay_out_sandbox(m_root, LayoutOptions{.build_dir = build_dir()});
+  if (!laid) ADD_FAILURE() << "sandbox layout: " << laid.error().message;
+  m_home = m_root / "Users" / "tester";
+  std::filesystem::create_directories(m_home);
+  ::setenv("ZORV_SANDBOX_ROOT", m_root.c_str(), 1);
+  ::setenv("HOME", m_home.c_str(), 1);
+}
+
+SandboxEnv::~SandboxEnv() {
+  ::unsetenv("ZORV_SANDBOX_ROOT");
+  if (m_root.empty()) return;
+  std::error_code ec;
+  std::filesystem::remove_all(m_root, ec);
+}
+
+std::filesystem::path SandboxEnv::app_data_dir() const {
+  auto dir = m_home / "Library" / "Application Support" / "org.zorv.client";
+  std::filesystem::create_directories(dir);
+  return dir;
+}
+
+std::filesystem::path SandboxEnv::state_dir() const { return m_root / "var/db/zorv-standin"; }
+
+void SandboxEnv::set_knobs(std::string_view tool, const base::json& knobs) const {
+  auto path = state_dir() / "knobs" / (std::string(tool) + ".json");
+  auto written = base::write_file(path, knobs.dump(2));
+  if (!written) ADD_FAILURE() << written.error().message;
+}
+
+base::json SandboxEnv::state(std::string_view name) const {
+  auto text = base::read_file(state_dir() / (std::string(name) + ".json"));
+  if (!text) return base::json();
+  auto value = base::parse_json(*text);
+  return value ? *value : base::json();
+}
+
+std::filesystem::path SandboxEnv::stub_core() const {
+  return m_root / "Applications/zorv-cli.app/Contents/Resources/runtime/sing-box";
+}
+
+}  // namespace zorv_sim::testing

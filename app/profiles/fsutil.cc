@@ -11,6 +11,7 @@
 #include "base/crypto.h"
 #include "base/fs.h"
 #include "base/json_record.h"
+#include "base/utf8.h"
 
 namespace zorv_cli_lib::fsutil {
 
@@ -18,64 +19,11 @@ namespace {
 
 constexpr mode_t kPrivateFileMode = 0600;
 
-// Bytes as UTF-8 text, each invalid sequence replaced by U+FFFD; the temporary name is
-// derived from the target's name and must stay printable in error texts.
-std::string lossy_utf8(std::string_view bytes) {
-  static constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
-  std::string out;
-  out.reserve(bytes.size());
-  std::size_t i = 0;
-  while (i < bytes.size()) {
-    const auto lead = static_cast<unsigned char>(bytes[i]);
-    std::size_t length = 0;
-    std::uint32_t min = 0;
-    if (lead < 0x80) {
-      out.push_back(static_cast<char>(lead));
-      ++i;
-      continue;
-    } else if (lead >= 0xC2 && lead <= 0xDF) {
-      length = 2;
-      min = 0x80;
-    } else if (lead >= 0xE0 && lead <= 0xEF) {
-      length = 3;
-      min = 0x800;
-    } else if (lead >= 0xF0 && lead <= 0xF4) {
-      length = 4;
-      min = 0x10000;
-    }
-    std::uint32_t code = length == 2 ? (lead & 0x1F) : length == 3 ? (lead & 0x0F) : (lead & 0x07);
-    std::size_t taken = 1;
-    bool valid = length != 0;
-    while (valid && taken < length) {
-      if (i + taken >= bytes.size()) {
-        valid = false;
-        break;
-      }
-      const auto next = static_cast<unsigned char>(bytes[i + taken]);
-      if ((next & 0xC0) != 0x80) {
-        valid = false;
-        break;
-      }
-      code = (code << 6) | (next & 0x3F);
-      ++taken;
-    }
-    if (valid && code >= min && code <= 0x10FFFF && !(code >= 0xD800 && code <= 0xDFFF)) {
-      out.append(bytes.substr(i, length));
-      i += length;
-    } else {
-      // One replacement per maximal invalid prefix, as the usual lossy decoders do.
-      out.append(kReplacement);
-      i += std::max<std::size_t>(1, valid ? length : taken);
-    }
-  }
-  return out;
-}
-
 std::filesystem::path temporary_path_for(const std::filesystem::path& target) {
   std::filesystem::path folder = target.parent_path();
   if (folder.empty()) folder = ".";
   std::string name = target.filename().string();
-  name = name.empty() ? std::string("file") : lossy_utf8(name);
+  name = name.empty() ? std::string("file") : base::lossy_utf8(name);
   return folder / ("." + name + ".tmp-" + random_suffix());
 }
 

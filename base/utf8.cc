@@ -1,0 +1,75 @@
+#include "base/utf8.h"
+
+#include <cstdint>
+
+namespace base {
+
+namespace {
+
+constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
+
+// Length of the valid sequence at the start of `bytes`, or 0 when it is invalid; `invalid`
+// then receives the length of the maximal invalid prefix (at least 1).
+std::size_t valid_sequence(std::string_view bytes, std::size_t& invalid) {
+  const auto lead = static_cast<unsigned char>(bytes[0]);
+  invalid = 1;
+  if (lead < 0x80) return 1;
+  std::size_t length = 0;
+  // The second byte's range depends on the lead byte; this rules out overlong forms,
+  // surrogates and values above U+10FFFF.
+  unsigned char low = 0x80;
+  unsigned char high = 0xBF;
+  if (lead >= 0xC2 && lead <= 0xDF) {
+    length = 2;
+  } else if (lead >= 0xE0 && lead <= 0xEF) {
+    length = 3;
+    if (lead == 0xE0) low = 0xA0;
+    if (lead == 0xED) high = 0x9F;
+  } else if (lead >= 0xF0 && lead <= 0xF4) {
+    length = 4;
+    if (lead == 0xF0) low = 0x90;
+    if (lead == 0xF4) high = 0x8F;
+  } else {
+    return 0;
+  }
+  for (std::size_t i = 1; i < length; ++i) {
+    if (i >= bytes.size()) return 0;
+    const auto next = static_cast<unsigned char>(bytes[i]);
+    const unsigned char min = i == 1 ? low : 0x80;
+    const unsigned char max = i == 1 ? high : 0xBF;
+    if (next < min || next > max) return 0;
+    invalid = i + 1;
+  }
+  return length;
+}
+
+}  // namespace
+
+bool is_valid_utf8(std::string_view bytes) {
+  while (!bytes.empty()) {
+    std::size_t invalid = 0;
+    const std::size_t length = valid_sequence(bytes, invalid);
+    if (length == 0) return false;
+    bytes.remove_prefix(length);
+  }
+  return true;
+}
+
+std::string lossy_utf8(std::string_view bytes) {
+  std::string out;
+  out.reserve(bytes.size());
+  while (!bytes.empty()) {
+    std::size_t invalid = 0;
+    const std::size_t length = valid_sequence(bytes, invalid);
+    if (length == 0) {
+      out.append(kReplacement);
+      bytes.remove_prefix(invalid);
+    } else {
+      out.append(bytes.substr(0, length));
+      bytes.remove_prefix(length);
+    }
+  }
+  return out;
+}
+
+}  // namespace base

@@ -1,12 +1,293 @@
-#include <cstdio>
+#include <signal.h>
 
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+
+#include <httplib.h>
+
+#include "base/json.h"
+#include "sim/stub_core/mixed_inbound.h"
+#include "sim/stub_core/run_knobs.h"
+#include "sim/stub_core/run_state.h"
 #include "sim/stub_core/stub_core.h"
 
 namespace zorv_stub_core {
+namespace {
 
-int run_main(const std::vector<std::string>& /*args*/) {
-  std::fprintf(stderr, "stub core: run is not available yet\n");
-  return 2;
+constexpr const char* kVersion = "sing-box 1.11.0-stub";
+// Enough request threads that idle keep-alive connections of a client's pool never starve
+// a delay test.
+constexpr std::size_t kControllerThreads = 32;
+
+struct Endpoint {
+  std::string host;
+  std::uint16_t port = 0;
+};
+
+// "host:port" or "[v6]:port". Anything that is not loopback is served on 127.0.0.1: this
+// stand-in never listens beyond the machine.
+std::optional<Endpoint> parse_endpoint(const std::string& text) {
+  const auto colon = text.rfind(':');
+  if (colon == std::string::npos) return std::nullopt;
+  std::string host = text.substr(0, colon);
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
+    host = host.substr(1, host.size() - 2);
+  }
+  const std::string digits = text.substr(colon + 1);
+  if (digits.empty() || digits.size() > 5 ||
+      digits.find_first_not_of("0123456789") != std::string::npos) {
+    return std::nullopt;
+  }
+  const unsigned long port = std::stoul(digits);
+  if (port > 65535) return std::nullopt;
+  if (!is_loopback_host(host)) host = "127.0.0.1";
+  return Endpoint{host, static_cast<std::uint16_t>(port)};
+}
+
+int hex_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+std::optional<std::string> percent_decode(std::string_view text) {
+  std::string out;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] != '%') {
+      out.push_back(text[i]);
+      continue;
+    }
+    if (i + 2 >= text.size()) return std::nullopt;
+    const int high = hex_value(text[i + 1]);
+    const int low = hex_value(text[i + 2]);
+    if (high < 0 || low < 0) return std::nullopt;
+    out.push_back(static_cast<char>(high * 16 + low));
+    i += 2;
+  }
+  return out;
+}
+
+// A string member, or `fallback` when it is missing or not a string.
+std::string string_member(const base::json& object, const char* key, const std::string& fallback) {
+  if (!object.is_object()) return fallback;
+  auto it = object.find(key);
+  return it != object.end() && it->is_string() ? it->get<std::string>() : fallback;
+}
+
+const base::json* object_member(const base::json& object, const char* key) {
+  if (!object.is_object()) return nullptr;
+  auto it = object.find(key);
+  return it != object.end() && it->is_object() ? &*it : nullptr;
+}
+
+void answer_json(httplib::Response& res, int status, const base::json& body) {
+  res.status = status;
+  res.set_content(body.dump(), "application/json; charset=utf-8");
+}
+
+void answer_message(httplib::Response& res, int status, const std::string& message) {
+  answer_json(res, status, base::json{{"message", message}});
+}
+
+// Routes on the raw request target, so that a tag holding an encoded "/" stays one segment.
+void route(RunState& state, const httplib::Request& req, httplib::Response& res) {
+  const std::string target = req.target.substr(0, req.target.find('?'));
+  if (target == "/version" && req.method == "GET") {
+    answer_json(res, 200, base::json{{"meta", true}, {"premium", true}, {"version", kVersion}});
+    return;
+  }
+  if (target == "/proxies" && req.method == "GET") {
+    answer_json(res, 200, state.proxies());
+    return;
+  }
+  if (target == "/connections" && req.method == "GET") {
+    answer_json(res, 200,
+                base::json{{"connections", base::json::array()},
+                           {"downloadTotal", state.download_total()},
+                           {"memory", 0},
+                           {"uploadTotal", state.upload_total()}});
+    return;
+  }
+  constexpr std::string_view kProxies = "/proxies/";
+  if (target.rfind(kProxies, 0) == 0) {
+    std::string_view rest = std::string_view(target).substr(kProxies.size());
+    bool delay = false;
+    if (auto slash = rest.find('/'); slash != std::string_view::npos) {
+      if (rest.substr(slash) != "/delay") {
+        answer_message(res, 404, "Resource not found");
+        return;
+      }
+      delay = true;
+      rest = rest.substr(0, slash);
+    }
+    const auto tag = percent_decode(rest);
+    if (!tag || tag->empty()) {
+      answer_message(res, 400, "Body invalid");
+      return;
+    }
+    if (delay && req.method == "GET") {
+      const std::string timeout_text = req.get_param_value("timeout");
+      int timeout_ms = 0;
+      try {
+        timeout_ms = std::stoi(timeout_text);
+      } catch (...) {
+        timeout_ms = 0;
+      }
+      if (timeout_ms <= 0) {
+        answer_message(res, 400, "Body invalid");
+        return;
+      }
+      // The test URL is never fetched: the answer comes from a loopback connect or the knobs.
+      const DelayOutcome outcome = state.delay(*tag, std::chrono::milliseconds(timeout_ms));
+      if (outcome.status == 200) {
+        answer_json(res, 200, base::json{{"delay", outcome.delay_ms}});
+      } else {
+        answer_message(res, outcome.status, outcome.message);
+      }
+      return;
+    }
+    if (!delay && req.method == "GET") {
+      if (auto entry = state.proxy(*tag)) {
+        answer_json(res, 200, *entry);
+      } else {
+        answer_message(res, 404, "Resource not found");
+      }
+      return;
+    }
+    if (!delay && req.method == "PUT") {
+      const base::json body = base::json::parse(req.body, nullptr, false);
+      if (!body.is_object() || !body.contains("name") || !body["name"].is_string()) {
+        answer_message(res, 400, "Body invalid");
+        return;
+      }
+      std::string message;
+      const int status = state.select(*tag, body["name"].get<std::string>(), message);
+      if (status == 204) {
+        res.status = 204;
+      } else {
+        answer_message(res, status, message);
+      }
+      return;
+    }
+  }
+  answer_message(res, 404, "Resource not found");
+}
+
+base::Result<void> start_controller(const Endpoint& endpoint, const std::string& secret,
+                                    RunState& state) {
+  // The server lives until the process ends.
+  auto* server = new httplib::Server();
+  server->new_task_queue = [] { return new httplib::ThreadPool(kControllerThreads); };
+  server->set_pre_routing_handler(
+      [&state, secret](const httplib::Request& req, httplib::Response& res) {
+        if (!secret.empty() && req.get_header_value("Authorization") != "Bearer " + secret) {
+          answer_message(res, 401, "Unauthorized");
+          return httplib::Server::HandlerResponse::Handled;
+        }
+        route(state, req, res);
+        return httplib::Server::HandlerResponse::Handled;
+      });
+  if (!server->bind_to_port(endpoint.host, endpoint.port)) {
+    return base::fail(base::Error::other(
+        "listen tcp " + endpoint.host + ":" + std::to_string(endpoint.port) +
+        ": bind: address already in use"));
+  }
+  std::thread([server] { server->listen_after_bind(); }).detach();
+  return {};
+}
+
+// Blocks until SIGTERM or SIGINT (both are blocked in every thread, see run_main).
+[[noreturn]] void wait_for_signal(const sigset_t& signals) {
+  int received = 0;
+  sigwait(&signals, &received);
+  std::fprintf(stderr, "INFO[0000] stub core: signal %d, stopping\n", received);
+  // The relay and controller threads are not joined: the process ends here.
+  std::_Exit(0);
+}
+
+}  // namespace
+
+int run_main(const std::vector<std::string>& args) {
+  if (args.size() != 2 || args[0] != "-c") {
+    std::fprintf(stderr, "usage: sing-box run -c PATH\n");
+    return 2;
+  }
+  const base::json knobs = run_knobs();
+  if (auto exit = knobs.find("exit"); exit != knobs.end() && exit->is_number_integer()) {
+    std::fprintf(stderr, "FATAL[0000] stub core: told to exit at once\n");
+    return exit->get<int>();
+  }
+
+  std::ifstream file(args[1], std::ios::binary);
+  if (!file) {
+    std::fprintf(stderr, "FATAL[0000] read config at %s: cannot open\n", args[1].c_str());
+    return 1;
+  }
+  std::stringstream text;
+  text << file.rdbuf();
+  const base::json config = base::json::parse(text.str(), nullptr, false);
+  if (!config.is_object()) {
+    std::fprintf(stderr, "FATAL[0000] decode config at %s: not a JSON object\n", args[1].c_str());
+    return 1;
+  }
+
+  sigset_t signals;
+  sigemptyset(&signals);
+  sigaddset(&signals, SIGTERM);
+  sigaddset(&signals, SIGINT);
+  pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+
+  if (auto never = knobs.find("never_ready"); never != knobs.end() && *never == true) {
+    wait_for_signal(signals);
+  }
+  if (auto after = knobs.find("ready_after_ms"); after != knobs.end() && after->is_number_unsigned()) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(after->get<std::uint64_t>()));
+  }
+
+  auto* state = new RunState(config);  // lives until the process ends
+
+  if (auto inbounds = config.find("inbounds"); inbounds != config.end() && inbounds->is_array()) {
+    for (const auto& inbound : *inbounds) {
+      if (string_member(inbound, "type", "") != "mixed") continue;
+      std::string host = string_member(inbound, "listen", "127.0.0.1");
+      if (!is_loopback_host(host)) host = "127.0.0.1";
+      const auto port = inbound.find("listen_port");
+      if (port == inbound.end() || !port->is_number_unsigned() || port->get<std::uint64_t>() > 65535) {
+        std::fprintf(stderr, "FATAL[0000] inbound/mixed: missing listen_port\n");
+        return 1;
+      }
+      if (auto started = start_mixed_inbound(host, port->get<std::uint16_t>(), *state); !started) {
+        std::fprintf(stderr, "FATAL[0000] start service: start inbound/mixed[%s]: %s\n",
+                     string_member(inbound, "tag", "").c_str(), started.error().message.c_str());
+        return 1;
+      }
+    }
+  }
+
+  const base::json* experimental = object_member(config, "experimental");
+  const base::json* clash = experimental ? object_member(*experimental, "clash_api") : nullptr;
+  if (clash != nullptr && clash->contains("external_controller")) {
+    const auto endpoint = parse_endpoint(string_member(*clash, "external_controller", ""));
+    if (!endpoint) {
+      std::fprintf(stderr, "FATAL[0000] clash-api: bad external_controller\n");
+      return 1;
+    }
+    const std::string secret = string_member(*clash, "secret", "");
+    if (auto started = start_controller(*endpoint, secret, *state); !started) {
+      std::fprintf(stderr, "FATAL[0000] start service: clash-api: %s\n",
+                   started.error().message.c_str());
+      return 1;
+    }
+  }
+  std::fprintf(stderr, "INFO[0000] sing-box started (stub)\n");
+  wait_for_signal(signals);
 }
 
 }  // namespace zorv_stub_core

@@ -1,0 +1,336 @@
+#include "app/connection/proxy_runtime.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <climits>
+#include <cstring>
+#include <system_error>
+#include <thread>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "app/profiles/fsutil.h"
+#include "base/fs.h"
+#include "base/log.h"
+#include "base/sandbox.h"
+
+namespace zorv_cli_lib::proxy_runtime {
+namespace {
+
+constexpr const char* kLogTarget = "zorv_cli_lib::proxy_runtime";
+constexpr auto kStopGrace = std::chrono::seconds(5);
+constexpr auto kStopPoll = std::chrono::milliseconds(50);
+// "ps" answers at once; the limit only keeps a wedged tool from holding start-up.
+constexpr auto kPsTimeout = std::chrono::seconds(10);
+
+// The system's own text of an error: strerror when it came from a system call.
+std::string system_text(const base::Error& error) {
+  if (error.sys_errno != 0) return std::strerror(error.sys_errno);
+  return error.message;
+}
+
+std::string errno_text(int err) { return std::strerror(err); }
+
+// Deletes a file; a missing file is no error and other errors are ignored.
+void remove_quietly(const std::filesystem::path& path) {
+  std::error_code ignored;
+  std::filesystem::remove(path, ignored);
+}
+
+// Path bytes as UTF-8 text, each invalid sequence replaced by U+FFFD.
+std::string path_text(const std::filesystem::path& path) {
+  const std::string& bytes = path.native();
+  std::string out;
+  std::size_t i = 0;
+  while (i < bytes.size()) {
+    const auto c = static_cast<unsigned char>(bytes[i]);
+    std::size_t length = 0;
+    std::uint32_t min = 0;
+    if (c < 0x80) {
+      out.push_back(static_cast<char>(c));
+      ++i;
+      continue;
+    }
+    if ((c & 0xE0) == 0xC0) {
+      length = 2;
+      min = 0x80;
+    } else if ((c & 0xF0) == 0xE0) {
+      length = 3;
+      min = 0x800;
+    } else if ((c & 0xF8) == 0xF0) {
+      length = 4;
+      min = 0x10000;
+    }
+    bool valid = length > 0 && i + length <= bytes.size();
+    std::uint32_t code = valid ? (c & (0xFF >> (length + 1))) : 0;
+    for (std::size_t k = 1; valid && k < length; ++k) {
+      const auto next = static_cast<unsigned char>(bytes[i + k]);
+      if ((next & 0xC0) != 0x80) valid = false;
+      code = (code << 6) | (next & 0x3F);
+    }
+    if (valid && (code < min || code > 0x10FFFF || (code >= 0xD800 && code <= 0xDFFF))) {
+      valid = false;
+    }
+    if (valid) {
+      out.append(bytes, i, length);
+      i += length;
+    } else {
+      out.append("\xEF\xBF\xBD");
+      ++i;
+    }
+  }
+  return out;
+}
+
+template <typename T>
+bool read_unsigned(const base::json& value, const char* key, T& out) {
+  auto it = value.find(key);
+  if (it == value.end() || !it->is_number_unsigned()) return false;
+  const auto number = it->get<std::uint64_t>();
+  if (number > std::numeric_limits<T>::max()) return false;
+  out = static_cast<T>(number);
+  return true;
+}
+
+bool read_string(const base::json& value, const char* key, std::string& out) {
+  auto it = value.find(key);
+  if (it == value.end() || !it->is_string()) return false;
+  out = it->get<std::string>();
+  return true;
+}
+
+// The record names a file to delete; only a ".json" file inside our own "proxy" folder is
+// ever deleted, since the record on disk is outside input.
+bool is_own_config_file(const std::filesystem::path& base_dir, const std::string& config_path) {
+  std::error_code error;
+  const auto proxy_dir = std::filesystem::weakly_canonical(base_dir / kProxyDir, error);
+  if (error) return false;
+  const auto file = std::filesystem::weakly_canonical(config_path, error);
+  if (error || file.extension() != ".json") return false;
+  return file.parent_path() == proxy_dir;
+}
+
+}  // namespace
+
+bool is_valid_profile_id(std::string_view id) {
+  if (id.empty() || id.size() > 64) return false;
+  for (const char c : id) {
+    const bool ok = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
+                    c == '-';
+    if (!ok) return false;
+  }
+  return true;
+}
+
+base::ordered_json RuntimeMeta::to_json() const {
+  base::ordered_json value = base::ordered_json::object();
+  value["pid"] = pid;
+  value["clash_port"] = clash_port;
+  value["mixed_port"] = mixed_port;
+  value["config_id"] = config_id;
+  value["config_path"] = config_path;
+  value["exe"] = exe;
+  value["creation"] = nullptr;
+  return value;
+}
+
+base::Result<RuntimeMeta> RuntimeMeta::from_json(const base::json& value) {
+  RuntimeMeta meta;
+  if (!value.is_object() || !read_unsigned(value, "pid", meta.pid) ||
+      !read_unsigned(value, "clash_port", meta.clash_port) ||
+      !read_unsigned(value, "mixed_port", meta.mixed_port) ||
+      !read_string(value, "config_id", meta.config_id) ||
+      !read_string(value, "config_path", meta.config_path) ||
+      !read_string(value, "exe", meta.exe)) {
+    return base::fail(base::Error::invalid_data("runtime record: a required key is missing or wrong"));
+  }
+  if (auto creation = value.find("creation"); creation != value.end() && !creation->is_null()) {
+    if (!creation->is_number_unsigned()) {
+      return base::fail(base::Error::invalid_data("runtime record: bad creation"));
+    }
+    meta.creation = creation->get<std::uint64_t>();
+  }
+  return meta;
+}
+
+ProxyRuntime::ProxyRuntime(std::filesystem::path core_path, std::filesystem::path base_dir)
+    : m_core_path(std::move(core_path)), m_base_dir(std::move(base_dir)) {}
+
+ProxyRuntime::~ProxyRuntime() = default;
+
+base::Result<StartedProxy, std::string> ProxyRuntime::start(const std::string& profile_id,
+                                                            const base::json& config,
+                                                            std::uint16_t clash_port,
+                                                            const std::string& secret,
+                                                            std::uint16_t mixed_port) {
+  if (is_alive()) return base::fail(std::string(kAlreadyRunning));
+  // The id becomes a file name below.
+  if (!is_valid_profile_id(profile_id)) return base::fail(std::string(kBadProfileId));
+
+  const auto proxy_dir = m_base_dir / kProxyDir;
+  if (auto made = base::create_dir_with_mode(proxy_dir, 0700); !made) {
+    return base::fail(fmt::format(kCreateDirFailed, system_text(made.error())));
+  }
+  const auto config_path = proxy_dir / (profile_id + ".json");
+  if (auto written = fsutil::write_json(config_path, config); !written) {
+    return base::fail(fmt::format(kWriteConfigFailed, system_text(written.error())));
+  }
+
+  const auto logs_dir = m_base_dir / kLogsDir;
+  {
+    std::error_code ignored;
+    std::filesystem::create_directories(logs_dir, ignored);
+  }
+  const auto log_path = logs_dir / kLogFile;
+  // Opened here first so that a log that cannot be opened is reported as such; the child
+  // gets descriptors of its own for standard output and error, both appending.
+  auto log = base::open_fd(log_path, O_WRONLY | O_APPEND | O_CREAT, 0666);
+  if (!log) {
+    remove_quietly(config_path);
+    return base::fail(fmt::format(kOpenLogFailed, system_text(log.error())));
+  }
+  base::UniqueFd log_copy(fcntl(log->get(), F_DUPFD_CLOEXEC, 0));
+  if (!log_copy.valid()) {
+    const int err = errno;
+    remove_quietly(config_path);
+    return base::fail(fmt::format(kDupLogFailed, errno_text(err)));
+  }
+
+  base::Command command;
+  command.argv = {m_core_path.string(), "run", "-c", config_path.string()};
+  command.in = base::Stdio::null();
+  command.out = base::Stdio::append(log_path);
+  command.err = base::Stdio::append(log_path);
+  auto child = base::Child::spawn(command);
+  if (!child) {
+    remove_quietly(config_path);
+    return base::fail(
+        fmt::format(kSpawnFailed, m_core_path.string(), system_text(child.error())));
+  }
+
+  RuntimeMeta meta;
+  meta.pid = static_cast<std::uint32_t>(child->pid());
+  meta.clash_port = clash_port;
+  meta.mixed_port = mixed_port;
+  meta.config_id = profile_id;
+  meta.config_path = path_text(config_path);
+  meta.exe = path_text(m_core_path);
+  // A record that cannot be written only costs the clean-up after a crash.
+  (void)fsutil::write_json(m_base_dir / kRuntimeFile, meta.to_json());
+
+  StartedProxy started{fmt::format("127.0.0.1:{}", clash_port), secret, meta.pid, mixed_port};
+  {
+    std::lock_guard lock(m_record_mutex);
+    m_record = std::move(meta);
+  }
+  {
+    std::lock_guard lock(m_secret_mutex);
+    m_secret = secret;
+  }
+  {
+    std::lock_guard lock(m_child_mutex);
+    m_child = std::move(*child);
+  }
+  return started;
+}
+
+base::Result<void, std::string> ProxyRuntime::stop() {
+  std::optional<base::Child> child;
+  {
+    std::lock_guard lock(m_child_mutex);
+    child.swap(m_child);
+  }
+  std::optional<RuntimeMeta> record;
+  {
+    std::lock_guard lock(m_record_mutex);
+    record.swap(m_record);
+  }
+  if (child) {
+    (void)child->kill(SIGKILL);
+    const auto deadline = std::chrono::steady_clock::now() + kStopGrace;
+    for (;;) {
+      auto ended = child->try_wait();
+      if (!ended || ended->has_value()) break;
+      if (std::chrono::steady_clock::now() >= deadline) {
+        (void)child->kill(SIGKILL);
+        (void)child->wait();
+        break;
+      }
+      std::this_thread::sleep_for(kStopPoll);
+    }
+    child.reset();
+  }
+  {
+    std::lock_guard lock(m_record_mutex);
+    m_record.reset();
+  }
+  {
+    std::lock_guard lock(m_secret_mutex);
+    m_secret.reset();
+  }
+  remove_quietly(m_base_dir / kRuntimeFile);
+  if (record) remove_quietly(record->config_path);
+  return {};
+}
+
+bool ProxyRuntime::is_alive() {
+  std::lock_guard lock(m_child_mutex);
+  if (!m_child) return false;
+  auto ended = m_child->try_wait();
+  if (ended && !ended->has_value()) return true;
+  m_child.reset();
+  return false;
+}
+
+std::optional<connection::ClashApi> ProxyRuntime::clash_api() {
+  std::uint16_t port = 0;
+  {
+    std::lock_guard lock(m_record_mutex);
+    if (!m_record) return std::nullopt;
+    port = m_record->clash_port;
+  }
+  std::string secret;
+  {
+    std::lock_guard lock(m_secret_mutex);
+    if (!m_secret) return std::nullopt;
+    secret = *m_secret;
+  }
+  return connection::ClashApi{fmt::format("127.0.0.1:{}", port), std::move(secret)};
+}
+
+void ProxyRuntime::cleanup_stale() {
+  const auto record_path = m_base_dir / kRuntimeFile;
+  auto read = fsutil::read_json(record_path);
+  if (!read || !read->has_value()) return;
+  auto meta = RuntimeMeta::from_json(**read);
+  if (!meta) return;
+
+  if (is_own_config_file(m_base_dir, meta->config_path)) remove_quietly(meta->config_path);
+  remove_quietly(record_path);
+
+  // Pid 0 and values beyond pid_t would address a process group or nothing at all.
+  if (meta->pid == 0 || meta->pid > static_cast<std::uint32_t>(INT_MAX)) return;
+  const auto pid = static_cast<pid_t>(meta->pid);
+  if (::kill(pid, 0) != 0) return;
+
+  base::Command ps;
+  ps.argv = {base::sandbox::system_path("/bin/ps").string(), "-p", std::to_string(pid), "-o",
+             "command="};
+  auto output = base::run(ps, std::chrono::duration_cast<std::chrono::milliseconds>(kPsTimeout));
+  if (!output) return;
+  const std::string command_line = path_text(std::filesystem::path(output->out));
+  if (command_line.find(meta->exe) == std::string::npos ||
+      command_line.find(meta->config_path) == std::string::npos) {
+    return;  // the pid now belongs to another program
+  }
+  base::log::warn(kLogTarget, kStaleLog, pid);
+  ::kill(pid, SIGTERM);
+}
+
+}  // namespace zorv_cli_lib::proxy_runtime

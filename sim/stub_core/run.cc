@@ -1,11 +1,19 @@
+// "run -c PATH": serves the controller API of the configuration's "experimental"."clash_api"
+// (bearer secret) and its "mixed" inbounds until SIGTERM, SIGINT or SIGKILL. The "run" member
+// of the knob file steers it:
+//   "exit": N             exit at once with status N
+//   "never_ready": true   open neither the controller nor the inbounds
+//   "ready_after_ms": N   open them only after N ms
+//   "delay": {tag: ms | "fail" | "timeout", "*": ...}
+//                         delay test answers for nodes whose server is not on loopback (read
+//                         on every test, so a running core follows changes); without an
+//                         answer such a node fails its test
 #include <signal.h>
 
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
 #include <optional>
-#include <sstream>
 #include <string>
 #include <thread>
 
@@ -13,7 +21,7 @@
 
 #include "base/json.h"
 #include "sim/stub_core/mixed_inbound.h"
-#include "sim/stub_core/run_knobs.h"
+#include "sim/stub_core/knobs.h"
 #include "sim/stub_core/run_state.h"
 #include "sim/stub_core/stub_core.h"
 
@@ -191,9 +199,18 @@ base::Result<void> start_controller(const Endpoint& endpoint, const std::string&
           answer_message(res, 401, "Unauthorized");
           return httplib::Server::HandlerResponse::Handled;
         }
-        route(state, req, res);
-        return httplib::Server::HandlerResponse::Handled;
+        return httplib::Server::HandlerResponse::Unhandled;
       });
+  // Every method goes to one router (after the body has been read), which looks at the raw
+  // target rather than the decoded path.
+  auto handler = [&state](const httplib::Request& req, httplib::Response& res) {
+    route(state, req, res);
+  };
+  server->Get(".*", handler);
+  server->Put(".*", handler);
+  server->Post(".*", handler);
+  server->Delete(".*", handler);
+  server->Patch(".*", handler);
   if (!server->bind_to_port(endpoint.host, endpoint.port)) {
     return base::fail(base::Error::other(
         "listen tcp " + endpoint.host + ":" + std::to_string(endpoint.port) +
@@ -215,26 +232,25 @@ base::Result<void> start_controller(const Endpoint& endpoint, const std::string&
 }  // namespace
 
 int run_main(const std::vector<std::string>& args) {
-  if (args.size() != 2 || args[0] != "-c") {
-    std::fprintf(stderr, "usage: sing-box run -c PATH\n");
-    return 2;
+  const auto path = config_path(args);
+  if (!path) {
+    std::fprintf(stderr, "FATAL[0000] %s\n", path.error().message.c_str());
+    return 1;
   }
-  const base::json knobs = run_knobs();
+  const base::json knobs = knob_section("run");
   if (auto exit = knobs.find("exit"); exit != knobs.end() && exit->is_number_integer()) {
     std::fprintf(stderr, "FATAL[0000] stub core: told to exit at once\n");
     return exit->get<int>();
   }
 
-  std::ifstream file(args[1], std::ios::binary);
-  if (!file) {
-    std::fprintf(stderr, "FATAL[0000] read config at %s: cannot open\n", args[1].c_str());
+  const auto read = read_config(*path);
+  if (!read) {
+    std::fprintf(stderr, "FATAL[0000] %s\n", read.error().message.c_str());
     return 1;
   }
-  std::stringstream text;
-  text << file.rdbuf();
-  const base::json config = base::json::parse(text.str(), nullptr, false);
-  if (!config.is_object()) {
-    std::fprintf(stderr, "FATAL[0000] decode config at %s: not a JSON object\n", args[1].c_str());
+  const base::json& config = *read;
+  if (auto problem = first_problem(config)) {
+    std::fprintf(stderr, "FATAL[0000] initialize: %s\n", problem->c_str());
     return 1;
   }
 

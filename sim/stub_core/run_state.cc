@@ -10,7 +10,7 @@
 #include <cerrno>
 #include <cstring>
 
-#include "sim/stub_core/run_knobs.h"
+#include "sim/stub_core/knobs.h"
 
 namespace zorv_stub_core {
 namespace {
@@ -70,7 +70,7 @@ DelayOutcome connect_delay(const std::string& host, int port, std::chrono::milli
 // "timeout"}}, "*" for every other tag); without a knob the test fails, as it would for a
 // server that cannot be reached from here.
 DelayOutcome knob_delay(const std::string& tag, std::chrono::milliseconds timeout) {
-  const base::json delays = run_knobs().value("delay", base::json::object());
+  const base::json delays = knob_section("run").value("delay", base::json::object());
   const base::json* answer = nullptr;
   if (delays.is_object()) {
     if (auto it = delays.find(tag); it != delays.end()) {

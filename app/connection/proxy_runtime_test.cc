@@ -1,0 +1,281 @@
+#include "app/connection/proxy_runtime.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <set>
+
+#include <gtest/gtest.h>
+
+#include "app/connection/proxy_ports.h"
+#include "app/connection/stub_core_testing.h"
+#include "base/fs.h"
+#include "base/log.h"
+#include "base/process.h"
+#include "sim/testing/sandbox.h"
+
+namespace zorv_cli_lib::proxy_runtime {
+namespace {
+
+using namespace std::chrono_literals;
+using zorv_cli_lib::testing::eventually;
+namespace fs = std::filesystem;
+
+constexpr const char* kProfileId = "4b1c2d3e-0000-4000-8000-00000000abcd";
+
+class ProxyRuntimeTest : public ::testing::Test {
+ protected:
+  base::json config() {
+    const auto clash = proxy_ports::clash_port().value();
+    const auto mixed = proxy_ports::free_port_in(30000, 30999).value();
+    m_clash_port = clash;
+    m_mixed_port = mixed;
+    return testing::stub_config(clash, "secret-1", mixed,
+                                base::json::array({testing::remote_node("n1")}));
+  }
+  fs::path data() const { return m_env.app_data_dir(); }
+  fs::path config_file() const { return data() / "proxy" / (std::string(kProfileId) + ".json"); }
+  fs::path record_file() const { return data() / "proxy-runtime.json"; }
+  fs::path log_file() const { return data() / "logs" / "sing-box-proxy.log"; }
+
+  std::string read(const fs::path& path) const { return base::read_file(path).value_or(""); }
+
+  zorv_sim::testing::SandboxEnv m_env;
+  std::uint16_t m_clash_port = 0;
+  std::uint16_t m_mixed_port = 0;
+};
+
+std::string link_target(pid_t pid, int fd) {
+  std::error_code ignored;
+  return fs::read_symlink(fs::path("/proc") / std::to_string(pid) / "fd" / std::to_string(fd),
+                          ignored)
+      .string();
+}
+
+std::vector<std::string> cmdline(pid_t pid) {
+  const std::string raw =
+      base::read_file(fs::path("/proc") / std::to_string(pid) / "cmdline").value_or("");
+  std::vector<std::string> args;
+  std::string current;
+  for (char c : raw) {
+    if (c == '\0') {
+      args.push_back(current);
+      current.clear();
+    } else {
+      current.push_back(c);
+    }
+  }
+  return args;
+}
+
+mode_t mode_of(const fs::path& path) {
+  struct stat info {};
+  ::stat(path.c_str(), &info);
+  return info.st_mode & 07777;
+}
+
+TEST_F(ProxyRuntimeTest, StartRunsTheCoreWritesItsFilesAndStopRemovesThem) {
+  ProxyRuntime runtime(m_env.stub_core(), data());
+  const base::json cfg = config();
+  auto started = runtime.start(kProfileId, cfg, m_clash_port, "secret-1", m_mixed_port);
+  ASSERT_TRUE(started) << started.error();
+  EXPECT_EQ(started->address, "127.0.0.1:" + std::to_string(m_clash_port));
+  EXPECT_EQ(started->secret, "secret-1");
+  EXPECT_EQ(started->mixed_port, m_mixed_port);
+  const auto pid = static_cast<pid_t>(started->pid);
+
+  // The child: exactly "run", "-c" and the configuration path; stdin on the null device,
+  // both output streams appended to the core's log.
+  EXPECT_EQ(cmdline(pid), (std::vector<std::string>{m_env.stub_core().string(), "run", "-c",
+                                                     config_file().string()}));
+  EXPECT_EQ(link_target(pid, 0), "/dev/null");
+  EXPECT_EQ(link_target(pid, 1), log_file().string());
+  EXPECT_EQ(link_target(pid, 2), log_file().string());
+
+  EXPECT_EQ(mode_of(data() / "proxy"), 0700u);
+  EXPECT_EQ(mode_of(config_file()), 0600u);
+  EXPECT_EQ(base::parse_json(read(config_file())).value(), cfg);
+  EXPECT_EQ(read(record_file()),
+            fmt::format("{{\n  \"pid\": {},\n  \"clash_port\": {},\n  \"mixed_port\": {},\n"
+                        "  \"config_id\": \"{}\",\n  \"config_path\": \"{}\",\n"
+                        "  \"exe\": \"{}\",\n  \"creation\": null\n}}",
+                        pid, m_clash_port, m_mixed_port, kProfileId, config_file().string(),
+                        m_env.stub_core().string()));
+  EXPECT_EQ(mode_of(record_file()), 0600u);
+
+  EXPECT_TRUE(runtime.is_alive());
+  EXPECT_EQ(runtime.clash_api(),
+            (connection::ClashApi{"127.0.0.1:" + std::to_string(m_clash_port), "secret-1"}));
+  EXPECT_TRUE(eventually([&] { return read(log_file()).find("started") != std::string::npos; }));
+
+  // A second start while the core runs changes nothing.
+  const std::string record_before = read(record_file());
+  auto again = runtime.start(kProfileId, base::json::object(), 1, "other", 2);
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error(), "代理运行时已经在跑");
+  EXPECT_EQ(read(record_file()), record_before);
+  EXPECT_EQ(base::parse_json(read(config_file())).value(), cfg);
+
+  ASSERT_TRUE(runtime.stop());
+  EXPECT_FALSE(base::process_exists(pid));  // killed and reaped
+  EXPECT_FALSE(fs::exists(record_file()));
+  EXPECT_FALSE(fs::exists(config_file()));
+  EXPECT_TRUE(fs::exists(log_file()));
+  EXPECT_FALSE(runtime.is_alive());
+  EXPECT_EQ(runtime.clash_api(), std::nullopt);
+  // Stop with nothing running is harmless.
+  EXPECT_TRUE(runtime.stop());
+}
+
+TEST_F(ProxyRuntimeTest, ChildInheritsNoDescriptorOfTheApplication) {
+  // A lock the application holds must not be held by the core as well.
+  auto lock = base::open_fd(m_env.home() / "held.lock", O_RDWR | O_CREAT, 0600);
+  ASSERT_TRUE(lock);
+  ASSERT_TRUE(base::lock_exclusive(lock->get(), base::LockMode::kNonBlocking));
+  // Even a descriptor opened without close-on-exec (as a library might) stays behind.
+  const int leaky = ::open((m_env.home() / "held.lock").c_str(), O_RDONLY);
+  ASSERT_GE(leaky, 0);
+
+  // A core that never opens its listeners keeps only the descriptors it was given.
+  m_env.set_knobs("stub-core", {{"run", {{"never_ready", true}}}});
+  ProxyRuntime runtime(m_env.stub_core(), data());
+  auto started = runtime.start(kProfileId, config(), m_clash_port, "s", m_mixed_port);
+  ASSERT_TRUE(started) << started.error();
+  const auto fd_dir = fs::path("/proc") / std::to_string(started->pid) / "fd";
+  std::set<std::string> seen;
+  EXPECT_TRUE(eventually([&] {
+    seen.clear();
+    std::error_code ignored;
+    for (const auto& entry : fs::directory_iterator(fd_dir, ignored)) {
+      seen.insert(entry.path().filename().string());
+    }
+    return seen == std::set<std::string>{"0", "1", "2"};
+  })) << "child descriptors: " << seen.size();
+  ::close(leaky);
+  runtime.stop();
+}
+
+TEST_F(ProxyRuntimeTest, StartAfterTheCoreDiedReplacesTheRecordAndAppendsTheLog) {
+  m_env.set_knobs("stub-core", {{"run", {{"exit", 3}}}});
+  ProxyRuntime runtime(m_env.stub_core(), data());
+  auto first = runtime.start(kProfileId, config(), m_clash_port, "s1", m_mixed_port);
+  ASSERT_TRUE(first) << first.error();
+  ASSERT_TRUE(eventually([&] { return !runtime.is_alive(); }));
+  // The controller is still named until stop.
+  EXPECT_EQ(runtime.clash_api()->secret, "s1");
+  EXPECT_TRUE(fs::exists(record_file()));
+
+  auto second = runtime.start(kProfileId, config(), m_clash_port, "s2", m_mixed_port);
+  ASSERT_TRUE(second) << second.error();
+  EXPECT_NE(second->pid, first->pid);
+  EXPECT_EQ(RuntimeMeta::from_json(base::parse_json(read(record_file())).value())->pid,
+            second->pid);
+  EXPECT_EQ(runtime.clash_api()->secret, "s2");
+  ASSERT_TRUE(eventually([&] { return !runtime.is_alive(); }));
+  const std::string log = read(log_file());
+  const auto once = log.find("exit at once");
+  ASSERT_NE(once, std::string::npos);
+  EXPECT_NE(log.find("exit at once", once + 1), std::string::npos) << log;
+  runtime.stop();
+}
+
+TEST_F(ProxyRuntimeTest, FailedStartsLeaveNoConfigurationFile) {
+  ProxyRuntime missing(m_env.root() / "no-such-core", data());
+  auto spawn = missing.start(kProfileId, config(), m_clash_port, "s", m_mixed_port);
+  ASSERT_FALSE(spawn);
+  EXPECT_EQ(spawn.error(), "启动随包内核失败（" + (m_env.root() / "no-such-core").string() +
+                               "）：No such file or directory");
+  EXPECT_FALSE(fs::exists(config_file()));
+  EXPECT_FALSE(fs::exists(record_file()));
+  EXPECT_EQ(missing.clash_api(), std::nullopt);
+
+  // An id from outside never becomes a path.
+  ProxyRuntime runtime(m_env.stub_core(), data());
+  for (const std::string& id : std::vector<std::string>{"../escape", "", "a/b", "x.json", std::string(65, 'a')}) {
+    auto bad = runtime.start(id, config(), m_clash_port, "s", m_mixed_port);
+    ASSERT_FALSE(bad) << id;
+    EXPECT_EQ(bad.error(), "配置标识不合法") << id;
+  }
+  EXPECT_FALSE(fs::exists(data() / "escape.json"));
+
+  // A log that cannot be opened (a folder in its place).
+  fs::create_directories(log_file());
+  auto log = runtime.start(kProfileId, config(), m_clash_port, "s", m_mixed_port);
+  ASSERT_FALSE(log);
+  EXPECT_EQ(log.error().rfind("打开代理日志失败：", 0), 0u) << log.error();
+  EXPECT_FALSE(fs::exists(config_file()));
+}
+
+TEST_F(ProxyRuntimeTest, CleanupStaleStopsTheLeftoverCore) {
+  // The core of a run that crashed: its runtime object is simply never stopped.
+  ProxyRuntime crashed(m_env.stub_core(), data());
+  auto started = crashed.start(kProfileId, config(), m_clash_port, "s", m_mixed_port);
+  ASSERT_TRUE(started) << started.error();
+
+  base::log::CaptureSink logs;
+  ProxyRuntime next(m_env.stub_core(), data());
+  next.cleanup_stale();
+  EXPECT_FALSE(fs::exists(record_file()));
+  EXPECT_FALSE(fs::exists(config_file()));
+  EXPECT_TRUE(eventually([&] { return !crashed.is_alive(); }));  // SIGTERM ended it
+  EXPECT_NE(logs.text().find(fmt::format("WARN zorv_cli_lib::proxy_runtime 清理上次遗留的代理运行时 pid={}",
+                                         started->pid)),
+            std::string::npos)
+      << logs.text();
+}
+
+TEST_F(ProxyRuntimeTest, CleanupStaleLeavesOtherProcessesAndForeignFilesAlone) {
+  // The recorded pid now belongs to another program.
+  auto other = base::Child::spawn(base::Command{.argv = {"/bin/sleep", "30"}});
+  ASSERT_TRUE(other);
+  fs::create_directories(data() / "proxy");
+  ASSERT_TRUE(base::write_file(config_file(), "{}"));
+  const fs::path outside = data() / "profiles.json";
+  ASSERT_TRUE(base::write_file(outside, "keep"));
+  const fs::path wrong_suffix = data() / "proxy" / "notes.txt";
+  ASSERT_TRUE(base::write_file(wrong_suffix, "keep"));
+
+  struct Case {
+    const char* name;
+    base::json record;
+    bool record_kept;
+    std::vector<fs::path> kept;
+    std::vector<fs::path> deleted;
+  };
+  auto record = [&](const fs::path& config_path) {
+    return base::json{{"pid", other->pid()},
+                      {"clash_port", 1},
+                      {"mixed_port", 2},
+                      {"config_id", kProfileId},
+                      {"config_path", config_path.string()},
+                      {"exe", m_env.stub_core().string()},
+                      {"creation", 12345}};
+  };
+  base::json no_pid = record(config_file());
+  no_pid.erase("pid");
+  const std::vector<Case> cases = {
+      {"missing pid", no_pid, true, {config_file()}, {}},
+      {"outside the proxy folder", record(data() / "proxy" / ".." / "profiles.json"), false,
+       {outside}, {}},
+      {"not a json file", record(wrong_suffix), false, {wrong_suffix}, {}},
+      {"pid of another program", record(config_file()), false, {}, {config_file()}},
+  };
+  base::log::CaptureSink logs;
+  for (const auto& c : cases) {
+    ASSERT_TRUE(base::write_file(record_file(), c.record.dump()));
+    ProxyRuntime(m_env.stub_core(), data()).cleanup_stale();
+    EXPECT_EQ(fs::exists(record_file()), c.record_kept) << c.name;
+    for (const auto& path : c.kept) EXPECT_TRUE(fs::exists(path)) << c.name << " " << path;
+    for (const auto& path : c.deleted) EXPECT_FALSE(fs::exists(path)) << c.name << " " << path;
+  }
+  auto still = other->try_wait();
+  ASSERT_TRUE(still);
+  EXPECT_FALSE(still->has_value()) << "the unrelated process was signalled";
+  EXPECT_EQ(logs.text().find("清理上次遗留"), std::string::npos);
+  other->kill(SIGKILL);
+}
+
+}  // namespace
+}  // namespace zorv_cli_lib::proxy_runtime

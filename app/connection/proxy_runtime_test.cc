@@ -201,6 +201,7 @@ TEST_F(ProxyRuntimeTest, FailedStartsLeaveNoConfigurationFile) {
   EXPECT_FALSE(fs::exists(data() / "escape.json"));
 
   // A log that cannot be opened (a folder in its place).
+  fs::remove(log_file());
   fs::create_directories(log_file());
   auto log = runtime.start(kProfileId, config(), m_clash_port, "s", m_mixed_port);
   ASSERT_FALSE(log);
@@ -213,6 +214,7 @@ TEST_F(ProxyRuntimeTest, CleanupStaleStopsTheLeftoverCore) {
   ProxyRuntime crashed(m_env.stub_core(), data());
   auto started = crashed.start(kProfileId, config(), m_clash_port, "s", m_mixed_port);
   ASSERT_TRUE(started) << started.error();
+  ASSERT_TRUE(eventually([&] { return read(log_file()).find("started") != std::string::npos; }));
 
   base::log::CaptureSink logs;
   ProxyRuntime next(m_env.stub_core(), data());

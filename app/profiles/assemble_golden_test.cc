@@ -1,0 +1,99 @@
+// Golden files: hand-written profile configurations assembled for every mode and scope and
+// restricted for the helper, compared byte for byte with the expected files in testdata/.
+// ZORV_UPDATE_GOLDEN=1 rewrites the expected files (review the diff before committing).
+#include <cstdlib>
+#include <filesystem>
+
+#include <gtest/gtest.h>
+
+#include "app/profiles/assemble.h"
+#include "app/profiles/sanitize.h"
+#include "base/fs.h"
+
+namespace zorv_cli_lib::assemble {
+namespace {
+
+namespace fs = std::filesystem;
+using models::ConnectMode;
+using models::TrafficScope;
+
+fs::path testdata() { return fs::path(__FILE__).parent_path() / "testdata"; }
+
+bool updating() {
+  const char* flag = std::getenv("ZORV_UPDATE_GOLDEN");
+  return flag != nullptr && std::string_view(flag) == "1";
+}
+
+// The expected file's bytes; with ZORV_UPDATE_GOLDEN=1 the file is written from `actual`.
+void expect_golden(const std::string& name, const std::string& actual) {
+  const fs::path path = testdata() / name;
+  if (updating()) {
+    ASSERT_TRUE(base::write_file(path, actual + "\n", 0644));
+    return;
+  }
+  auto expected = base::read_file(path);
+  ASSERT_TRUE(expected) << name << ": " << expected.error().message;
+  EXPECT_EQ(actual + "\n", *expected) << "golden file " << name << " differs";
+}
+
+std::string error_text(const AppError& error) {
+  base::ordered_json record{{"code", std::string(error.code)},
+                            {"message", error.message},
+                            {"reason", error.reason},
+                            {"hint", error.hint}};
+  return base::dump_pretty(record).value();
+}
+
+std::string mode_name(ConnectMode mode) {
+  return mode == ConnectMode::kTun ? "tun" : "system_proxy";
+}
+std::string scope_name(TrafficScope scope) {
+  return scope == TrafficScope::kGlobal ? "global" : "smart";
+}
+
+// The options the connection engine passes: a secret and two ports in system-proxy mode;
+// no secret, no mixed port and controller port 0 in TUN mode.
+AssembleOptions options_for(ConnectMode mode, TrafficScope scope) {
+  if (mode == ConnectMode::kTun) return AssembleOptions{"", std::nullopt, 0, mode, scope};
+  return AssembleOptions{"0123456789abcdef", 17890, 19090, mode, scope};
+}
+
+class Golden : public ::testing::TestWithParam<const char*> {};
+
+TEST_P(Golden, AssembledAndRestrictedConfigurationsMatch) {
+  const std::string name = GetParam();
+  auto text = base::read_file(testdata() / (name + ".json"));
+  ASSERT_TRUE(text) << text.error().message;
+  auto config = parse(*text);
+  ASSERT_TRUE(config) << config.error().message;
+  const base::json input = *config;
+
+  for (ConnectMode mode : {ConnectMode::kSystemProxy, ConnectMode::kTun}) {
+    for (TrafficScope scope : {TrafficScope::kSmart, TrafficScope::kGlobal}) {
+      const std::string stem = name + "." + mode_name(mode) + "." + scope_name(scope);
+      auto assembled = assemble(*config, options_for(mode, scope));
+      EXPECT_EQ(*config, input) << stem << ": the input changed";
+      if (!assembled) {
+        expect_golden(stem + ".error.json", error_text(assembled.error()));
+        continue;
+      }
+      expect_golden(stem + ".json", base::dump_pretty(assembled->config).value());
+      // The plan must be what adoption recovers from the profile alone.
+      EXPECT_EQ(assembled->plan, scope_plan(input, TrafficScope::kSmart)) << stem;
+      if (mode != ConnectMode::kTun) continue;
+      auto restricted = sanitize_for_helper(assembled->config);
+      if (!restricted) {
+        expect_golden(stem + ".helper.error.json", error_text(restricted.error()));
+        continue;
+      }
+      expect_golden(stem + ".helper.json", base::dump_pretty(*restricted).value());
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Profiles, Golden,
+                         ::testing::Values("plain", "rulesets_dns", "existing_selector",
+                                           "no_nodes"));
+
+}  // namespace
+}  // namespace zorv_cli_lib::assemble

@@ -1,0 +1,16 @@
+#include "tun/session.h"
+
+#include <utility>
+
+namespace zorv_tun::session {
+
+LaunchSlot::LaunchSlot(LaunchSlot&& other) noexcept
+    : m_session(std::exchange(other.m_session, nullptr)),
+      m_generation(other.m_generation),
+      m_committed(other.m_committed) {}
+
+LaunchSlot::~LaunchSlot() {
+  if (m_session != nullptr && !m_committed) m_session->release_launch(m_generation);
+}
+
+}  // namespace zorv_tun::session

@@ -43,6 +43,22 @@ std::size_t valid_sequence(std::string_view bytes, std::size_t& invalid) {
   return length;
 }
 
+// The code point of a valid sequence of `length` bytes.
+char32_t decode(std::string_view bytes, std::size_t length) {
+  static constexpr unsigned char kLeadMask[] = {0, 0x7F, 0x1F, 0x0F, 0x07};
+  char32_t cp = static_cast<unsigned char>(bytes[0]) & kLeadMask[length];
+  for (std::size_t i = 1; i < length; ++i) {
+    cp = (cp << 6) | (static_cast<unsigned char>(bytes[i]) & 0x3F);
+  }
+  return cp;
+}
+
+bool white_space(char32_t c) {
+  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F ||
+         c == 0x205F || c == 0x3000;
+}
+
 }  // namespace
 
 bool is_valid_utf8(std::string_view bytes) {
@@ -70,6 +86,41 @@ std::string lossy_utf8(std::string_view bytes) {
     }
   }
   return out;
+}
+
+std::string_view trim_unicode_space(std::string_view text) {
+  while (!text.empty()) {
+    std::size_t invalid = 0;
+    const std::size_t length = valid_sequence(text, invalid);
+    if (length == 0 || !white_space(decode(text, length))) break;
+    text.remove_prefix(length);
+  }
+  while (!text.empty()) {
+    // The last sequence starts at most three continuation bytes before the end.
+    std::size_t start = text.size() - 1;
+    while (start > 0 && text.size() - start < 4 &&
+           (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80) {
+      --start;
+    }
+    std::size_t invalid = 0;
+    const std::size_t length = valid_sequence(text.substr(start), invalid);
+    if (length == 0 || start + length != text.size() ||
+        !white_space(decode(text.substr(start), length))) {
+      break;
+    }
+    text.remove_suffix(length);
+  }
+  return text;
+}
+
+std::string_view utf8_prefix(std::string_view text, std::size_t count) {
+  std::size_t taken = 0;
+  for (std::size_t n = 0; n < count && taken < text.size(); ++n) {
+    std::size_t invalid = 0;
+    const std::size_t length = valid_sequence(text.substr(taken), invalid);
+    taken += length == 0 ? invalid : length;
+  }
+  return text.substr(0, taken);
 }
 
 }  // namespace base

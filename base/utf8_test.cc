@@ -28,5 +28,14 @@ TEST(Utf8Test, ValidAndLossy) {
   }
 }
 
+TEST(Utf8Test, TrimAndPrefix) {
+  EXPECT_EQ(trim_unicode_space(" \t\r\n\xc2\xa0\xe3\x80\x80x y\xe2\x80\xa8 \n"), "x y");
+  EXPECT_EQ(trim_unicode_space("\xe3\x80\x80"), "");
+  EXPECT_EQ(trim_unicode_space("\xff "), "\xff");
+  EXPECT_EQ(trim_unicode_space("\xe9\x94\x99 "), "\xe9\x94\x99");
+  EXPECT_EQ(utf8_prefix("\xc3\xa9t\xc3\xa9", 2), "\xc3\xa9t");
+  EXPECT_EQ(utf8_prefix("ab", 5), "ab");
+}
+
 }  // namespace
 }  // namespace base

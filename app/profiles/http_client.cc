@@ -107,8 +107,29 @@ struct Client::State {
   std::array<std::mutex, CURL_LOCK_DATA_LAST> locks;
   // Extra trusted certificates (tests only); owned here, added to each TLS context.
   std::vector<X509*> extra_ca;
+  // Idle multi handles, one per request in flight at most. A multi handle keeps the parsed
+  // root certificates between requests, which saves parsing the whole bundle per connection.
+  std::mutex idle_mutex;
+  std::vector<CURLM*> idle_multi;
+
+  CURLM* take_multi() {
+    {
+      std::lock_guard lock(idle_mutex);
+      if (!idle_multi.empty()) {
+        CURLM* multi = idle_multi.back();
+        idle_multi.pop_back();
+        return multi;
+      }
+    }
+    return curl_multi_init();
+  }
+  void give_back(CURLM* multi) {
+    std::lock_guard lock(idle_mutex);
+    idle_multi.push_back(multi);
+  }
 
   ~State() {
+    for (CURLM* multi : idle_multi) curl_multi_cleanup(multi);
     if (share) curl_share_cleanup(share);
     for (X509* cert : extra_ca) X509_free(cert);
   }
@@ -123,13 +144,34 @@ void share_unlock(CURL*, curl_lock_data data, void* user) {
   static_cast<Client::State*>(user)->locks[data].unlock();
 }
 
-CURLcode add_extra_ca(CURL*, void* ssl_ctx, void* user) {
+// The built-in roots parsed once per process, for clients that trust extra certificates:
+// libcurl would otherwise parse the whole bundle again for every new connection.
+struct ParsedRoots {
+  std::vector<X509*> certs;
+  ParsedRoots() {
+    if (BIO* bio = BIO_new_file(kRootBundle, "r")) {
+      while (X509* cert = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr)) {
+        certs.push_back(cert);
+      }
+      BIO_free(bio);
+    }
+  }
+  ~ParsedRoots() {
+    for (X509* cert : certs) X509_free(cert);
+  }
+};
+
+const std::vector<X509*>& parsed_roots() {
+  static const ParsedRoots roots;
+  return roots.certs;
+}
+
+CURLcode add_trusted_certificates(CURL*, void* ssl_ctx, void* user) {
   auto* state = static_cast<Client::State*>(user);
   X509_STORE* store = SSL_CTX_get_cert_store(static_cast<SSL_CTX*>(ssl_ctx));
-  for (X509* cert : state->extra_ca) {
-    // A certificate already in the store is no error.
-    X509_STORE_add_cert(store, cert);
-  }
+  // A certificate already in the store is no error.
+  for (X509* cert : parsed_roots()) X509_STORE_add_cert(store, cert);
+  for (X509* cert : state->extra_ca) X509_STORE_add_cert(store, cert);
   return CURLE_OK;
 }
 
@@ -197,8 +239,10 @@ size_t on_body_data(char* data, size_t size, size_t count, void* user) {
 struct EasyDeleter {
   void operator()(CURL* easy) const { curl_easy_cleanup(easy); }
 };
-struct MultiDeleter {
-  void operator()(CURLM* multi) const { curl_multi_cleanup(multi); }
+// Hands a multi handle back to the client's pool once the request is over.
+struct MultiReturner {
+  Client::State* state;
+  void operator()(CURLM* multi) const { state->give_back(multi); }
 };
 struct SlistDeleter {
   void operator()(curl_slist* list) const { curl_slist_free_all(list); }
@@ -284,11 +328,14 @@ base::Result<Exchange, HttpError> Client::stream(const Request& request,
                      static_cast<long>(std::max<std::int64_t>(1, request.timeout->count())));
   }
   curl_easy_setopt(e, CURLOPT_USERAGENT, std::string(kUserAgent).c_str());
-  curl_easy_setopt(e, CURLOPT_CAINFO, kRootBundle);
   curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, 1L);
   curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 2L);
-  if (!m_state->extra_ca.empty()) {
-    curl_easy_setopt(e, CURLOPT_SSL_CTX_FUNCTION, add_extra_ca);
+  if (m_state->extra_ca.empty()) {
+    curl_easy_setopt(e, CURLOPT_CAINFO, kRootBundle);
+  } else {
+    curl_easy_setopt(e, CURLOPT_CAINFO, nullptr);
+    curl_easy_setopt(e, CURLOPT_CAPATH, nullptr);
+    curl_easy_setopt(e, CURLOPT_SSL_CTX_FUNCTION, add_trusted_certificates);
     curl_easy_setopt(e, CURLOPT_SSL_CTX_DATA, m_state.get());
   }
   if (const auto* basic = std::get_if<BasicAuth>(&request.auth)) {
@@ -316,9 +363,9 @@ base::Result<Exchange, HttpError> Client::stream(const Request& request,
   curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, on_body_data);
   curl_easy_setopt(e, CURLOPT_WRITEDATA, &transfer);
 
-  // A multi handle of our own lets a stop request wake the wait at once; the share handle
-  // still pools the connections across requests.
-  std::unique_ptr<CURLM, MultiDeleter> multi(curl_multi_init());
+  // A multi handle of this request's own lets a stop request wake the wait at once; the
+  // share handle still pools the connections across requests.
+  std::unique_ptr<CURLM, MultiReturner> multi(m_state->take_multi(), MultiReturner{m_state.get()});
   if (!multi) return base::fail(HttpError{ErrorKind::kOther, "curl_multi_init failed"});
   if (curl_multi_add_handle(multi.get(), e) != CURLM_OK) {
     return base::fail(HttpError{ErrorKind::kOther, "curl_multi_add_handle failed"});

@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include "base/utf8.h"
+
 namespace zorv_cli_lib::subscription_url {
 
 namespace {
@@ -39,45 +41,6 @@ AppError refuse(const Refusal& refusal, std::string reason) {
 }
 AppError refuse(const Refusal& refusal) { return refuse(refusal, std::string(refusal.reason)); }
 
-bool unicode_white_space(char32_t c) {
-  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F ||
-         c == 0x205F || c == 0x3000;
-}
-
-// Decodes the code point starting at `at` (0 and length 1 for a byte that does not start
-// a well-formed sequence; such a byte is never white space).
-std::pair<char32_t, std::size_t> decode_at(std::string_view text, std::size_t at) {
-  auto c = static_cast<unsigned char>(text[at]);
-  std::size_t extra = c < 0x80 ? 0 : (c & 0xE0) == 0xC0 ? 1 : (c & 0xF0) == 0xE0 ? 2
-                                   : (c & 0xF8) == 0xF0 ? 3 : 99;
-  if (extra == 0) return {c, 1};
-  if (extra == 99 || at + extra >= text.size()) return {0, 1};
-  char32_t cp = c & (0x3F >> extra);
-  for (std::size_t k = 1; k <= extra; ++k) {
-    auto d = static_cast<unsigned char>(text[at + k]);
-    if ((d & 0xC0) != 0x80) return {0, 1};
-    cp = (cp << 6) | (d & 0x3F);
-  }
-  return {cp, extra + 1};
-}
-
-std::string_view trim_white_space(std::string_view text) {
-  while (!text.empty()) {
-    auto [cp, length] = decode_at(text, 0);
-    if (!unicode_white_space(cp)) break;
-    text.remove_prefix(length);
-  }
-  while (!text.empty()) {
-    std::size_t start = text.size() - 1;
-    while (start > 0 && (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80) --start;
-    auto [cp, length] = decode_at(text, start);
-    if (start + length != text.size() || !unicode_white_space(cp)) break;
-    text.remove_suffix(length);
-  }
-  return text;
-}
-
 }  // namespace
 
 bool valid_token(std::string_view token) {
@@ -93,7 +56,7 @@ bool valid_token(std::string_view token) {
 }
 
 AppResult<SubscriptionUrl> SubscriptionUrl::parse(std::string_view raw) {
-  std::string_view text = trim_white_space(raw);
+  std::string_view text = base::trim_unicode_space(raw);
   if (text.empty()) return base::fail(refuse(kEmpty));
   auto parsed = url::parse(text);
   if (!parsed) return base::fail(refuse(kNotALink));

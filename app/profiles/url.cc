@@ -7,6 +7,8 @@
 #include <cstdlib>
 #include <memory>
 
+#include "base/utf8.h"
+
 namespace zorv_cli_lib::url {
 
 namespace {
@@ -30,42 +32,6 @@ std::string lowered(std::string_view text) {
 int hex_value(int c) {
   if (is_digit(c)) return c - '0';
   return lower(static_cast<char>(c)) - 'a' + 10;
-}
-
-bool valid_utf8(std::string_view text) {
-  std::size_t i = 0;
-  while (i < text.size()) {
-    auto c = static_cast<unsigned char>(text[i]);
-    std::size_t extra = 0;
-    std::uint32_t cp = 0;
-    if (c < 0x80) {
-      ++i;
-      continue;
-    } else if ((c & 0xE0) == 0xC0) {
-      extra = 1;
-      cp = c & 0x1F;
-    } else if ((c & 0xF0) == 0xE0) {
-      extra = 2;
-      cp = c & 0x0F;
-    } else if ((c & 0xF8) == 0xF0) {
-      extra = 3;
-      cp = c & 0x07;
-    } else {
-      return false;
-    }
-    if (i + extra >= text.size()) return false;
-    for (std::size_t k = 1; k <= extra; ++k) {
-      auto d = static_cast<unsigned char>(text[i + k]);
-      if ((d & 0xC0) != 0x80) return false;
-      cp = (cp << 6) | (d & 0x3F);
-    }
-    if ((extra == 1 && cp < 0x80) || (extra == 2 && cp < 0x800) || (extra == 3 && cp < 0x10000) ||
-        cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) {
-      return false;
-    }
-    i += extra + 1;
-  }
-  return true;
 }
 
 // The standard's percent-encode sets, as predicates over one byte.
@@ -404,7 +370,7 @@ base::Result<std::string> parse_host(std::string_view input, bool not_special) {
     return encoded(input, EncodeSet::kC0Control);
   }
   std::string domain = percent_decode(input);
-  if (!valid_utf8(domain)) return base::fail(failure("a host that is not UTF-8"));
+  if (!base::is_valid_utf8(domain)) return base::fail(failure("a host that is not UTF-8"));
   std::string ascii = TRY(domain_to_ascii(domain));
   if (ends_in_a_number(ascii)) return parse_ipv4(ascii);
   return ascii;
@@ -441,7 +407,7 @@ enum class State {
 }  // namespace
 
 base::Result<Url> parse(std::string_view raw) {
-  if (!valid_utf8(raw)) return base::fail(failure("the text is not UTF-8"));
+  if (!base::is_valid_utf8(raw)) return base::fail(failure("the text is not UTF-8"));
   // Leading and trailing C0 controls and spaces go, and so does every tab and line break.
   while (!raw.empty() && static_cast<unsigned char>(raw.front()) <= 0x20) raw.remove_prefix(1);
   while (!raw.empty() && static_cast<unsigned char>(raw.back()) <= 0x20) raw.remove_suffix(1);

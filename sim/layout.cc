@@ -30,6 +30,9 @@ const std::vector<std::pair<std::string, std::string>>& real_tool_links() {
 // The simulators' state on a fresh sandbox: a plausible Mac.
 std::vector<std::pair<std::string, base::json>> initial_states() {
   std::vector<std::pair<std::string, base::json>> states;
+  states.emplace_back("ioreg", base::json{{"model", "MacBookPro16,1"},
+                                          {"platform_uuid", "4B1D5C2E-7A3F-5D8E-9C1B-2E3F4A5B6C7D"},
+                                          {"serial_number", "C02XXXXXXXXX"}});
   return states;
 }
 

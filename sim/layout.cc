@@ -33,6 +33,24 @@ std::vector<std::pair<std::string, base::json>> initial_states() {
   states.emplace_back("ioreg", base::json{{"model", "MacBookPro16,1"},
                                           {"platform_uuid", "4B1D5C2E-7A3F-5D8E-9C1B-2E3F4A5B6C7D"},
                                           {"serial_number", "C02XXXXXXXXX"}});
+  // Proxy settings per network service; "Thunderbolt Bridge" is disabled, as on many Macs.
+  auto proxy_off = [] {
+    return base::json{{"enabled", false}, {"server", ""}, {"port", 0}, {"authenticated", false}};
+  };
+  auto service = [&](const char* name, bool enabled) {
+    return base::json{{"name", name},
+                      {"enabled", enabled},
+                      {"web", proxy_off()},
+                      {"secure", proxy_off()},
+                      {"socks", proxy_off()},
+                      {"auto_proxy", {{"enabled", false}, {"url", nullptr}}}};
+  };
+  states.emplace_back("networksetup",
+                      base::json{{"services",
+                                  {service("Wi-Fi", true), service("Ethernet", true),
+                                   service("Thunderbolt Bridge", false)}}});
+  // launchd jobs by domain; per-user agents appear when they are registered.
+  states.emplace_back("launchd", base::json{{"domains", base::json::object()}});
   return states;
 }
 

@@ -1,0 +1,76 @@
+// The only code that reads or changes the macOS system proxy settings: it runs
+// "/usr/sbin/networksetup" once per setting and parses its text. The backup record
+// (`MacPayload`) travels inside the proxy lease and is also read by the proxy guard, which
+// links this module. Stateless and blocking; callable from any thread off the UI thread.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/json.h"
+#include "base/result.h"
+
+namespace zorv_cli_lib::proxy::macos_wire {
+
+// Errors of this layer are plain English texts; callers wrap them in their own messages.
+template <typename T>
+using WireResult = base::Result<T, std::string>;
+
+enum class ProxyKind { Web, Secure, Socks };
+inline constexpr ProxyKind kAllKinds[] = {ProxyKind::Web, ProxyKind::Secure, ProxyKind::Socks};
+
+struct Setting {
+  bool enabled = false;
+  std::string server;
+  std::uint16_t port = 0;
+  friend bool operator==(const Setting&, const Setting&) = default;
+};
+
+struct AutoProxy {
+  bool enabled = false;
+  std::string url;
+  friend bool operator==(const AutoProxy&, const AutoProxy&) = default;
+};
+
+struct ServiceState {
+  std::string service;
+  Setting http;
+  Setting https;
+  Setting socks;
+  // Always present in a backup made here; absent ones are still readable (then the
+  // automatic proxy is left as it is on restore).
+  std::optional<AutoProxy> auto_proxy;
+  friend bool operator==(const ServiceState&, const ServiceState&) = default;
+};
+
+struct MacPayload {
+  std::vector<ServiceState> services;
+  friend bool operator==(const MacPayload&, const MacPayload&) = default;
+};
+
+// JSON form: members sorted by key, "auto_proxy": null when absent.
+base::json to_json(const MacPayload& payload);
+// Reads by key name (or the positional array form); unknown keys are ignored. The error
+// text says what did not fit.
+WireResult<MacPayload> payload_from_json(const base::json& value);
+
+// "127.0.0.1:17890": server, colon, port in decimal.
+std::string endpoint_of(const Setting& setting);
+
+WireResult<std::string> run(const std::vector<std::string>& args);
+WireResult<std::vector<std::string>> list_services();
+WireResult<Setting> read(ProxyKind kind, const std::string& service);
+WireResult<void> set_endpoint(const std::string& service, ProxyKind kind,
+                              const std::string& server, std::uint16_t port);
+WireResult<void> restore_one(const std::string& service, ProxyKind kind, const Setting& setting);
+WireResult<base::json> capture();
+WireResult<void> apply(std::uint16_t port);
+WireResult<void> restore(const base::json& backup);
+WireResult<std::optional<std::string>> current();
+WireResult<std::vector<std::string>> active_endpoints();
+std::optional<std::string> original_endpoint(const base::json& backup);
+WireResult<std::uint32_t> clear_stale_endpoints(std::uint16_t lowest, std::uint16_t highest);
+
+}  // namespace zorv_cli_lib::proxy::macos_wire

@@ -1,0 +1,139 @@
+#include "guard/guard.h"
+
+#include <fmt/format.h>
+
+#include "app/proxy/lease.h"
+#include "app/proxy/recovery.h"
+#include "base/log.h"
+
+namespace zorv_cli_proxy_guard::guard {
+
+namespace {
+
+namespace shared_lease = zorv_cli_lib::proxy::lease;
+namespace recovery = zorv_cli_lib::proxy::recovery;
+
+constexpr std::string_view kTarget = "zorv_cli_proxy_guard::guard";
+
+constexpr std::string_view kLogLockProbeFailed = "看门狗读取租约锁失败：{}";
+constexpr std::string_view kLogCorruptLease = "看门狗读到损坏的租约，交由下次启动恢复：{}";
+constexpr std::string_view kLogReportFailed = "看门狗写恢复报告失败（交由下次启动恢复）：{}";
+constexpr std::string_view kLogRemoveFailed = "看门狗删除租约失败：{}";
+
+constexpr std::string_view kErrorUnparsable = "代理租约无法解析：";
+constexpr std::string_view kErrorCurrent = "读取系统代理失败：";
+constexpr std::string_view kErrorRestore = "还原系统代理失败：";
+constexpr std::string_view kErrorVerify = "校验系统代理失败：";
+constexpr std::string_view kErrorStillInUse = "还原后 {} 仍被网络服务使用";
+
+std::optional<std::string> current_or_none(GuardBackend& backend) {
+  auto current = backend.current();
+  return current ? *current : std::nullopt;
+}
+
+CheckOutcome report_outcome(RecoveryReport report) {
+  return CheckOutcome{CheckOutcome::Kind::Report, std::move(report)};
+}
+
+}  // namespace
+
+bool write_report(const std::filesystem::path& data_dir, const RecoveryReport& report) {
+  if (auto written = lease::write_report(data_dir / kReportFile, report); !written) {
+    base::log::error(kTarget, fmt::runtime(kLogReportFailed), written.error().message);
+    return false;
+  }
+  return true;
+}
+
+Recheck recheck_lease(const std::filesystem::path& lease_path, const std::string& lease_id) {
+  auto read = shared_lease::read_lease(lease_path);
+  if (!read) return Recheck::Changed;
+  if (!*read) return Recheck::Gone;
+  return (*read)->lease_id == lease_id ? Recheck::Same : Recheck::Changed;
+}
+
+CheckOutcome check_once(const std::filesystem::path& data_dir, GuardBackend& backend) {
+  const auto lease_path = data_dir / shared_lease::kLeaseFile;
+  if (!shared_lease::exists_no_follow(lease_path)) return {CheckOutcome::Kind::NoLease, {}};
+
+  // Held for the rest of the pass, so the application cannot take it back meanwhile.
+  auto lock = shared_lease::FileLock::try_exclusive(data_dir / shared_lease::kLockFile);
+  if (!lock) {
+    base::log::warn(kTarget, fmt::runtime(kLogLockProbeFailed), lock.error().message);
+    return {CheckOutcome::Kind::Busy, {}};
+  }
+  if (!*lock) return {CheckOutcome::Kind::Busy, {}};
+
+  auto read = shared_lease::read_lease(lease_path);
+  if (!read) {
+    const std::string& why = read.error().message;
+    base::log::error(kTarget, fmt::runtime(kLogCorruptLease), why);
+    (void)shared_lease::remove_if_exists(lease_path);
+    auto report = RecoveryReport::make(RecoveryStatus::Failed, "", current_or_none(backend),
+                                       std::string(kErrorUnparsable) + why,
+                                       RecoverySource::Watchdog);
+    write_report(data_dir, report);
+    return report_outcome(std::move(report));
+  }
+  if (!*read) return {CheckOutcome::Kind::NoLease, {}};
+  const shared_lease::ProxyLease& record = **read;
+
+  auto current = backend.current();
+  if (!current) {
+    auto report = RecoveryReport::make(RecoveryStatus::Failed, record.endpoint, std::nullopt,
+                                       std::string(kErrorCurrent) + current.error(),
+                                       RecoverySource::Watchdog);
+    write_report(data_dir, report);
+    return report_outcome(std::move(report));
+  }
+  const auto backup_endpoint = backend.original_endpoint(record.payload);
+  const auto decision = recovery::decide(*current, backup_endpoint, record.endpoint);
+
+  switch (recheck_lease(lease_path, record.lease_id)) {
+    case Recheck::Gone:
+      return {CheckOutcome::Kind::NoLease, {}};
+    case Recheck::Changed:
+      return {CheckOutcome::Kind::Busy, {}};
+    case Recheck::Same:
+      break;
+  }
+
+  std::optional<RecoveryReport> report;
+  switch (decision.kind) {
+    case recovery::Decision::Kind::AlreadyRestored:
+      report = RecoveryReport::make(RecoveryStatus::AlreadyRestored, record.endpoint, *current,
+                                    std::nullopt, RecoverySource::Watchdog);
+      break;
+    case recovery::Decision::Kind::LeaveAlone:
+      report = RecoveryReport::make(RecoveryStatus::LeftAlone, record.endpoint,
+                                    decision.endpoint, std::nullopt, RecoverySource::Watchdog);
+      break;
+    case recovery::Decision::Kind::Restore: {
+      RecoveryStatus status = RecoveryStatus::Restored;
+      std::optional<std::string> error;
+      if (auto restored = backend.restore(record.payload); !restored) {
+        status = RecoveryStatus::Failed;
+        error = std::string(kErrorRestore) + restored.error();
+      } else if (auto in_use = backend.endpoint_in_use(record.endpoint); !in_use) {
+        status = RecoveryStatus::Failed;
+        error = std::string(kErrorVerify) + in_use.error();
+      } else if (*in_use) {
+        status = RecoveryStatus::Failed;
+        error = fmt::format(fmt::runtime(kErrorStillInUse), record.endpoint);
+      }
+      report = RecoveryReport::make(status, record.endpoint, current_or_none(backend),
+                                    std::move(error), RecoverySource::Watchdog);
+      break;
+    }
+  }
+
+  const bool written = write_report(data_dir, *report);
+  if (report->status != RecoveryStatus::Failed && written) {
+    if (auto removed = shared_lease::remove_if_exists(lease_path); !removed) {
+      base::log::warn(kTarget, fmt::runtime(kLogRemoveFailed), removed.error().message);
+    }
+  }
+  return report_outcome(std::move(*report));
+}
+
+}  // namespace zorv_cli_proxy_guard::guard

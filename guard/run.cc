@@ -1,0 +1,242 @@
+#include "guard/run.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <exception>
+#include <memory>
+#include <system_error>
+
+#include "app/proxy/lease.h"
+#include "app/proxy/macos_wire.h"
+#include "app/proxy/recovery.h"
+
+namespace zorv_cli_proxy_guard::run {
+
+namespace {
+
+namespace shared_lease = zorv_cli_lib::proxy::lease;
+namespace wire = zorv_cli_lib::proxy::macos_wire;
+
+constexpr std::string_view kTarget = "zorv_cli_proxy_guard::run";
+constexpr std::string_view kDataDirName = ".zorv-cli";
+constexpr std::string_view kGuardLockFile = "proxy-guard.lock";
+
+constexpr std::string_view kNoHome =
+    "zorv-cli-proxy-guard: HOME 未设置，无法定位数据目录（.zorv-cli）\n";
+constexpr std::string_view kLogLockFailed = "获取看门狗单实例锁失败：{}";
+constexpr std::string_view kLogAnotherGuard = "另一个看门狗已在运行，稍后重试";
+constexpr std::string_view kLogDone = "处理完成：{}（当前 {}）";
+constexpr std::string_view kLogPanic = "panic: {}";
+
+std::optional<std::uint64_t> size_of_file(const std::filesystem::path& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return std::nullopt;
+  return static_cast<std::uint64_t>(st.st_size);
+}
+
+bool write_all(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return true;
+}
+
+// The process-wide sink; it lives until exit so that the terminate hook can still log.
+FileLogger* g_logger = nullptr;
+
+}  // namespace
+
+LogFile open_log_file(const std::filesystem::path& path) {
+  std::error_code ec;
+  std::filesystem::create_directories(path.parent_path(), ec);
+  if (ec) return {};
+  if (auto size = size_of_file(path); size && *size > kLogSizeLimit) shrink_to_tail(path);
+  auto fd = base::open_fd(path, O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW, 0600);
+  if (!fd) return {};
+  (void)::fchmod(fd->get(), 0600);
+  struct stat st {};
+  const std::uint64_t size = ::fstat(fd->get(), &st) == 0 ? static_cast<std::uint64_t>(st.st_size) : 0;
+  return LogFile{std::move(*fd), size};
+}
+
+void shrink_to_tail(const std::filesystem::path& path) {
+  const auto length = size_of_file(path);
+  if (!length) return;
+  auto in = base::open_fd(path, O_RDONLY | O_NOFOLLOW);
+  if (!in) return;
+  const std::uint64_t start = *length > kLogTailKept ? *length - kLogTailKept : 0;
+  if (::lseek(in->get(), static_cast<off_t>(start), SEEK_SET) < 0) return;
+  std::string tail;
+  char buffer[65536];
+  for (;;) {
+    const ssize_t n = ::read(in->get(), buffer, sizeof buffer);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return;
+    }
+    if (n == 0) break;
+    tail.append(buffer, static_cast<std::size_t>(n));
+  }
+  if (*length > kLogTailKept) {
+    const auto nl = tail.find('\n');
+    tail.erase(0, nl == std::string::npos ? tail.size() : nl + 1);
+  }
+  auto out = base::open_fd(path, O_WRONLY | O_TRUNC | O_NOFOLLOW);
+  if (!out) return;
+  (void)write_all(out->get(), tail);
+}
+
+FileLogger::FileLogger(std::filesystem::path path, LogFile file)
+    : m_path(std::move(path)), m_file(std::move(file)) {}
+
+bool FileLogger::enabled(base::log::Level level) const {
+  return static_cast<int>(level) <= static_cast<int>(base::log::Level::kInfo);
+}
+
+std::string FileLogger::format_line(base::log::Level level, std::string_view message) {
+  std::string line = fmt::format("[{}] {}\n", base::log::level_name(level), message);
+  if (line.size() <= kLineLimit) return line;
+  std::size_t keep = kLineKeep;
+  // Cut at a character boundary: never inside a multi-byte UTF-8 sequence.
+  while (keep > 0 && (static_cast<unsigned char>(line[keep]) & 0xC0) == 0x80) --keep;
+  const std::size_t dropped = line.size() - keep;
+  line.resize(keep);
+  line += fmt::format("…[truncated {} bytes]\n", dropped);
+  return line;
+}
+
+void FileLogger::write_stderr(std::string_view line) { (void)write_all(STDERR_FILENO, line); }
+
+void FileLogger::log(base::log::Level level, std::string_view message) {
+  if (!enabled(level)) return;
+  const std::string line = format_line(level, message);
+  std::lock_guard guard(m_mutex);
+  if (!m_file.file) {
+    write_stderr(line);
+    return;
+  }
+  if (m_file.size + line.size() > kLogSizeLimit) {
+    m_file.file.reset();
+    shrink_to_tail(m_path);
+    m_file = open_log_file(m_path);
+    if (!m_file.file || m_file.size + line.size() >= kLogSizeLimit + 1) {
+      m_file.file.reset();
+      write_stderr(line);
+      return;
+    }
+  }
+  if (!write_all(m_file.file->get(), line)) {
+    write_stderr(line);
+    return;
+  }
+  m_file.size += line.size();
+}
+
+void FileLogger::flush() { std::lock_guard guard(m_mutex); }
+
+void on_terminate(int /*signal*/) { ::_exit(0); }
+
+guard::BackendResult<std::optional<std::string>> MacBackend::current() { return wire::current(); }
+
+guard::BackendResult<bool> MacBackend::endpoint_in_use(const std::string& endpoint) {
+  const auto endpoints = TRY(wire::active_endpoints());
+  for (const auto& active : endpoints) {
+    if (active == endpoint) return true;
+  }
+  return false;
+}
+
+guard::BackendResult<void> MacBackend::restore(const base::json& payload) {
+  return wire::restore(payload);
+}
+
+std::optional<std::string> MacBackend::original_endpoint(const base::json& payload) {
+  return wire::original_endpoint(payload);
+}
+
+int loop(const std::filesystem::path& data_dir, guard::GuardBackend& backend, base::Clock& clock) {
+  int empty_checks = 0;
+  for (;;) {
+    auto outcome = guard::check_once(data_dir, backend);
+    switch (outcome.kind) {
+      case guard::CheckOutcome::Kind::NoLease:
+        if (empty_checks >= kEmptyChecksBeforeExit - 1) return 0;
+        ++empty_checks;
+        break;
+      case guard::CheckOutcome::Kind::Busy:
+        empty_checks = 0;
+        break;
+      case guard::CheckOutcome::Kind::Report:
+        base::log::info(kTarget, fmt::runtime(kLogDone),
+                        shared_lease::status_name(outcome.report->status),
+                        zorv_cli_lib::proxy::recovery::debug_form(outcome.report->current));
+        return 0;
+    }
+    clock.sleep_for(kLoopPeriod);
+  }
+}
+
+int run() {
+  const char* home = std::getenv("HOME");
+  if (home == nullptr) {
+    (void)write_all(STDERR_FILENO, kNoHome);
+    return 0;
+  }
+  const std::filesystem::path data_dir = std::filesystem::path(home) / kDataDirName;
+  const std::filesystem::path log_path = data_dir / "logs" / "proxy-guard.log";
+
+  // The data folder is made private (or refused) before anything is written into it.
+  LogFile file;
+  if (shared_lease::prepare_private_dir(data_dir)) file = open_log_file(log_path);
+  g_logger = new FileLogger(log_path, std::move(file));
+  base::log::set_sink([](base::log::Level level, std::string_view, std::string_view message) {
+    g_logger->log(level, message);
+  });
+
+  std::set_terminate([] {
+    std::string what = "unknown";
+    if (auto current = std::current_exception()) {
+      try {
+        std::rethrow_exception(current);
+      } catch (const std::exception& e) {
+        what = e.what();
+      } catch (...) {
+      }
+    }
+    base::log::error(kTarget, fmt::runtime(kLogPanic), what);
+    std::abort();
+  });
+
+  struct sigaction action {};
+  action.sa_handler = on_terminate;
+  sigemptyset(&action.sa_mask);
+  for (const int signal : {SIGTERM, SIGHUP, SIGINT}) ::sigaction(signal, &action, nullptr);
+
+  auto lock = shared_lease::FileLock::try_exclusive(data_dir / kGuardLockFile);
+  if (!lock) {
+    base::log::error(kTarget, fmt::runtime(kLogLockFailed), lock.error().message);
+    return 0;
+  }
+  if (!*lock) {
+    base::log::info(kTarget, "{}", kLogAnotherGuard);
+    return kExitAnotherGuard;
+  }
+  MacBackend backend;
+  const int status = loop(data_dir, backend, *base::real_clock());
+  lock->reset();
+  return status;
+}
+
+}  // namespace zorv_cli_proxy_guard::run

@@ -1,0 +1,209 @@
+#include "platform/service_management.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+
+#include <filesystem>
+#include <functional>
+#include <system_error>
+
+#include "base/fs.h"
+#include "base/sandbox.h"
+
+namespace platform::service_management {
+
+namespace {
+
+constexpr std::string_view kStateDir = "/var/db/zorv-standin";
+
+std::filesystem::path state_dir() { return base::sandbox::system_path(kStateDir); }
+
+base::json read_knobs() {
+  auto text = base::read_file(state_dir() / "knobs" / fmt::format("{}.json", kKnobName));
+  if (!text) return base::json::object();
+  auto value = base::parse_json(*text);
+  if (!value || !value->is_object()) return base::json::object();
+  return *value;
+}
+
+std::string label_of(std::string_view plist_name) {
+  constexpr std::string_view kSuffix = ".plist";
+  if (plist_name.ends_with(kSuffix)) plist_name.remove_suffix(kSuffix.size());
+  return std::string(plist_name);
+}
+
+struct Bundle {
+  std::filesystem::path root;      // the ".app" folder
+  std::filesystem::path contents;  // its "Contents"
+};
+
+// The bundle of the running application; the knob "bundle" names another one (tests run
+// from outside any bundle).
+base::Result<Bundle> running_bundle() {
+  if (const auto knobs = read_knobs(); knobs.contains("bundle") && knobs["bundle"].is_string()) {
+    const std::filesystem::path root = knobs["bundle"].get<std::string>();
+    return Bundle{root, root / "Contents"};
+  }
+  std::error_code ec;
+  const auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
+  if (ec) return base::fail(base::Error::from_errno(ec.value(), "read /proc/self/exe"));
+  const auto contents = exe.parent_path().parent_path();
+  return Bundle{contents.parent_path(), contents};
+}
+
+// The text of the <string> that follows <key>name</key> in a property list.
+std::string plist_string(const std::string& plist, std::string_view name) {
+  const std::string key = fmt::format("<key>{}</key>", name);
+  auto at = plist.find(key);
+  if (at == std::string::npos) return {};
+  at = plist.find("<string>", at + key.size());
+  if (at == std::string::npos) return {};
+  at += 8;
+  const auto end = plist.find("</string>", at);
+  if (end == std::string::npos) return {};
+  return plist.substr(at, end - at);
+}
+
+base::json* job_entry(base::json& state, const std::string& label) {
+  auto& domains = state["domains"];
+  if (!domains.is_object()) domains = base::json::object();
+  auto& domain = domains[user_domain()];
+  if (!domain.is_object()) domain = base::json::object();
+  auto it = domain.find(label);
+  return it == domain.end() ? nullptr : &*it;
+}
+
+bool plist_in_bundle(std::string_view plist_name) {
+  auto bundle = running_bundle();
+  if (!bundle) return false;
+  std::error_code ec;
+  return std::filesystem::is_regular_file(
+      bundle->contents / "Library" / "LaunchAgents" / plist_name, ec);
+}
+
+std::filesystem::path lock_path() { return state_dir() / fmt::format("{}.lock", kStateName); }
+std::filesystem::path state_path() { return state_dir() / fmt::format("{}.json", kStateName); }
+
+}  // namespace
+
+std::string user_domain() { return fmt::format("gui/{}", ::getuid()); }
+
+base::Result<base::json> read_launchd_state() {
+  base::json state;
+  TRY_VOID(update_launchd_state([&](base::json& current) { state = current; }));
+  return state;
+}
+
+base::Result<void> update_launchd_state(const std::function<void(base::json& state)>& change) {
+  std::error_code ec;
+  std::filesystem::create_directories(state_dir(), ec);
+  auto lock = TRY(base::open_fd(lock_path(), O_RDWR | O_CREAT, 0600));
+  TRY_VOID(base::lock_exclusive(lock.get(), base::LockMode::kBlocking));
+  base::json state = base::json::object();
+  if (auto text = base::read_file(state_path())) {
+    if (auto value = base::parse_json(*text); value && value->is_object()) state = *value;
+  } else if (text.error().kind != base::ErrorKind::kNotFound) {
+    return base::fail(text.error());
+  }
+  const base::json before = state;
+  change(state);
+  if (state == before) return {};
+  const std::string bytes = TRY(base::dump_pretty(state));
+  const auto temp = state_dir() / fmt::format(".{}.json.tmp-{}", kStateName, ::getpid());
+  TRY_VOID(base::write_file(temp, bytes, 0644));
+  if (::rename(temp.c_str(), state_path().c_str()) != 0) {
+    return base::fail(base::Error::from_errno(errno, "rename " + state_path().string()));
+  }
+  return {};
+}
+
+bool available() {
+  const auto knobs = read_knobs();
+  return !knobs.value("unavailable", false);
+}
+
+int agent_status(std::string_view plist_name) {
+  const auto knobs = read_knobs();
+  if (knobs.contains("status") && knobs["status"].is_number_integer()) {
+    return knobs["status"].get<int>();
+  }
+  int status = plist_in_bundle(plist_name) ? kNotRegistered : kNotFound;
+  const std::string label = label_of(plist_name);
+  (void)update_launchd_state([&](base::json& state) {
+    const base::json* entry = job_entry(state, label);
+    if (entry != nullptr && entry->value("registered", false)) {
+      status = entry->value("status", kEnabled);
+    }
+  });
+  return status;
+}
+
+base::Result<void, std::string> register_agent(std::string_view plist_name) {
+  const auto knobs = read_knobs();
+  if (knobs.contains("register_error") && knobs["register_error"].is_string()) {
+    return base::fail(knobs["register_error"].get<std::string>());
+  }
+  auto bundle = running_bundle();
+  if (!bundle) return base::fail(bundle.error().message);
+  const auto plist_path = bundle->contents / "Library" / "LaunchAgents" / plist_name;
+  auto plist = base::read_file(plist_path);
+  if (!plist) return base::fail(std::string("The operation couldn’t be completed. No such file or directory"));
+  const std::string label = plist_string(*plist, "Label");
+  std::filesystem::path program;
+  if (auto relative = plist_string(*plist, "BundleProgram"); !relative.empty()) {
+    program = bundle->root / relative;
+  } else if (auto absolute = plist_string(*plist, "Program"); !absolute.empty()) {
+    program = base::sandbox::system_path(absolute);
+  }
+  if (label.empty() || label != label_of(plist_name) || program.empty()) {
+    return base::fail(std::string("The operation couldn’t be completed. Invalid property list"));
+  }
+  const bool approval = knobs.value("requires_approval", false);
+  const bool loads = !approval && !knobs.value("no_load", false);
+  auto updated = update_launchd_state([&](base::json& state) {
+    base::json* entry = job_entry(state, label);
+    base::json fresh = entry != nullptr ? *entry : base::json::object();
+    fresh["plist"] = base::sandbox::mac_path(plist_path).string();
+    fresh["program"] = base::sandbox::mac_path(program).string();
+    fresh["exec_path"] = program.string();
+    fresh["registered"] = true;
+    fresh["status"] = approval ? kRequiresApproval : kEnabled;
+    fresh["loaded"] = loads;
+    if (!fresh.contains("pid")) fresh["pid"] = nullptr;
+    state["domains"][user_domain()][label] = std::move(fresh);
+  });
+  if (!updated) return base::fail(updated.error().message);
+  return {};
+}
+
+base::Result<void, std::string> unregister_agent(std::string_view plist_name) {
+  const auto knobs = read_knobs();
+  if (knobs.contains("unregister_error") && knobs["unregister_error"].is_string()) {
+    return base::fail(knobs["unregister_error"].get<std::string>());
+  }
+  const std::string label = label_of(plist_name);
+  auto updated = update_launchd_state([&](base::json& state) {
+    base::json* entry = job_entry(state, label);
+    if (entry == nullptr) return;
+    // Unregistering an agent also removes its job from launchd, which stops a running one.
+    if ((*entry)["pid"].is_number_integer()) {
+      ::kill(static_cast<pid_t>((*entry)["pid"].get<int>()), SIGTERM);
+    }
+    (*entry)["registered"] = false;
+    (*entry)["loaded"] = false;
+    (*entry)["status"] = kNotRegistered;
+  });
+  if (!updated) return base::fail(updated.error().message);
+  return {};
+}
+
+void open_login_items() {
+  (void)update_launchd_state([](base::json& state) {
+    state["login_items_opened"] = state.value("login_items_opened", 0) + 1;
+  });
+}
+
+}  // namespace platform::service_management

@@ -1,0 +1,47 @@
+// Stand-in for the macOS service-management interface (SMAppService) as far as per-user
+// launch agents go: status, register and unregister of an agent whose property list ships in
+// the running application's bundle ("Contents/Library/LaunchAgents"). Registrations live in
+// the launchd stand-in's state file ("launchd.json" beside the simulators' state), so the
+// launchctl simulator sees the jobs; a knob file ("knobs/smappservice.json") makes the class
+// absent ("unavailable"), registration need approval ("requires_approval"), registration or
+// unregistration fail ("register_error", "unregister_error"), launchd skip loading the job
+// ("no_load"), the status read as a fixed value ("status") or another bundle stand for the
+// running one ("bundle", a folder path on this machine). Blocking file I/O; any thread.
+#pragma once
+
+#include <functional>
+#include <string>
+#include <string_view>
+
+#include "base/json.h"
+#include "base/result.h"
+
+namespace platform::service_management {
+
+// The raw status values of the service-management interface.
+inline constexpr int kNotRegistered = 0;
+inline constexpr int kEnabled = 1;
+inline constexpr int kRequiresApproval = 2;
+inline constexpr int kNotFound = 3;
+
+inline constexpr std::string_view kStateName = "launchd";
+inline constexpr std::string_view kKnobName = "smappservice";
+
+// Whether the class exists on this system.
+bool available();
+int agent_status(std::string_view plist_name);
+// The error is the system's localized description.
+base::Result<void, std::string> register_agent(std::string_view plist_name);
+base::Result<void, std::string> unregister_agent(std::string_view plist_name);
+// Opens the Login Items settings page; the stand-in counts the openings in its state.
+void open_login_items();
+
+// The launchd stand-in's state, read and changed under its lock. A missing file reads as
+// an empty object. Shared with the launchctl simulator.
+base::Result<base::json> read_launchd_state();
+base::Result<void> update_launchd_state(const std::function<void(base::json& state)>& change);
+
+// "gui/<uid>", the per-user launchd domain of this process's real user.
+std::string user_domain();
+
+}  // namespace platform::service_management

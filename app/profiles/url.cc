@@ -325,27 +325,56 @@ base::Result<std::string> parse_ipv6(std::string_view input) {
 
 // ---- domains ----
 
-base::Result<std::string> domain_to_ascii(const std::string& domain) {
-  bool ascii = std::all_of(domain.begin(), domain.end(),
-                           [](char c) { return static_cast<unsigned char>(c) < 0x80; });
-  bool has_alabel = false;
-  for (std::string_view label : split_dots(domain)) {
-    if (label.size() >= 4 && lowered(label.substr(0, 4)) == "xn--") has_alabel = true;
+// One label through UTS #46 (non-transitional) with libidn2.
+base::Result<std::string> label_to_ascii(const std::string& label) {
+  uint8_t* output = nullptr;
+  int rc = idn2_lookup_u8(reinterpret_cast<const uint8_t*>(label.c_str()), &output,
+                          IDN2_NFC_INPUT | IDN2_NONTRANSITIONAL);
+  if (rc != IDN2_OK) {
+    return base::fail(
+        failure(std::string("the host cannot be converted to ASCII: ") + idn2_strerror(rc)));
   }
-  std::string result;
-  if (ascii && !has_alabel) {
-    // UTS #46 without the STD3 rules only lowers the letters of such a name.
-    result = lowered(domain);
-  } else {
-    uint8_t* output = nullptr;
-    int rc = idn2_lookup_u8(reinterpret_cast<const uint8_t*>(domain.c_str()), &output,
-                            IDN2_NFC_INPUT | IDN2_NONTRANSITIONAL);
-    if (rc != IDN2_OK) {
-      return base::fail(failure(std::string("the host cannot be converted to ASCII: ") +
-                                idn2_strerror(rc)));
+  std::string result = reinterpret_cast<const char*>(output);
+  idn2_free(output);
+  return result;
+}
+
+base::Result<std::string> domain_to_ascii(const std::string& domain) {
+  // ASCII maps to itself under UTS #46 (letters lowered), so a forbidden ASCII character
+  // fails the final check whatever the rest of the name holds. Checking first also keeps
+  // a NUL away from libidn2, which reads C strings.
+  for (unsigned char c : domain) {
+    if (c < 0x80 && forbidden_domain_code_point(c)) {
+      return base::fail(failure("a host with a forbidden character"));
     }
-    result = reinterpret_cast<const char*>(output);
-    idn2_free(output);
+  }
+  // The full stops that UTS #46 maps to "." (ideographic, full-width, half-width).
+  std::string dotted;
+  for (std::size_t i = 0; i < domain.size(); ++i) {
+    std::string_view rest = std::string_view(domain).substr(i);
+    if (rest.substr(0, 3) == "\xE3\x80\x82" || rest.substr(0, 3) == "\xEF\xBC\x8E" ||
+        rest.substr(0, 3) == "\xEF\xBD\xA1") {
+      dotted.push_back('.');
+      i += 2;
+    } else {
+      dotted.push_back(domain[i]);
+    }
+  }
+  // Label by label: an ASCII label that is not an A-label only has its letters lowered
+  // (no hyphen or STD3 rules apply), the others go through libidn2.
+  std::string result;
+  bool first = true;
+  for (std::string_view label : split_dots(dotted)) {
+    if (!first) result.push_back('.');
+    first = false;
+    bool ascii = std::all_of(label.begin(), label.end(),
+                             [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+    bool alabel = label.size() >= 4 && lowered(label.substr(0, 4)) == "xn--";
+    if (ascii && !alabel) {
+      result += lowered(label);
+    } else {
+      result += TRY(label_to_ascii(std::string(label)));
+    }
   }
   if (result.empty()) return base::fail(failure("an empty host"));
   for (unsigned char c : result) {

@@ -2,7 +2,10 @@
 // no state override) for the parts the application relies on: scheme and host lowering,
 // internationalised hosts to ASCII (libidn2, UTS #46 non-transitional), IPv4 and IPv6
 // hosts, default-port dropping, dot segments, an empty query or fragment kept as present,
-// and the standard's percent-encode sets. Plain values; any thread.
+// and the standard's percent-encode sets. One known difference: a label that mixes
+// non-ASCII letters with ASCII symbols or hyphen patterns that IDNA 2008 forbids (such as
+// "\"", "{" or "--" in the third and fourth places) is refused, where the standard's looser
+// rules would accept it. Plain values; any thread.
 #pragma once
 
 #include <cstdint>

@@ -120,6 +120,9 @@ const std::vector<std::string> kLinks = {
     "https://xn--a.com/",
     "https://ex%ffample.com/",
     "https://fa\xc3\x9f.de/",
+    "https://\xc3\xbc%00/",
+    "https://axn--\xe3\x80\x82t.example/",
+    "https://a-\xef\xbc\x8e-x/",
     // Forbidden host characters.
     "https://ex ample.com/",
     "https://exa<mple.com/",

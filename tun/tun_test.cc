@@ -1,7 +1,6 @@
 #include <gtest/gtest.h>
 
 #include "tun/backend.h"
-#include "tun/privilege.h"
 #include "tun/testing/fake_tun.h"
 
 namespace zorv_tun {
@@ -18,18 +17,6 @@ TEST(TunErrorCode, WireNamesAndTheHelperSubset) {
   for (const char* text : {"timeout", "tun_denied", "precondition_failed", "unknown", "Internal"}) {
     EXPECT_EQ(backend::from_wire(text), std::nullopt) << text;
   }
-}
-
-TEST(Privilege, OpenLoginItemsGoesToTheInstalledFacility) {
-  privilege::open_login_items();  // nothing installed: nothing happens
-  auto facility = std::make_shared<testing::FakeServiceManagement>();
-  privilege::set_service_management(facility);
-  privilege::open_login_items();
-  privilege::set_service_management(nullptr);
-  privilege::open_login_items();
-  EXPECT_EQ(facility->login_items_opened(), 1);
-  EXPECT_EQ(privilege::status_name(privilege::HelperStatus::kRequiresApproval),
-            "requires_approval");
 }
 
 TEST(LaunchSlot, DroppedUncommittedClearsOnlyItsOwnGeneration) {

@@ -258,16 +258,6 @@ std::string FakeTunSession::last_config() {
   return m_config;
 }
 
-void FakeServiceManagement::open_login_items() {
-  std::lock_guard lock(m_mutex);
-  ++m_opened;
-}
-
-int FakeServiceManagement::login_items_opened() {
-  std::lock_guard lock(m_mutex);
-  return m_opened;
-}
-
 std::optional<updater::RefreshRefusal> FakeHelperRefresh::ensure_current_for_connect() {
   std::lock_guard lock(m_mutex);
   ++m_calls;

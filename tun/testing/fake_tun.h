@@ -1,8 +1,7 @@
-// Scripted stand-ins of the tunnel session, its backend, the service-management facility and
-// the helper updater, for tests of the layers above the tunnel client. The session's "start"
-// runs the stub proxy core on the given configuration (with a controller on a free loopback
-// port), so readiness, node checks and the health monitor see a real core. Thread-safe; every
-// call is recorded in order.
+// Scripted stand-ins of the tunnel session, its backend and the helper updater, for tests of
+// the layers above the tunnel client. The session's "start" runs the stub proxy core on the
+// given configuration (with a controller on a free loopback port), so readiness, node checks
+// and the health monitor see a real core. Thread-safe; every call is recorded in order.
 #pragma once
 
 #include <chrono>
@@ -29,7 +28,7 @@ class FakeBackend final : public backend::TunBackend {
 
  private:
   std::mutex m_mutex;
-  backend::TunResult<privilege::HelperStatus> m_result = privilege::HelperStatus::kEnabled;
+  backend::TunResult<privilege::HelperStatus> m_result = privilege::HelperStatus::enabled;
   int m_calls = 0;
 };
 
@@ -97,16 +96,6 @@ class FakeTunSession final : public session::TunSession {
   std::string m_config;
   std::optional<std::uint32_t> m_external_pid;
   std::string m_external_since;
-};
-
-class FakeServiceManagement final : public privilege::ServiceManagement {
- public:
-  void open_login_items() override;
-  int login_items_opened();
-
- private:
-  std::mutex m_mutex;
-  int m_opened = 0;
 };
 
 class FakeHelperRefresh final : public updater::HelperRefresh {

@@ -55,9 +55,4 @@ std::future<CheckOutcome> check_async(base::Runtime& runtime, std::filesystem::p
 // "exit status: 3", or "signal: 9 (SIGKILL)" when a signal ended the process.
 std::string describe_exit(std::optional<int> code, std::optional<int> signal);
 
-// `bytes` as UTF-8 with every invalid sequence replaced by U+FFFD.
-std::string lossy_utf8(std::string_view bytes);
-// The first `count` Unicode scalar values of valid UTF-8 `text`.
-std::string_view first_chars(std::string_view text, std::size_t count);
-
 }  // namespace zorv_cli_lib::kernel_check

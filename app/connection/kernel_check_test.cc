@@ -151,22 +151,9 @@ TEST_F(KernelCheckTest, CheckAsyncRunsOnTheBlockingPool) {
   EXPECT_EQ(future.get(), CheckOutcome::passed());
 }
 
-TEST(KernelCheckText, LossyUtf8AndCharacterCut) {
-  struct Case {
-    std::string in;
-    std::string out;
-  };
-  const Case cases[] = {
-      {"plain", "plain"},
-      {"\xe4\xb8", "\uFFFD"},                  // truncated sequence: one replacement
-      {"\xed\xa0\x80", "\uFFFD\uFFFD\uFFFD"},  // surrogate: each byte
-      {"\xc0\xaf", "\uFFFD\uFFFD"},            // overlong
-      {"\xf0\x9f\x98\x80!", "\xf0\x9f\x98\x80!"},
-      {"\xf4\x90\x80\x80", "\uFFFD\uFFFD\uFFFD\uFFFD"},  // beyond U+10FFFF
-  };
-  for (const Case& c : cases) EXPECT_EQ(lossy_utf8(c.in), c.out) << c.in;
-  EXPECT_EQ(first_chars("a错b", 2), "a错");
-  EXPECT_EQ(first_chars("ab", 5), "ab");
+TEST(KernelCheckText, ExitStatusWording) {
+  EXPECT_EQ(describe_exit(3, std::nullopt), "exit status: 3");
+  EXPECT_EQ(describe_exit(std::nullopt, 15), "signal: 15 (SIGTERM)");
 }
 
 }  // namespace

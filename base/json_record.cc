@@ -125,8 +125,8 @@ std::string_view json_type_name(const ordered_json& value) {
   return "discarded";
 }
 
-Result<Members> Members::of(const ordered_json& value, std::initializer_list<std::string_view> known,
-                            std::string where) {
+Result<Members> Members::of(const ordered_json& value,
+                            std::initializer_list<std::string_view> known, std::string where) {
   if (!value.is_object()) {
     std::string text = where.empty() ? std::string() : where + ": ";
     text += "expected an object, found ";
@@ -191,8 +191,8 @@ Result<std::optional<std::string>> Members::optional_string(std::string_view nam
   const ordered_json* member = find(name);
   if (member == nullptr || member->is_null()) return std::optional<std::string>();
   if (!member->is_string()) {
-    return fail(invalid(name, "expected a string or null, found " +
-                                  std::string(json_type_name(*member))));
+    return fail(
+        invalid(name, "expected a string or null, found " + std::string(json_type_name(*member))));
   }
   return std::optional<std::string>(member->get<std::string>());
 }
@@ -218,9 +218,9 @@ Result<std::int64_t> Members::int64(std::string_view name) const {
   const ordered_json* member = TRY(required(name));
   std::optional<std::int64_t> number = as_int64(*member);
   if (!number) {
-    return fail(invalid(name, "expected a signed 64-bit integer, found " +
-                                  (member->is_number() ? member->dump()
-                                                       : std::string(json_type_name(*member)))));
+    return fail(invalid(
+        name, "expected a signed 64-bit integer, found " +
+                  (member->is_number() ? member->dump() : std::string(json_type_name(*member)))));
   }
   return *number;
 }
@@ -230,9 +230,9 @@ Result<std::optional<std::int64_t>> Members::optional_int64(std::string_view nam
   if (member == nullptr || member->is_null()) return std::optional<std::int64_t>();
   std::optional<std::int64_t> number = as_int64(*member);
   if (!number) {
-    return fail(invalid(name, "expected a signed 64-bit integer or null, found " +
-                                  (member->is_number() ? member->dump()
-                                                       : std::string(json_type_name(*member)))));
+    return fail(invalid(
+        name, "expected a signed 64-bit integer or null, found " +
+                  (member->is_number() ? member->dump() : std::string(json_type_name(*member)))));
   }
   return std::optional<std::int64_t>(*number);
 }
@@ -241,9 +241,9 @@ Result<std::uint64_t> Members::uint64(std::string_view name) const {
   const ordered_json* member = TRY(required(name));
   if (member->is_number_unsigned()) return member->get<std::uint64_t>();
   // nlohmann gives non-negative literals the unsigned type; a signed integer here is negative.
-  return fail(invalid(name, "expected a non-negative integer, found " +
-                                (member->is_number() ? member->dump()
-                                                     : std::string(json_type_name(*member)))));
+  return fail(invalid(
+      name, "expected a non-negative integer, found " +
+                (member->is_number() ? member->dump() : std::string(json_type_name(*member)))));
 }
 
 Result<std::uint32_t> Members::uint32(std::string_view name) const {
@@ -252,9 +252,9 @@ Result<std::uint32_t> Members::uint32(std::string_view name) const {
       member->get<std::uint64_t>() <= std::numeric_limits<std::uint32_t>::max()) {
     return static_cast<std::uint32_t>(member->get<std::uint64_t>());
   }
-  return fail(invalid(name, "expected an unsigned 32-bit integer, found " +
-                                (member->is_number() ? member->dump()
-                                                     : std::string(json_type_name(*member)))));
+  return fail(invalid(
+      name, "expected an unsigned 32-bit integer, found " +
+                (member->is_number() ? member->dump() : std::string(json_type_name(*member)))));
 }
 
 Result<bool> Members::boolean(std::string_view name) const {

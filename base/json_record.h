@@ -27,8 +27,8 @@ class Members {
  public:
   // Fails when `value` is not an object or when one of `known` occurs more than once.
   // Members outside `known` are ignored, however often they occur.
-  static Result<Members> of(const ordered_json& value, std::initializer_list<std::string_view> known,
-                            std::string where);
+  static Result<Members> of(const ordered_json& value,
+                            std::initializer_list<std::string_view> known, std::string where);
 
   // nullptr when the member is absent.
   const ordered_json* find(std::string_view name) const;

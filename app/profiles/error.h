@@ -22,9 +22,7 @@ struct AppError {
   static AppError make(std::string_view code, std::string message) {
     return AppError{code, std::move(message), {}, {}};
   }
-  static AppError not_found(std::string message) {
-    return make("NOT_FOUND", std::move(message));
-  }
+  static AppError not_found(std::string message) { return make("NOT_FOUND", std::move(message)); }
   // A file-system failure without a better code: "INTERNAL" with the system's text.
   static AppError from_io(const base::Error& error);
 
@@ -36,7 +34,9 @@ struct AppError {
     hint = std::move(text);
     return std::move(*this);
   }
-  AppError with_reason(std::string text) const& { return AppError(*this).with_reason(std::move(text)); }
+  AppError with_reason(std::string text) const& {
+    return AppError(*this).with_reason(std::move(text));
+  }
   AppError with_hint(std::string text) const& { return AppError(*this).with_hint(std::move(text)); }
 
   // The display form: the message alone.

@@ -1,8 +1,8 @@
 #include "app/profiles/error.h"
 
-#include <cerrno>
-
 #include <gtest/gtest.h>
+
+#include <cerrno>
 
 namespace zorv_cli_lib {
 namespace {

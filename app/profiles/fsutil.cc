@@ -61,8 +61,8 @@ base::Result<void> write_and_rename(const std::filesystem::path& temporary,
     return base::fail(base::Error::from_errno(errno, "chmod " + temporary.string()));
   }
   if (::rename(temporary.c_str(), target.c_str()) != 0) {
-    return base::fail(base::Error::from_errno(
-        errno, "rename " + temporary.string() + " to " + target.string()));
+    return base::fail(
+        base::Error::from_errno(errno, "rename " + temporary.string() + " to " + target.string()));
   }
   return {};
 }

@@ -20,11 +20,12 @@ base::Result<void> write_private(const std::filesystem::path& target, std::strin
 
 // Pretty JSON (two spaces, no final line break) through write_private.
 base::Result<void> write_json(const std::filesystem::path& target, const base::json& value);
-base::Result<void> write_json(const std::filesystem::path& target,
-                              const base::ordered_json& value);
+base::Result<void> write_json(const std::filesystem::path& target, const base::ordered_json& value);
 
 // nullopt when the file does not exist; kInvalidData when it is not exactly one JSON value.
 base::Result<std::optional<base::json>> read_json(const std::filesystem::path& path);
+// For records: objects keep their members as written, a repeated member included (see
+// base/json_record.h), so that the record's reader can refuse a known member given twice.
 base::Result<std::optional<base::ordered_json>> read_ordered_json(
     const std::filesystem::path& path);
 

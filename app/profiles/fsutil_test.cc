@@ -1,5 +1,6 @@
 #include "app/profiles/fsutil.h"
 
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -12,8 +13,6 @@
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "base/crypto.h"
 #include "base/fs.h"
@@ -173,8 +172,8 @@ TEST_F(FsutilTest, ReadJson) {
     const char* name;
     const char* text;
   };
-  for (const Case& c : {Case{"empty", ""}, Case{"two values", "{} {}"},
-                        Case{"syntax", "{\"a\": }"}, Case{"blank", "  \n"}}) {
+  for (const Case& c : {Case{"empty", ""}, Case{"two values", "{} {}"}, Case{"syntax", "{\"a\": }"},
+                        Case{"blank", "  \n"}}) {
     ASSERT_TRUE(base::write_file(m_dir / "bad.json", c.text));
     base::Result<std::optional<base::json>> plain = read_json(m_dir / "bad.json");
     ASSERT_FALSE(plain) << c.name;

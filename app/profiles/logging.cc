@@ -1,6 +1,7 @@
 #include "app/profiles/logging.h"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -9,8 +10,6 @@
 #include <ctime>
 #include <system_error>
 #include <utility>
-
-#include <fmt/format.h>
 
 namespace zorv_cli_lib::logging {
 
@@ -21,8 +20,8 @@ constexpr std::string_view kSuffix = ".log";
 constexpr mode_t kLogFileMode = 0666;
 
 std::tm local_tm(std::chrono::system_clock::time_point when) {
-  const std::time_t seconds = std::chrono::system_clock::to_time_t(
-      std::chrono::floor<std::chrono::seconds>(when));
+  const std::time_t seconds =
+      std::chrono::system_clock::to_time_t(std::chrono::floor<std::chrono::seconds>(when));
   std::tm local{};
   ::localtime_r(&seconds, &local);
   return local;
@@ -60,7 +59,8 @@ std::optional<Date> parse_date(std::string_view text) {
 }
 
 base::UniqueFd open_for_append(const std::filesystem::path& path) {
-  base::Result<base::UniqueFd> fd = base::open_fd(path, O_WRONLY | O_CREAT | O_APPEND, kLogFileMode);
+  base::Result<base::UniqueFd> fd =
+      base::open_fd(path, O_WRONLY | O_CREAT | O_APPEND, kLogFileMode);
   return fd ? std::move(fd).value() : base::UniqueFd();
 }
 
@@ -84,8 +84,8 @@ std::filesystem::path log_path_for(const std::filesystem::path& dir, Date date) 
 }
 
 std::filesystem::path rotated_path_for(const std::filesystem::path& dir, Date date, int n) {
-  return dir / (std::string(kPrefix) + date_text(date) + "." + std::to_string(n) +
-                std::string(kSuffix));
+  return dir /
+         (std::string(kPrefix) + date_text(date) + "." + std::to_string(n) + std::string(kSuffix));
 }
 
 std::string format_line(std::chrono::system_clock::time_point when, base::log::Level level,

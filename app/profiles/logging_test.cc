@@ -1,13 +1,13 @@
 #include "app/profiles/logging.h"
 
+#include <gtest/gtest.h>
+
 #include <cstdlib>
 #include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <thread>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "app/profiles/fsutil.h"
 
@@ -22,7 +22,8 @@ constexpr Date kMay10{std::chrono::year(2024), std::chrono::May, std::chrono::da
 
 // Local time in the test zone, UTC+8 with no daylight saving, so that local midnight is not
 // UTC midnight.
-std::chrono::system_clock::time_point local_time(Date date, std::chrono::milliseconds since_midnight) {
+std::chrono::system_clock::time_point local_time(Date date,
+                                                 std::chrono::milliseconds since_midnight) {
   return std::chrono::sys_days(date) + since_midnight - 8h;
 }
 
@@ -195,10 +196,11 @@ TEST_F(LoggingTest, LinesFromManyThreadsStayWholeAcrossRotations) {
 }
 
 TEST_F(LoggingTest, CleanupDeletesOnlyOldApplicationLogs) {
-  const std::vector<std::string> kept = {
-      "app-2024-05-04.log", "app-2024-05-04.1.log", "app-2024-05-10.log", "app-2024-13-01.log",
-      "app-word.log",       "app-.log",             "app-2024-05-03x.log", "other.log",
-      "sing-box-proxy.log", "app-2024-05-03.txt"};
+  const std::vector<std::string> kept = {"app-2024-05-04.log",  "app-2024-05-04.1.log",
+                                         "app-2024-05-10.log",  "app-2024-13-01.log",
+                                         "app-word.log",        "app-.log",
+                                         "app-2024-05-03x.log", "other.log",
+                                         "sing-box-proxy.log",  "app-2024-05-03.txt"};
   const std::vector<std::string> deleted = {"app-2024-05-03.log", "app-2024-05-03.1.log",
                                             "app-2024-05-03.2.log", "app-2023-12-31.log"};
   for (const auto& name : kept) make_file(name, 1);
@@ -239,9 +241,9 @@ TEST_F(LoggingTest, InitInstallsOnceAndNeverOverAnotherSink) {
   // A second init changes nothing: the running sink keeps writing the same file.
   EXPECT_EQ(init(m_dir / "elsewhere", m_clock), std::nullopt);
   base::log::warn("zorv_cli_lib::store", "second");
-  EXPECT_EQ(slurp(*path), "2024-05-10 12:00:00.000 INFO  zorv_cli_lib zorv-cli 启动 log=" +
-                              path->string() +
-                              "\n2024-05-10 12:00:00.000 WARN  zorv_cli_lib::store second\n");
+  EXPECT_EQ(slurp(*path),
+            "2024-05-10 12:00:00.000 INFO  zorv_cli_lib zorv-cli 启动 log=" + path->string() +
+                "\n2024-05-10 12:00:00.000 WARN  zorv_cli_lib::store second\n");
   EXPECT_FALSE(fs::exists(m_dir / "elsewhere"));
 
   // The folder is deleted after this test; later tests in this process must not log into it.

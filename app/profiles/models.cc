@@ -201,8 +201,8 @@ base::Result<Profile> profile_from_json(const base::ordered_json& value, const s
   profile.kernel_check = TRY(enum_member(members, "kernel_check", kKernelChecks));
   profile.connect_mode =
       TRY(enum_member(members, "connect_mode", kConnectModes, std::optional(ConnectMode::kTun)));
-  profile.traffic_scope = TRY(enum_member(members, "traffic_scope", kTrafficScopes,
-                                          std::optional(TrafficScope::kSmart)));
+  profile.traffic_scope = TRY(
+      enum_member(members, "traffic_scope", kTrafficScopes, std::optional(TrafficScope::kSmart)));
   profile.current_node = TRY(members.optional_string("current_node"));
   return profile;
 }

@@ -31,10 +31,10 @@ TEST(ModelsTest, FullProfileRoundTripsByteForByte) {
 TEST(ModelsTest, DefaultsAndNullsAreWrittenBackInFull) {
   // Members in another order, optional ones missing or null, "host" before "kind", and an
   // unknown member (even repeated) that is dropped.
-  base::Result<Profile> profile = read(
-      R"({"note":1,"created_at":7,"kernel_check":"unavailable","sync_state":"never",)"
-      R"("node_count":0,"source":{"path":"/a/b.json","kind":"file"},"name":"n","id":"x",)"
-      R"("last_synced_at":null,"note":{"deep":[1]}})");
+  base::Result<Profile> profile =
+      read(R"({"note":1,"created_at":7,"kernel_check":"unavailable","sync_state":"never",)"
+           R"("node_count":0,"source":{"path":"/a/b.json","kind":"file"},"name":"n","id":"x",)"
+           R"("last_synced_at":null,"note":{"deep":[1]}})");
   ASSERT_TRUE(profile) << profile.error().message;
   EXPECT_EQ(to_json(*profile).dump(),
             R"({"id":"x","name":"n","source":{"kind":"file","path":"/a/b.json","name":""},)"
@@ -42,9 +42,9 @@ TEST(ModelsTest, DefaultsAndNullsAreWrittenBackInFull) {
             R"("created_at":7,"kernel_check":"unavailable","connect_mode":"tun",)"
             R"("traffic_scope":"smart","current_node":null})");
 
-  base::Result<Profile> subscription = read(
-      R"({"id":"x","name":"n","source":{"host":"h","path":"ignored","kind":"subscription"},)"
-      R"("node_count":0,"sync_state":"ok","created_at":1,"kernel_check":"passed"})");
+  base::Result<Profile> subscription =
+      read(R"({"id":"x","name":"n","source":{"host":"h","path":"ignored","kind":"subscription"},)"
+           R"("node_count":0,"sync_state":"ok","created_at":1,"kernel_check":"passed"})");
   ASSERT_TRUE(subscription) << subscription.error().message;
   EXPECT_EQ(to_json(subscription->source).dump(), R"({"kind":"subscription","host":"h"})");
 }
@@ -59,39 +59,49 @@ TEST(ModelsTest, RefusesWhatThePartsRefuse) {
     const char* error;
   };
   const Case cases[] = {
-      {"upper-case enum", R"({"id":"x",)" + base_members + "," + sub +
-                              R"(,"sync_state":"ok","connect_mode":"TUN"})",
+      {"upper-case enum",
+       R"({"id":"x",)" + base_members + "," + sub + R"(,"sync_state":"ok","connect_mode":"TUN"})",
        "profiles[0].connect_mode: unknown variant `TUN`, expected one of `tun`, `system_proxy`"},
-      {"null enum", R"({"id":"x",)" + base_members + "," + sub +
-                        R"(,"sync_state":"ok","connect_mode":null})",
+      {"null enum",
+       R"({"id":"x",)" + base_members + "," + sub + R"(,"sync_state":"ok","connect_mode":null})",
        "profiles[0].connect_mode: expected a string, found null"},
-      {"capitalised sync state", R"({"id":"x",)" + base_members + "," + sub +
-                                     R"(,"sync_state":"Ok"})",
+      {"capitalised sync state",
+       R"({"id":"x",)" + base_members + "," + sub + R"(,"sync_state":"Ok"})",
        "profiles[0].sync_state: unknown variant `Ok`"},
-      {"duplicate id", R"({"id":"x",)" + base_members + "," + sub + R"(,"sync_state":"ok","id":"y"})",
+      {"duplicate id",
+       R"({"id":"x",)" + base_members + "," + sub + R"(,"sync_state":"ok","id":"y"})",
        "profiles[0]: duplicate field `id`"},
       {"missing id", "{" + base_members + "," + sub + R"(,"sync_state":"ok"})",
        "profiles[0]: missing field `id`"},
-      {"negative node count", R"({"id":"x","name":"n","node_count":-1,"created_at":1,)"
-                              R"("kernel_check":"passed","sync_state":"ok",)" + sub + "}",
+      {"negative node count",
+       R"({"id":"x","name":"n","node_count":-1,"created_at":1,)"
+       R"("kernel_check":"passed","sync_state":"ok",)" +
+           sub + "}",
        "profiles[0].node_count: expected a non-negative integer"},
-      {"time beyond int64", R"({"id":"x","name":"n","node_count":1,"created_at":9223372036854775808,)"
-                            R"("kernel_check":"passed","sync_state":"ok",)" + sub + "}",
+      {"time beyond int64",
+       R"({"id":"x","name":"n","node_count":1,"created_at":9223372036854775808,)"
+       R"("kernel_check":"passed","sync_state":"ok",)" +
+           sub + "}",
        "profiles[0].created_at: expected a signed 64-bit integer"},
-      {"null name", R"({"id":"x","name":null,"node_count":1,"created_at":1,)"
-                    R"("kernel_check":"passed","sync_state":"ok",)" + sub + "}",
+      {"null name",
+       R"({"id":"x","name":null,"node_count":1,"created_at":1,)"
+       R"("kernel_check":"passed","sync_state":"ok",)" +
+           sub + "}",
        "profiles[0].name: expected a string, found null"},
-      {"unknown kind", R"({"id":"x",)" + base_members +
-                           R"(,"sync_state":"ok","source":{"kind":"ftp","host":"h"}})",
+      {"unknown kind",
+       R"({"id":"x",)" + base_members + R"(,"sync_state":"ok","source":{"kind":"ftp","host":"h"}})",
        "profiles[0].source.kind: unknown variant `ftp`"},
-      {"kind twice", R"({"id":"x",)" + base_members +
-                         R"(,"sync_state":"ok","source":{"kind":"file","path":"p","kind":"file"}})",
+      {"kind twice",
+       R"({"id":"x",)" + base_members +
+           R"(,"sync_state":"ok","source":{"kind":"file","path":"p","kind":"file"}})",
        "profiles[0].source: duplicate field `kind`"},
-      {"variant member twice", R"({"id":"x",)" + base_members +
-                                   R"(,"sync_state":"ok","source":{"kind":"subscription","host":"a","host":"b"}})",
+      {"variant member twice",
+       R"({"id":"x",)" + base_members +
+           R"(,"sync_state":"ok","source":{"kind":"subscription","host":"a","host":"b"}})",
        "profiles[0].source: duplicate field `host`"},
-      {"file without path", R"({"id":"x",)" + base_members +
-                                R"(,"sync_state":"ok","source":{"kind":"file","name":"a"}})",
+      {"file without path",
+       R"({"id":"x",)" + base_members +
+           R"(,"sync_state":"ok","source":{"kind":"file","name":"a"}})",
        "profiles[0].source: missing field `path`"},
       {"not an object", "[]", "profiles[0]: expected an object, found array"},
   };
@@ -120,7 +130,8 @@ TEST(ModelsTest, DetailAndNodeBriefForms) {
   profile.id = "a";
   profile.name = "n";
   profile.source = FileSource{"/p", "p.json"};
-  ProfileDetail detail{profile, {{"香港", "vmess"}, {"b", "trojan"}}, "本地文件", true, std::nullopt};
+  ProfileDetail detail{
+      profile, {{"香港", "vmess"}, {"b", "trojan"}}, "本地文件", true, std::nullopt};
   EXPECT_EQ(to_json(detail).dump(),
             R"({"profile":)" + to_json(profile).dump() +
                 R"(,"nodes":[{"tag":"香港","kind":"vmess"},{"tag":"b","kind":"trojan"}],)"

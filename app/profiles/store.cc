@@ -36,8 +36,8 @@ AppResult<void> ensure_private_dir(const std::filesystem::path& path) {
   std::error_code error;
   std::filesystem::create_directories(path, error);
   if (error) {
-    return base::fail(
-        AppError::from_io(base::Error::from_errno(error.value(), "create folder " + path.string())));
+    return base::fail(AppError::from_io(
+        base::Error::from_errno(error.value(), "create folder " + path.string())));
   }
   base::Result<void> mode = base::set_mode(path, kPrivateDirMode);
   if (!mode) return base::fail(AppError::from_io(mode.error()));
@@ -65,8 +65,8 @@ base::ordered_json to_json(const ProfilesFile& file) {
   for (const models::Profile& profile : file.profiles) profiles.push_back(models::to_json(profile));
   base::ordered_json out = base::ordered_json::object();
   out["version"] = file.version;
-  out["active_id"] = file.active_id ? base::ordered_json(*file.active_id)
-                                    : base::ordered_json(nullptr);
+  out["active_id"] =
+      file.active_id ? base::ordered_json(*file.active_id) : base::ordered_json(nullptr);
   out["profiles"] = std::move(profiles);
   return out;
 }
@@ -108,7 +108,8 @@ AppResult<Store> Store::create(std::filesystem::path root) {
 std::filesystem::path Store::profiles_json() const { return m_root / kProfilesJson; }
 
 AppResult<ProfilesFile> Store::read_file() const {
-  base::Result<std::optional<base::ordered_json>> value = fsutil::read_ordered_json(profiles_json());
+  base::Result<std::optional<base::ordered_json>> value =
+      fsutil::read_ordered_json(profiles_json());
   if (!value) return base::fail(list_unreadable(value.error()));
   if (!*value) return ProfilesFile{};
   base::Result<ProfilesFile> file = profiles_file_from_json(**value);
@@ -213,8 +214,8 @@ AppResult<std::optional<std::string>> Store::read_raw(std::string_view id) const
     return base::fail(AppError::from_io(text.error()));
   }
   if (!base::is_valid_utf8(*text)) {
-    return base::fail(AppError::from_io(
-        base::Error::invalid_data("read " + path.string() + ": stream did not contain valid UTF-8")));
+    return base::fail(AppError::from_io(base::Error::invalid_data(
+        "read " + path.string() + ": stream did not contain valid UTF-8")));
   }
   return std::optional<std::string>(*std::move(text));
 }

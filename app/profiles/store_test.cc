@@ -1,13 +1,12 @@
 #include "app/profiles/store.h"
 
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <filesystem>
 #include <fstream>
 #include <thread>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "app/profiles/fsutil.h"
 #include "base/fs.h"
@@ -127,8 +126,8 @@ TEST_F(StoreTest, SetActive) {
   const std::string before = slurp(m_root / "profiles.json");
   AppResult<void> missing = m_store->set_active("zz");
   ASSERT_FALSE(missing);
-  EXPECT_EQ(missing.error(), AppError::make("NOT_FOUND", "这套配置已经不存在了")
-                                 .with_hint("刷新列表后重新选择。"));
+  EXPECT_EQ(missing.error(),
+            AppError::make("NOT_FOUND", "这套配置已经不存在了").with_hint("刷新列表后重新选择。"));
   EXPECT_EQ(slurp(m_root / "profiles.json"), before);
 }
 
@@ -248,7 +247,8 @@ TEST_F(StoreTest, UnreadableListFailsEveryListOperation) {
     errors.push_back(m_store->upsert(make_profile("a")).error());
     for (const AppError& error : errors) {
       EXPECT_EQ(error.code, "INTERNAL") << c.name;
-      EXPECT_EQ(error.message.rfind("配置清单读不出来：", 0), 0u) << c.name << ": " << error.message;
+      EXPECT_EQ(error.message.rfind("配置清单读不出来：", 0), 0u)
+          << c.name << ": " << error.message;
       EXPECT_EQ(error.reason, "");
       EXPECT_EQ(error.hint, "重试一次；仍然失败就检查应用数据目录。");
     }
@@ -308,9 +308,9 @@ TEST_F(StoreTest, IdsOutsideTheRuleAreRefusedBeforeAnyPath) {
   EXPECT_TRUE(is_valid_profile_id(std::string(64, 'a')));
   EXPECT_TRUE(is_valid_profile_id("AZaz09-"));
   const AppError invalid = AppError::make("INVALID_ARGUMENT", "配置标识不合法");
-  for (const std::string& id : {std::string(), std::string(65, 'a'), std::string("a/b"),
-                                std::string(".."), std::string("a.b"), std::string("配置"),
-                                std::string("a b"), std::string("a\0b", 3)}) {
+  for (const std::string& id :
+       {std::string(), std::string(65, 'a'), std::string("a/b"), std::string(".."),
+        std::string("a.b"), std::string("配置"), std::string("a b"), std::string("a\0b", 3)}) {
     EXPECT_FALSE(is_valid_profile_id(id)) << id;
     EXPECT_EQ(m_store->profile_dir(id).error(), invalid) << id;
     EXPECT_EQ(m_store->read_raw(id).error(), invalid) << id;

@@ -19,6 +19,7 @@
 #include "base/fs.h"
 #include "base/log.h"
 #include "base/sandbox.h"
+#include "base/utf8.h"
 
 namespace zorv_cli_lib::proxy_runtime {
 namespace {
@@ -44,49 +45,7 @@ void remove_quietly(const std::filesystem::path& path) {
 }
 
 // Path bytes as UTF-8 text, each invalid sequence replaced by U+FFFD.
-std::string path_text(const std::filesystem::path& path) {
-  const std::string& bytes = path.native();
-  std::string out;
-  std::size_t i = 0;
-  while (i < bytes.size()) {
-    const auto c = static_cast<unsigned char>(bytes[i]);
-    std::size_t length = 0;
-    std::uint32_t min = 0;
-    if (c < 0x80) {
-      out.push_back(static_cast<char>(c));
-      ++i;
-      continue;
-    }
-    if ((c & 0xE0) == 0xC0) {
-      length = 2;
-      min = 0x80;
-    } else if ((c & 0xF0) == 0xE0) {
-      length = 3;
-      min = 0x800;
-    } else if ((c & 0xF8) == 0xF0) {
-      length = 4;
-      min = 0x10000;
-    }
-    bool valid = length > 0 && i + length <= bytes.size();
-    std::uint32_t code = valid ? (c & (0xFF >> (length + 1))) : 0;
-    for (std::size_t k = 1; valid && k < length; ++k) {
-      const auto next = static_cast<unsigned char>(bytes[i + k]);
-      if ((next & 0xC0) != 0x80) valid = false;
-      code = (code << 6) | (next & 0x3F);
-    }
-    if (valid && (code < min || code > 0x10FFFF || (code >= 0xD800 && code <= 0xDFFF))) {
-      valid = false;
-    }
-    if (valid) {
-      out.append(bytes, i, length);
-      i += length;
-    } else {
-      out.append("\xEF\xBF\xBD");
-      ++i;
-    }
-  }
-  return out;
-}
+std::string path_text(const std::filesystem::path& path) { return base::lossy_utf8(path.native()); }
 
 template <typename T>
 bool read_unsigned(const base::json& value, const char* key, T& out) {
@@ -324,7 +283,7 @@ void ProxyRuntime::cleanup_stale() {
              "command="};
   auto output = base::run(ps, std::chrono::duration_cast<std::chrono::milliseconds>(kPsTimeout));
   if (!output) return;
-  const std::string command_line = path_text(std::filesystem::path(output->out));
+  const std::string command_line = base::lossy_utf8(output->out);
   if (command_line.find(meta->exe) == std::string::npos ||
       command_line.find(meta->config_path) == std::string::npos) {
     return;  // the pid now belongs to another program

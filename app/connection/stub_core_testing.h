@@ -2,13 +2,26 @@
 // deadline loop. Header-only, so it stays out of the library.
 #pragma once
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <chrono>
+#include <filesystem>
+#include <optional>
 #include <cstdint>
 #include <functional>
 #include <string>
 #include <thread>
 
+#include <httplib.h>
+
+#include "app/connection/clash_api.h"
+#include "app/connection/proxy_ports.h"
+#include "app/connection/proxy_runtime.h"
 #include "base/json.h"
+#include "base/process.h"
 
 namespace zorv_cli_lib::testing {
 
@@ -60,5 +73,118 @@ inline bool eventually(const std::function<bool()>& done,
   }
   return true;
 }
+
+// The stub core running `stub_config` over `nodes` as the application's child, ready to
+// answer. `ok()` is false when it did not start or become ready.
+class RunningCore {
+ public:
+  RunningCore(const std::filesystem::path& core, const std::filesystem::path& data_dir,
+              const base::json& nodes, std::string secret = "test-secret")
+      : m_runtime(core, data_dir) {
+    const auto clash = proxy_ports::clash_port();
+    const auto mixed = proxy_ports::free_port_in(31000, 31999);
+    if (!clash || !mixed) return;
+    m_mixed_port = *mixed;
+    auto started = m_runtime.start("0f0e0d0c-1111-4222-8333-444455556666",
+                                   stub_config(*clash, secret, *mixed, nodes), *clash, secret,
+                                   *mixed);
+    if (!started) return;
+    m_api = {started->address, started->secret};
+    m_pid = started->pid;
+    m_client = fetch::client().value();
+    m_ok = eventually(
+        [&] { return connection::clash_version(*m_client, m_api.address, m_api.secret); });
+  }
+  ~RunningCore() { m_runtime.stop(); }
+
+  bool ok() const { return m_ok; }
+  const connection::ClashApi& api() const { return m_api; }
+  const std::string& address() const { return m_api.address; }
+  const std::string& secret() const { return m_api.secret; }
+  std::uint16_t mixed_port() const { return m_mixed_port; }
+  std::uint32_t pid() const { return m_pid; }
+  const fetch::Client& client() const { return *m_client; }
+
+ private:
+  proxy_runtime::ProxyRuntime m_runtime;
+  connection::ClashApi m_api;
+  std::optional<fetch::Client> m_client;
+  std::uint16_t m_mixed_port = 0;
+  std::uint32_t m_pid = 0;
+  bool m_ok = false;
+};
+
+// A TCP listener on 127.0.0.1 (port 0) that accepts and echoes on a thread of its own while
+// the object lives: a loopback "node" that is up, and a destination to relay to.
+class EchoServer {
+ public:
+  EchoServer() {
+    m_fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(m_fd, reinterpret_cast<sockaddr*>(&address), sizeof(address));
+    ::listen(m_fd, 16);
+    socklen_t length = sizeof(address);
+    ::getsockname(m_fd, reinterpret_cast<sockaddr*>(&address), &length);
+    m_port = ntohs(address.sin_port);
+    m_thread = std::thread([this] {
+      for (;;) {
+        const int client = ::accept4(m_fd, nullptr, nullptr, SOCK_CLOEXEC);
+        if (client < 0) return;
+        std::thread([client] {
+          char buffer[4096];
+          for (;;) {
+            const ssize_t n = ::recv(client, buffer, sizeof(buffer), 0);
+            if (n <= 0 || ::send(client, buffer, static_cast<std::size_t>(n), MSG_NOSIGNAL) != n) {
+              break;
+            }
+          }
+          ::close(client);
+        }).detach();
+      }
+    });
+  }
+  ~EchoServer() {
+    ::shutdown(m_fd, SHUT_RDWR);
+    ::close(m_fd);
+    m_thread.join();
+  }
+  EchoServer(const EchoServer&) = delete;
+  EchoServer& operator=(const EchoServer&) = delete;
+  std::uint16_t port() const { return m_port; }
+
+ private:
+  int m_fd = -1;
+  std::uint16_t m_port = 0;
+  std::thread m_thread;
+};
+
+// A plain-HTTP controller on 127.0.0.1 whose answers a test scripts: add handlers to
+// `server()` before `start`. Stops and joins when destroyed.
+class FakeController {
+ public:
+  FakeController() = default;
+  ~FakeController() {
+    if (!m_thread.joinable()) return;
+    eventually([&] { return m_server.is_running(); });
+    m_server.stop();
+    m_thread.join();
+  }
+  FakeController(const FakeController&) = delete;
+  FakeController& operator=(const FakeController&) = delete;
+
+  httplib::Server& server() { return m_server; }
+  void start() {
+    m_port = m_server.bind_to_any_port("127.0.0.1");
+    m_thread = std::thread([this] { m_server.listen_after_bind(); });
+  }
+  std::string address() const { return "127.0.0.1:" + std::to_string(m_port); }
+
+ private:
+  httplib::Server m_server;
+  std::thread m_thread;
+  int m_port = 0;
+};
 
 }  // namespace zorv_cli_lib::testing

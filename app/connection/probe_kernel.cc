@@ -1,0 +1,207 @@
+#include "app/connection/probe_kernel.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+
+#include <cstring>
+#include <system_error>
+
+#include <fmt/format.h>
+
+#include "app/connection/clash_api.h"
+#include "app/profiles/fsutil.h"
+#include "base/crypto.h"
+#include "base/fs.h"
+
+namespace zorv_cli_lib::probe_kernel {
+namespace {
+
+constexpr int kFreePortTries = 10;
+
+std::string system_text(const base::Error& error) {
+  if (error.sys_errno != 0) return std::strerror(error.sys_errno);
+  return error.message;
+}
+
+bool is_string_member(const base::json& object, const char* key) {
+  if (!object.is_object()) return false;
+  auto it = object.find(key);
+  return it != object.end() && it->is_string();
+}
+
+}  // namespace
+
+std::uint16_t free_port() {
+  base::UniqueFd fd(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (!fd.valid()) return 0;
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = 0;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (bind(fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0 ||
+      listen(fd.get(), 1) != 0) {
+    return 0;
+  }
+  socklen_t length = sizeof(address);
+  if (getsockname(fd.get(), reinterpret_cast<sockaddr*>(&address), &length) != 0) return 0;
+  return ntohs(address.sin_port);
+}
+
+std::uint16_t free_port_except(std::uint16_t port,
+                               const std::function<std::uint16_t()>& source) {
+  for (int i = 0; i < kFreePortTries; ++i) {
+    const std::uint16_t candidate = source();
+    if (candidate != 0 && candidate != port) return candidate;
+  }
+  return static_cast<std::uint16_t>(port + 1);
+}
+
+std::uint16_t free_port_except(std::uint16_t port) { return free_port_except(port, free_port); }
+
+std::string random_hex() { return base::hex_lower(base::random_bytes(8)); }
+
+std::string random_secret() {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::string secret;
+  for (int i = 0; i < 32; ++i) {
+    std::uint32_t value = 0;
+    base::random_fill(std::span(reinterpret_cast<std::uint8_t*>(&value), sizeof(value)));
+    secret.push_back(kDigits[value >> 28]);
+  }
+  return secret;
+}
+
+base::Result<base::json, std::string> probe_config(const base::json& profile,
+                                                   std::uint16_t mixed_port,
+                                                   std::uint16_t clash_port,
+                                                   const std::string& secret) {
+  const base::json* outbounds = nullptr;
+  if (profile.is_object()) {
+    if (auto it = profile.find("outbounds"); it != profile.end() && it->is_array()) {
+      outbounds = &*it;
+    }
+  }
+  if (outbounds == nullptr || outbounds->empty()) return base::fail(std::string(kNoOutbounds));
+
+  const base::json* chosen = nullptr;
+  for (const auto& outbound : *outbounds) {
+    const bool direct = outbound.is_object() && outbound.contains("type") &&
+                        outbound["type"].is_string() && outbound["type"] == "direct";
+    if (!direct && is_string_member(outbound, "tag")) {
+      chosen = &outbound;
+      break;
+    }
+  }
+  if (chosen == nullptr) chosen = &outbounds->front();
+  if (!is_string_member(*chosen, "tag")) return base::fail(std::string(kNoTag));
+
+  base::json route = {{"final", (*chosen)["tag"]}};
+  if (auto it = profile.find("route"); it != profile.end() && it->is_object()) {
+    if (auto resolver = it->find("default_domain_resolver"); resolver != it->end()) {
+      route["default_domain_resolver"] = *resolver;
+    }
+  }
+
+  base::json config = {
+      {"experimental",
+       {{"clash_api",
+         {{"external_controller", fmt::format("127.0.0.1:{}", clash_port)},
+          {"secret", secret}}}}},
+      {"inbounds", base::json::array({{{"listen", "127.0.0.1"},
+                                       {"listen_port", mixed_port},
+                                       {"tag", kInboundTag},
+                                       {"type", "mixed"}}})},
+      {"log", {{"level", "warn"}, {"timestamp", false}}},
+      {"outbounds", *outbounds},
+      {"route", std::move(route)},
+  };
+  if (auto dns = profile.find("dns"); dns != profile.end() && dns->is_object()) {
+    base::json kept = base::json::object();
+    for (const char* key : {"servers", "final"}) {
+      if (auto it = dns->find(key); it != dns->end()) kept[key] = *it;
+    }
+    if (!kept.empty()) config["dns"] = std::move(kept);
+  }
+  return config;
+}
+
+base::Result<ProbeKernel, std::string> ProbeKernel::start(const std::filesystem::path& data_dir,
+                                                          const std::filesystem::path& core_path,
+                                                          const fetch::Client& client,
+                                                          const base::json& profile,
+                                                          std::shared_ptr<base::Clock> clock) {
+  const std::uint16_t mixed_port = free_port();
+  const std::uint16_t clash_port = free_port_except(mixed_port);
+  const std::string secret = random_secret();
+  auto config = probe_config(profile, mixed_port, clash_port, secret);
+  if (!config) return base::fail(std::move(config.error()));
+
+  const auto staging = data_dir / kStagingDir;
+  if (auto made = base::create_dir_with_mode(staging, 0700); !made) {
+    return base::fail(fmt::format(kStagingFailed, system_text(made.error())));
+  }
+
+  ProbeKernel probe;
+  probe.m_secret = secret;
+  probe.m_address = fmt::format("127.0.0.1:{}", clash_port);
+  probe.m_config_path = staging / ("probe-" + random_hex() + ".json");
+  if (auto written = fsutil::write_json(probe.m_config_path, *config); !written) {
+    probe.m_config_path.clear();  // nothing to delete: the write leaves no file behind
+    return base::fail(fmt::format(kWriteFailed, system_text(written.error())));
+  }
+
+  base::Command command;
+  command.argv = {core_path.string(), "run", "-c", probe.m_config_path.string()};
+  command.in = base::Stdio::null();
+  command.out = base::Stdio::null();
+  command.err = base::Stdio::null();
+  auto child = base::Child::spawn(command);
+  if (!child) {
+    // `probe` deletes the file as it goes.
+    return base::fail(fmt::format(kSpawnFailed, core_path.string(), system_text(child.error())));
+  }
+  probe.m_child = std::move(*child);
+
+  const auto deadline = clock->now() + kReadyDeadline;
+  for (;;) {
+    auto ended = probe.m_child->try_wait();
+    if (ended && ended->has_value()) return base::fail(std::string(kExitedAtOnce));
+    if (connection::clash_version(client, probe.m_address, probe.m_secret)) return probe;
+    if (clock->now() >= deadline) return base::fail(std::string(kNotReady));
+    clock->sleep_for(kReadyPoll);
+  }
+}
+
+ProbeKernel::ProbeKernel(ProbeKernel&& other) noexcept
+    : m_config_path(std::exchange(other.m_config_path, {})),
+      m_child(std::exchange(other.m_child, std::nullopt)),
+      m_address(std::move(other.m_address)),
+      m_secret(std::move(other.m_secret)) {}
+
+ProbeKernel& ProbeKernel::operator=(ProbeKernel&& other) noexcept {
+  if (this != &other) {
+    cleanup();
+    m_config_path = std::exchange(other.m_config_path, {});
+    m_child = std::exchange(other.m_child, std::nullopt);
+    m_address = std::move(other.m_address);
+    m_secret = std::move(other.m_secret);
+  }
+  return *this;
+}
+
+ProbeKernel::~ProbeKernel() { cleanup(); }
+
+void ProbeKernel::cleanup() {
+  if (auto child = std::exchange(m_child, std::nullopt)) {
+    (void)child->kill(SIGKILL);
+    (void)child->wait();
+  }
+  if (!m_config_path.empty()) {
+    std::error_code ignored;
+    std::filesystem::remove(m_config_path, ignored);
+  }
+}
+
+}  // namespace zorv_cli_lib::probe_kernel

@@ -89,8 +89,10 @@ void relay(int client, int remote, RunState& state) {
     if (client_open && (fds[0].revents & (POLLIN | POLLHUP | POLLERR)) != 0) {
       const ssize_t n = recv(client, buffer.data(), buffer.size(), 0);
       if (n > 0) {
-        if (!write_all(remote, buffer.data(), static_cast<std::size_t>(n))) return;
+        // Counted before it is passed on, so a peer that has seen the bytes also sees them
+        // in the totals.
         state.add_upload(static_cast<std::uint64_t>(n));
+        if (!write_all(remote, buffer.data(), static_cast<std::size_t>(n))) return;
       } else if (n == 0 || errno != EINTR) {
         client_open = false;
         shutdown(remote, SHUT_WR);
@@ -99,8 +101,8 @@ void relay(int client, int remote, RunState& state) {
     if (remote_open && (fds[1].revents & (POLLIN | POLLHUP | POLLERR)) != 0) {
       const ssize_t n = recv(remote, buffer.data(), buffer.size(), 0);
       if (n > 0) {
-        if (!write_all(client, buffer.data(), static_cast<std::size_t>(n))) return;
         state.add_download(static_cast<std::uint64_t>(n));
+        if (!write_all(client, buffer.data(), static_cast<std::size_t>(n))) return;
       } else if (n == 0 || errno != EINTR) {
         remote_open = false;
         shutdown(client, SHUT_WR);
@@ -226,9 +228,9 @@ void serve_http(int client, RunState& state) {
     write_text(client, "HTTP/1.1 502 Bad Gateway\r\nConnection: close\r\n\r\n");
     return;
   }
+  state.add_upload(rest.size());
   if (write_text(client, "HTTP/1.1 200 Connection established\r\n\r\n") &&
       (rest.empty() || write_all(remote, rest.data(), rest.size()))) {
-    state.add_upload(rest.size());
     relay(client, remote, state);
   }
   close(remote);

@@ -8,6 +8,7 @@
 //                                     one parse + assembly + serialisation of FILE, written to
 //                                     standard output, so the whole process can be timed
 //                                     against other JSON tools on the same file
+#include <fmt/format.h>
 #include <malloc.h>
 #include <sys/resource.h>
 
@@ -20,8 +21,6 @@
 #include <new>
 #include <string>
 #include <vector>
-
-#include <fmt/format.h>
 
 #include "app/profiles/assemble.h"
 #include "app/profiles/sanitize.h"
@@ -83,8 +82,8 @@ base::json generate(std::size_t nodes) {
   base::json members = base::json::array();
   const char* types[] = {"vless", "trojan", "shadowsocks", "hysteria2", "vmess"};
   for (std::size_t i = 0; i < nodes; ++i) members.push_back(fmt::format("节点 {:05}", i));
-  outbounds.push_back({{"type", "selector"}, {"tag", "proxy"}, {"outbounds", members},
-                       {"default", "auto"}});
+  outbounds.push_back(
+      {{"type", "selector"}, {"tag", "proxy"}, {"outbounds", members}, {"default", "auto"}});
   outbounds.push_back({{"type", "urltest"}, {"tag", "auto"}, {"outbounds", members}});
   for (std::size_t i = 0; i < nodes; ++i) {
     outbounds.push_back({{"type", types[i % 5]},
@@ -102,23 +101,26 @@ base::json generate(std::size_t nodes) {
   rules.push_back({{"rule_set", {"geoip-cn"}}, {"outbound", "direct"}});
   rules.push_back({{"domain_suffix", {".cn", ".local"}}, {"outbound", "direct"}});
   rules.push_back({{"ip_is_private", true}, {"outbound", "direct"}});
-  return base::json{
-      {"dns",
-       {{"servers",
-         {{{"tag", "remote"}, {"address", "tls://1.1.1.1"}, {"detour", "proxy"}},
-          {{"tag", "local"}, {"address", "223.5.5.5"}, {"detour", "direct"}}}},
-        {"rules", {{{"rule_set", "geosite-cn"}, {"server", "local"}}}}}},
-      {"inbounds", {{{"type", "mixed"}, {"tag", "mixed"}, {"listen_port", 2080}}}},
-      {"outbounds", outbounds},
-      {"route",
-       {{"rule_set",
-         {{{"tag", "geosite-cn"}, {"type", "remote"}, {"format", "binary"},
-           {"url", "https://rules.example.net/geosite-cn.srs"}},
-          {{"tag", "geoip-cn"}, {"type", "remote"}, {"format", "binary"},
-           {"url", "https://rules.example.net/geoip-cn.srs"}}}},
-        {"rules", rules},
-        {"final", "proxy"}}},
-      {"experimental", {{"cache_file", {{"enabled", true}}}}}};
+  return base::json{{"dns",
+                     {{"servers",
+                       {{{"tag", "remote"}, {"address", "tls://1.1.1.1"}, {"detour", "proxy"}},
+                        {{"tag", "local"}, {"address", "223.5.5.5"}, {"detour", "direct"}}}},
+                      {"rules", {{{"rule_set", "geosite-cn"}, {"server", "local"}}}}}},
+                    {"inbounds", {{{"type", "mixed"}, {"tag", "mixed"}, {"listen_port", 2080}}}},
+                    {"outbounds", outbounds},
+                    {"route",
+                     {{"rule_set",
+                       {{{"tag", "geosite-cn"},
+                         {"type", "remote"},
+                         {"format", "binary"},
+                         {"url", "https://rules.example.net/geosite-cn.srs"}},
+                        {{"tag", "geoip-cn"},
+                         {"type", "remote"},
+                         {"format", "binary"},
+                         {"url", "https://rules.example.net/geoip-cn.srs"}}}},
+                      {"rules", rules},
+                      {"final", "proxy"}}},
+                    {"experimental", {{"cache_file", {{"enabled", true}}}}}};
 }
 
 // The largest generated configuration whose text stays within the subscription cap.
@@ -198,8 +200,7 @@ int bench_generated() {
                    (void)zorv_cli_lib::assemble::sanitize_for_helper(assembled.config);
                  }));
         }
-        report("  + write (compact)",
-               measure([&] { (void)base::dump_compact(assembled.config); }));
+        report("  + write (compact)", measure([&] { (void)base::dump_compact(assembled.config); }));
       }
     }
     report("whole road: parse, assemble tun, restrict, write", measure([&] {
@@ -213,7 +214,8 @@ int bench_generated() {
   }
   rusage usage{};
   ::getrusage(RUSAGE_SELF, &usage);
-  std::printf("process peak resident size: %.1f MiB\n", static_cast<double>(usage.ru_maxrss) / 1024.0);
+  std::printf("process peak resident size: %.1f MiB\n",
+              static_cast<double>(usage.ru_maxrss) / 1024.0);
   return 0;
 }
 

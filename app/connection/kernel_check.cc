@@ -1,12 +1,11 @@
 #include "app/connection/kernel_check.h"
 
+#include <fmt/format.h>
 #include <string.h>
 
 #include <cstdlib>
 #include <system_error>
 #include <vector>
-
-#include <fmt/format.h>
 
 #include "base/process.h"
 #include "base/utf8.h"

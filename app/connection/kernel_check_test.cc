@@ -1,8 +1,7 @@
 #include "app/connection/kernel_check.h"
 
-#include <stdlib.h>
-
 #include <gtest/gtest.h>
+#include <stdlib.h>
 
 #include "base/fs.h"
 #include "base/process.h"
@@ -88,16 +87,21 @@ TEST_F(KernelCheckTest, TheCoresAnswerBecomesTheOutcome) {
   };
   const Case cases[] = {
       {"accepted", base::json::object(), CheckOutcome::passed()},
-      {"success with warnings", {{"stderr", "WARN deprecated field\n"}, {"exit", 0}},
+      {"success with warnings",
+       {{"stderr", "WARN deprecated field\n"}, {"exit", 0}},
        CheckOutcome::passed()},
-      {"stderr trimmed", {{"stderr", " \n\tFATAL bad route \r\n"}, {"stdout", "ignored"}},
+      {"stderr trimmed",
+       {{"stderr", " \n\tFATAL bad route \r\n"}, {"stdout", "ignored"}},
        CheckOutcome::failed("FATAL bad route")},
-      {"stdout when stderr is blank", {{"stderr", " \n "}, {"stdout", "\n only here  \n"}},
+      {"stdout when stderr is blank",
+       {{"stderr", " \n "}, {"stdout", "\n only here  \n"}},
        CheckOutcome::failed("only here")},
-      {"unicode white space trimmed", {{"stderr", "\u3000坏了\u00a0"}},
+      {"unicode white space trimmed",
+       {{"stderr", "\u3000坏了\u00a0"}},
        CheckOutcome::failed("坏了")},
       {"silent exit", {{"exit", 3}}, CheckOutcome::failed("内核退出码 exit status: 3")},
-      {"killed by a signal", {{"signal", 9}},
+      {"killed by a signal",
+       {{"signal", 9}},
        CheckOutcome::failed("内核退出码 signal: 9 (SIGKILL)")},
   };
   for (const Case& c : cases) {

@@ -60,6 +60,6 @@ AppResult<Assembled> assemble(const base::json& config, const AssembleOptions& o
 }  // namespace zorv_cli_lib::assemble
 
 namespace zorv_cli_lib {
-using assemble::AssembleOptions;
 using assemble::Assembled;
+using assemble::AssembleOptions;
 }  // namespace zorv_cli_lib

@@ -1,10 +1,10 @@
 // Golden files: hand-written profile configurations assembled for every mode and scope and
 // restricted for the helper, compared byte for byte with the expected files in testdata/.
 // ZORV_UPDATE_GOLDEN=1 rewrites the expected files (review the diff before committing).
+#include <gtest/gtest.h>
+
 #include <cstdlib>
 #include <filesystem>
-
-#include <gtest/gtest.h>
 
 #include "app/profiles/assemble.h"
 #include "app/profiles/sanitize.h"

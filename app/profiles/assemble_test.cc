@@ -10,7 +10,8 @@ using models::TrafficScope;
 
 base::json J(std::string_view text) { return base::parse_json(text).value(); }
 
-const char* kNodes = R"({"outbounds":[{"tag":"a","type":"vless"},{"tag":"direct","type":"direct"}]})";
+const char* kNodes =
+    R"({"outbounds":[{"tag":"a","type":"vless"},{"tag":"direct","type":"direct"}]})";
 
 AssembleOptions proxy_options(std::optional<std::uint16_t> port = 17890) {
   return AssembleOptions{"sekrit", port, 19090, ConnectMode::kSystemProxy, TrafficScope::kSmart};
@@ -34,8 +35,8 @@ TEST(Assemble, FailsBeforeBuildingAnything) {
       R"({"outbounds":[{"tag":"d","type":"direct"},{"tag":"b","type":"block"},{"tag":"n","type":"dns"}],"dns":{}})";
   const Case cases[] = {
       {"no nodes", only_infra, tun_options(), kCodeNoNodes, kMsgNoNodes, kHintNoNodes},
-      {"no nodes but dns fails validation first", only_infra_dns, tun_options(),
-       kCodeConfigInvalid, kMsgNoNodesButDns, kHintNoNodesButDns},
+      {"no nodes but dns fails validation first", only_infra_dns, tun_options(), kCodeConfigInvalid,
+       kMsgNoNodesButDns, kHintNoNodesButDns},
       {"validation before the mixed port", only_infra_dns, proxy_options(std::nullopt),
        kCodeConfigInvalid, kMsgNoNodesButDns, kHintNoNodesButDns},
       {"missing mixed port", kNodes, proxy_options(std::nullopt), kCodeInternal,
@@ -55,7 +56,8 @@ TEST(Assemble, FailsBeforeBuildingAnything) {
 
 TEST(Assemble, SystemProxyModeHasOneMixedInboundAndLeavesTheRouteAlone) {
   base::json config = J(kNodes);
-  config["inbounds"] = J(R"([{"type":"tun","tag":"t"},{"type":"mixed","tag":"m","listen_port":1}])");
+  config["inbounds"] =
+      J(R"([{"type":"tun","tag":"t"},{"type":"mixed","tag":"m","listen_port":1}])");
   config["route"] = J(R"({"final":"a","auto_detect_interface":false})");
   config["experimental"] = J(R"({"cache_file":{"enabled":true}})");
   auto result = assemble(config, proxy_options());
@@ -96,7 +98,8 @@ TEST(Assemble, TunModeStartsFromTheProfilesFirstTunInbound) {
 }
 
 TEST(Assemble, RepeatsExactlyAndNeverChangesItsInput) {
-  const base::json config = J(R"({"outbounds":[{"tag":"a","type":"vless"},{"tag":"d","type":"direct"}],
+  const base::json config =
+      J(R"({"outbounds":[{"tag":"a","type":"vless"},{"tag":"d","type":"direct"}],
       "route":{"rules":[{"domain":["x"],"outbound":"d"}]},"inbounds":[{"type":"tun"}]})");
   for (AssembleOptions options : {proxy_options(), tun_options()}) {
     auto first = assemble(config, options);

@@ -1,9 +1,9 @@
 #include "app/profiles/config_read.h"
 
+#include <fmt/format.h>
+
 #include <unordered_set>
 #include <utility>
-
-#include <fmt/format.h>
 
 #include "app/profiles/config_json.h"
 

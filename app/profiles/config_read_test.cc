@@ -118,8 +118,7 @@ TEST(NodesOf, TakesTaggedTypedOutboundsExceptTheFiveKinds) {
       {"tag":"u","type":"urltest"},{"tag":"s","type":"selector"},
       {"tag":"S","type":"Selector"},{"tag":"v","type":"vless"},{"type":"vmess"},{"tag":"x"},
       {"tag":1,"type":"vless"},"str",{"tag":"v","type":"trojan"}]})");
-  std::vector<models::NodeBrief> expected = {
-      {"S", "Selector"}, {"v", "vless"}, {"v", "trojan"}};
+  std::vector<models::NodeBrief> expected = {{"S", "Selector"}, {"v", "vless"}, {"v", "trojan"}};
   EXPECT_EQ(nodes_of(config), expected);
   EXPECT_TRUE(nodes_of(J(R"({"outbounds":{}})")).empty());
   EXPECT_TRUE(nodes_of(J("{}")).empty());
@@ -132,23 +131,27 @@ TEST(SelectorOf, PrefersTheFinalSelectorElseTheFirstSelector) {
   };
   const Case cases[] = {
       {R"({"outbounds":[{"tag":"s1","type":"selector"},{"tag":"s2","type":"selector"}],
-           "route":{"final":"s2"}})", "s2"},
+           "route":{"final":"s2"}})",
+       "s2"},
       {R"({"outbounds":[{"tag":"s1","type":"selector"},{"tag":"u","type":"urltest"}],
-           "route":{"final":"u"}})", "s1"},
+           "route":{"final":"u"}})",
+       "s1"},
       {R"({"outbounds":[{"type":"selector"},{"tag":"s2","type":"selector"}]})", std::nullopt},
       {R"({"outbounds":[{"tag":"S","type":"Selector"}]})", std::nullopt},
       {R"({"outbounds":{"tag":"s","type":"selector"}})", std::nullopt},
       {R"({"outbounds":[{"tag":"a","type":"vless"}]})", std::nullopt},
   };
-  for (const Case& c : cases) EXPECT_EQ(connection::selector_of(J(c.config)), c.expected) << c.config;
+  for (const Case& c : cases)
+    EXPECT_EQ(connection::selector_of(J(c.config)), c.expected) << c.config;
 }
 
 TEST(RoleTags, DirectProxyAndDefaultNode) {
   // direct_tag: only the first direct outbound counts.
   EXPECT_EQ(direct_tag(J(R"({"outbounds":[{"type":"direct"},{"tag":"d2","type":"direct"}]})")),
             std::nullopt);
-  EXPECT_EQ(direct_tag(J(R"({"outbounds":[{"tag":"a","type":"vless"},{"tag":"d","type":"direct"}]})")),
-            "d");
+  EXPECT_EQ(
+      direct_tag(J(R"({"outbounds":[{"tag":"a","type":"vless"},{"tag":"d","type":"direct"}]})")),
+      "d");
 
   struct ProxyCase {
     const char* name;
@@ -171,7 +174,8 @@ TEST(RoleTags, DirectProxyAndDefaultNode) {
        R"({"outbounds":[{"type":"selector"},{"tag":"a","type":"vless"}]})", "a"},
       {"first node untagged gives nothing",
        R"({"outbounds":[{"tag":1,"type":"vless"},{"tag":"a","type":"vless"}]})", std::nullopt},
-      {"final unknown", R"({"outbounds":[{"tag":"a","type":"vless"}],"route":{"final":"zz"}})", "a"},
+      {"final unknown", R"({"outbounds":[{"tag":"a","type":"vless"}],"route":{"final":"zz"}})",
+       "a"},
       {"no outbounds", R"({"route":{"final":"a"}})", std::nullopt},
   };
   for (const ProxyCase& c : proxy_cases) EXPECT_EQ(proxy_tag(J(c.config)), c.expected) << c.name;
@@ -197,10 +201,12 @@ TEST(RoleTags, DirectProxyAndDefaultNode) {
        R"({"outbounds":[{"tag":"d","type":"direct"},{"tag":"B","type":"vless"},{"tag":"A","type":"vless"}],
            "route":{"final":"d"}})",
        "B"},
-      {"no node", R"({"outbounds":[{"tag":"s","type":"selector","default":"d"},{"tag":"d","type":"direct"}]})",
+      {"no node",
+       R"({"outbounds":[{"tag":"s","type":"selector","default":"d"},{"tag":"d","type":"direct"}]})",
        std::nullopt},
   };
-  for (const ProxyCase& c : default_cases) EXPECT_EQ(default_node(J(c.config)), c.expected) << c.name;
+  for (const ProxyCase& c : default_cases)
+    EXPECT_EQ(default_node(J(c.config)), c.expected) << c.name;
 }
 
 // Truncated and type-confused inputs: every reading and rewriting step answers with a value
@@ -214,7 +220,8 @@ TEST(ConfigRobustness, NoInputMakesAnyStepThrow) {
   std::vector<std::string> inputs;
   for (std::size_t cut = 0; cut <= full.size(); cut += 7) inputs.push_back(full.substr(0, cut));
   const char* confused[] = {
-      R"({"outbounds":null})", R"({"outbounds":[null,1,"x",[],{}]})",
+      R"({"outbounds":null})",
+      R"({"outbounds":[null,1,"x",[],{}]})",
       R"({"outbounds":[{"tag":{},"type":[]}]})",
       R"({"outbounds":[{"tag":"a","type":"vless"}],"route":"x"})",
       R"({"outbounds":[{"tag":"a","type":"vless"}],"route":{"rules":{},"final":[]}})",
@@ -230,7 +237,8 @@ TEST(ConfigRobustness, NoInputMakesAnyStepThrow) {
           "experimental":7,"log":[]})",
       R"({"outbounds":[{"tag":"a","type":"vless"}],"dns":{"servers":{}}})",
       "[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]",
-      "\"\xff\"", "{\"a\":\"\xc3\"}",
+      "\"\xff\"",
+      "{\"a\":\"\xc3\"}",
   };
   for (const char* text : confused) inputs.emplace_back(text);
 

@@ -88,9 +88,9 @@ AppResult<void> restrict_route(base::json& route, const std::optional<std::strin
   // Objects iterate in key order, so the first forbidden key in byte order is reported.
   for (const auto& [key, value] : route.items()) {
     if (!allowed(kRouteAllowed, key)) {
-      return base::fail(AppError::make(kCodeConfigForbidden,
-                                       std::string(kMsgForbiddenRouteMember) + key)
-                            .with_hint(std::string(kHintForbidden)));
+      return base::fail(
+          AppError::make(kCodeConfigForbidden, std::string(kMsgForbiddenRouteMember) + key)
+              .with_hint(std::string(kHintForbidden)));
     }
   }
   return {};
@@ -120,9 +120,9 @@ AppResult<base::json> sanitize_for_helper(base::json config) {
 
   for (const auto& [key, value] : config.items()) {
     if (!allowed(kTopLevelAllowed, key)) {
-      return base::fail(AppError::make(kCodeConfigForbidden,
-                                       std::string(kMsgForbiddenTopLevelMember) + key)
-                            .with_hint(std::string(kHintForbidden)));
+      return base::fail(
+          AppError::make(kCodeConfigForbidden, std::string(kMsgForbiddenTopLevelMember) + key)
+              .with_hint(std::string(kHintForbidden)));
     }
   }
   return config;

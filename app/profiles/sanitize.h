@@ -15,8 +15,7 @@ inline constexpr std::string_view kCodeConfigForbidden = "CONFIG_FORBIDDEN";
 inline constexpr std::string_view kMsgRuleSetWithoutTag = "rule_set 缺少 tag";
 inline constexpr std::string_view kHintRuleSetWithoutTag =
     "重新导入配置；反复出现就回主客户端重新导出。";
-inline constexpr std::string_view kMsgForbiddenRouteMember =
-    "路由里有这一版客户端还不支持的字段：";
+inline constexpr std::string_view kMsgForbiddenRouteMember = "路由里有这一版客户端还不支持的字段：";
 inline constexpr std::string_view kMsgForbiddenTopLevelMember =
     "配置顶层有这一版客户端还不支持的字段：";
 inline constexpr std::string_view kHintForbidden = "更新客户端，或回主客户端重新导出配置。";

@@ -9,7 +9,8 @@ namespace {
 
 base::json J(std::string_view text) { return base::parse_json(text).value(); }
 
-const char* kSniff = R"({"action":"sniff","sniffer":["http","tls","quic","dns"],"timeout":"300ms"})";
+const char* kSniff =
+    R"({"action":"sniff","sniffer":["http","tls","quic","dns"],"timeout":"300ms"})";
 const char* kHijack = R"({"action":"hijack-dns","protocol":"dns"})";
 const char* kRejectQuic = R"({"action":"reject","protocol":"quic"})";
 
@@ -113,7 +114,8 @@ TEST(SanitizeForHelper, RefusalsComeInOrderWithExactTexts) {
 }
 
 TEST(SanitizeForHelper, WithoutRouteNothingIsAddedAndEmptyStaysEmpty) {
-  auto result = sanitize_for_helper(J(R"({"outbounds":[{"tag":"a","type":"vless"}],"experimental":{}})"));
+  auto result =
+      sanitize_for_helper(J(R"({"outbounds":[{"tag":"a","type":"vless"}],"experimental":{}})"));
   ASSERT_TRUE(result);
   EXPECT_EQ(result->dump(), R"({"outbounds":[{"tag":"a","type":"vless"}]})");
   auto empty = sanitize_for_helper(J(R"({"experimental":{},"http_clients":[]})"));

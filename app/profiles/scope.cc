@@ -1,9 +1,9 @@
 #include "app/profiles/scope.h"
 
+#include <fmt/format.h>
+
 #include <random>
 #include <unordered_set>
-
-#include <fmt/format.h>
 
 #include "app/profiles/config_json.h"
 #include "app/profiles/config_read.h"

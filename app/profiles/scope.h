@@ -42,8 +42,7 @@ bool scope_support(const base::json& config);
 // The tag of the first selector in `outbounds` that is tagged exactly "zorv-cli-local" or
 // "route-local" and has both `direct` and `proxy` among its members.
 std::optional<std::string> existing_scope_selector(const base::json& outbounds,
-                                                   std::string_view direct,
-                                                   std::string_view proxy);
+                                                   std::string_view direct, std::string_view proxy);
 
 // "zorv-cli-local", else the first free of "zorv-cli-local-2" to "-99", else a random suffix.
 std::string unique_scope_tag(const base::json& outbounds);

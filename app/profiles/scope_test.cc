@@ -23,7 +23,7 @@ base::json with_route(std::string_view route) {
 
 TEST(InjectScope, UnswitchableConfigurationsStayUnchanged) {
   const base::json cases[] = {
-      J(R"({"outbounds":[{"tag":"a","type":"vless"}]})"),                        // no direct
+      J(R"({"outbounds":[{"tag":"a","type":"vless"}]})"),                              // no direct
       J(R"({"outbounds":[{"tag":"d","type":"direct"},{"tag":"b","type":"block"}]})"),  // no proxy
       with_route(R"({"final":"proxy","rules":[{"ip_cidr":["10.0.0.0/8"],"outbound":"direct"}]})"),
       with_route(R"({"final":"a"})"),
@@ -55,8 +55,7 @@ TEST(InjectScope, AddsTheSelectorAndRedirectsDirectTraffic) {
        with_route(R"({"final":"proxy","rules":[{"domain_suffix":[".cn"],"outbound":"direct"}]})"),
        TrafficScope::kSmart,
        R"({"final":"proxy","rules":[{"domain_suffix":[".cn"],"outbound":"zorv-cli-local"}]})"},
-      {"which direct rules are rewritable",
-       with_route(R"({"final":"proxy","rules":[
+      {"which direct rules are rewritable", with_route(R"({"final":"proxy","rules":[
            {"rule_set":"geo","outbound":"direct"},
            {"rule_set":[],"outbound":"direct"},
            {"ip_cidr":["1.0.0.0/8"],"outbound":"direct"},
@@ -83,11 +82,10 @@ TEST(InjectScope, AddsTheSelectorAndRedirectsDirectTraffic) {
     EXPECT_EQ(plan, (ScopePlan{"zorv-cli-local", "direct", "proxy"})) << c.name;
     EXPECT_EQ(config["route"], J(c.route)) << c.name;
     const std::string member = c.scope == TrafficScope::kGlobal ? "proxy" : "direct";
-    EXPECT_EQ(config["outbounds"].back(),
-              base::json({{"default", member},
-                          {"outbounds", {"direct", "proxy"}},
-                          {"tag", "zorv-cli-local"},
-                          {"type", "selector"}}))
+    EXPECT_EQ(config["outbounds"].back(), base::json({{"default", member},
+                                                      {"outbounds", {"direct", "proxy"}},
+                                                      {"tag", "zorv-cli-local"},
+                                                      {"type", "selector"}}))
         << c.name;
     EXPECT_EQ(config["outbounds"].size(), 4u) << c.name;
   }
@@ -97,9 +95,11 @@ TEST(InjectScope, ReusesOnlyAMatchingScopeSelector) {
   // Members in either order, other members allowed: reused with its default rewritten.
   for (const char* tag : {"zorv-cli-local", "route-local"}) {
     base::json config = J(kBase);
-    config["outbounds"].push_back(
-        {{"tag", tag}, {"type", "selector"}, {"outbounds", {"a", "proxy", "direct"}},
-         {"default", "a"}, {"extra", 1}});
+    config["outbounds"].push_back({{"tag", tag},
+                                   {"type", "selector"},
+                                   {"outbounds", {"a", "proxy", "direct"}},
+                                   {"default", "a"},
+                                   {"extra", 1}});
     ScopePlan plan = inject_scope(config, TrafficScope::kGlobal);
     EXPECT_EQ(plan.scope_tag, tag);
     ASSERT_EQ(config["outbounds"].size(), 4u) << tag;

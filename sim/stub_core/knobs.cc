@@ -1,8 +1,8 @@
 #include "sim/stub_core/knobs.h"
 
-#include <set>
-
 #include <fmt/format.h>
+
+#include <set>
 
 #include "base/fs.h"
 #include "sim/sim.h"
@@ -34,7 +34,8 @@ base::Result<std::filesystem::path> config_path(const std::vector<std::string>& 
     const std::string& arg = args[i];
     if (arg == "-c" || arg == "--config") {
       if (i + 1 >= args.size()) {
-        return base::fail(base::Error::invalid_input(fmt::format("flag needs an argument: {}", arg)));
+        return base::fail(
+            base::Error::invalid_input(fmt::format("flag needs an argument: {}", arg)));
       }
       return std::filesystem::path(args[i + 1]);
     }

@@ -448,7 +448,7 @@ base::Result<Response, HttpError> Client::send(const Request& request, std::size
     CappedBuffer m_body;
   } collect(max_body);
 
-  auto exchange = stream(request, collect, stop);
+  auto exchange = stream(request, collect, std::move(stop));
   if (!exchange) return base::fail(std::move(exchange).error());
   Response response;
   response.head = std::move(exchange->head);

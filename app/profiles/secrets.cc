@@ -90,7 +90,7 @@ std::optional<std::string> decrypt(const std::array<std::uint8_t, 32>& key,
                           &final_length) != 1) {
     return std::nullopt;
   }
-  plain.resize(static_cast<std::size_t>(length + final_length));
+  plain.resize(static_cast<std::size_t>(length) + static_cast<std::size_t>(final_length));
   return plain;
 }
 
@@ -220,7 +220,7 @@ SecretResult<std::string> FileStore::encrypt(std::string_view plaintext) const {
                         reinterpret_cast<const unsigned char*>(plaintext.data()),
                         static_cast<int>(plaintext.size())) != 1 ||
       EVP_EncryptFinal_ex(cipher.ctx, out + length, &final_length) != 1 ||
-      static_cast<std::size_t>(length + final_length) != plaintext.size() ||
+      static_cast<std::size_t>(length) + static_cast<std::size_t>(final_length) != plaintext.size() ||
       EVP_CIPHER_CTX_ctrl(cipher.ctx, EVP_CTRL_GCM_GET_TAG, static_cast<int>(kTagSize),
                           out + plaintext.size()) != 1) {
     return base::fail(std::string(kEncryptFailed));

@@ -74,6 +74,10 @@ Result<void> plan_stream(SpawnSetup& setup, const Stdio& stdio, int target, bool
       posix_spawn_file_actions_adddup2(&setup.actions, child_end.get(), target);
       return {};
     }
+    case Stdio::Kind::kFd:
+      if (stdio.fd < 0) return fail(Error::invalid_input("spawn: no descriptor for a stream"));
+      posix_spawn_file_actions_adddup2(&setup.actions, stdio.fd, target);
+      return {};
     case Stdio::Kind::kPipe: {
       UniqueFd read_end;
       UniqueFd write_end;

@@ -28,15 +28,18 @@ struct ExitStatus {
 };
 
 struct Stdio {
-  enum class Kind { kNull, kPipe, kInherit, kFile, kAppend };
+  enum class Kind { kNull, kPipe, kInherit, kFile, kAppend, kFd };
   Kind kind = Kind::kNull;
   std::filesystem::path path;  // for kFile (truncate) and kAppend
+  int fd = -1;                 // for kFd: a descriptor the caller keeps open until spawn returns
 
   static Stdio null() { return {Kind::kNull, {}}; }
   static Stdio pipe() { return {Kind::kPipe, {}}; }
   static Stdio inherit() { return {Kind::kInherit, {}}; }
   static Stdio file(std::filesystem::path p) { return {Kind::kFile, std::move(p)}; }
   static Stdio append(std::filesystem::path p) { return {Kind::kAppend, std::move(p)}; }
+  // The child gets a copy of `descriptor` (which stays the caller's, close-on-exec).
+  static Stdio from_fd(int descriptor) { return {Kind::kFd, {}, descriptor}; }
 };
 
 enum class Session { kInherit, kNew };

@@ -87,6 +87,17 @@ TEST(Process, EnvironmentFilesAndMissingProgram) {
   ASSERT_TRUE(run(cmd, 10s));
   ASSERT_TRUE(run(cmd, 10s));
   EXPECT_EQ(*read_file(dir / "log"), "42\nerr\n42\nerr\n");
+
+  // Streams onto descriptors the caller opened: each dup'ed into place, ours left open.
+  auto log = open_fd(dir / "fd-log", O_WRONLY | O_CREAT | O_APPEND, 0600);
+  ASSERT_TRUE(log);
+  Command to_fd = sh("echo out; echo err >&2");
+  to_fd.out = Stdio::from_fd(log->get());
+  to_fd.err = Stdio::from_fd(log->get());
+  ASSERT_TRUE(run(to_fd, 10s));
+  EXPECT_EQ(*read_file(dir / "fd-log"), "out\nerr\n");
+  EXPECT_GE(::fcntl(log->get(), F_GETFD), 0);
+  EXPECT_FALSE(run(Command{.argv = {"/bin/true"}, .out = Stdio::from_fd(-1)}));
   std::filesystem::remove_all(dir);
 
   auto missing = run(Command{.argv = {"/nonexistent/tool"}});

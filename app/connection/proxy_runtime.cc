@@ -147,8 +147,7 @@ base::Result<StartedProxy, std::string> ProxyRuntime::start(const std::string& p
     std::filesystem::create_directories(logs_dir, ignored);
   }
   const auto log_path = logs_dir / kLogFile;
-  // Opened here first so that a log that cannot be opened is reported as such; the child
-  // gets descriptors of its own for standard output and error, both appending.
+  // Standard output and standard error each get a descriptor of their own, both appending.
   auto log = base::open_fd(log_path, O_WRONLY | O_APPEND | O_CREAT, 0666);
   if (!log) {
     remove_quietly(config_path);
@@ -164,8 +163,8 @@ base::Result<StartedProxy, std::string> ProxyRuntime::start(const std::string& p
   base::Command command;
   command.argv = {m_core_path.string(), "run", "-c", config_path.string()};
   command.in = base::Stdio::null();
-  command.out = base::Stdio::append(log_path);
-  command.err = base::Stdio::append(log_path);
+  command.out = base::Stdio::from_fd(log->get());
+  command.err = base::Stdio::from_fd(log_copy.get());
   auto child = base::Child::spawn(command);
   if (!child) {
     remove_quietly(config_path);

@@ -63,8 +63,8 @@ class LockedFile {
     Items items;
     for (const base::json& item : *list) {
       if (!item.is_object() || !item.contains("service") || !item["service"].is_string() ||
-          !item.contains("account") || !item["account"].is_string() ||
-          !item.contains("data") || !item["data"].is_string()) {
+          !item.contains("account") || !item["account"].is_string() || !item.contains("data") ||
+          !item["data"].is_string()) {
         return base::fail(kErrSecInvalidKeychain);
       }
       auto data = base::base64_decode(item["data"].get<std::string>());
@@ -78,8 +78,8 @@ class LockedFile {
     base::json list = base::json::array();
     for (const auto& [key, data] : items) {
       // Password data is bytes, so it is kept in Base64.
-      list.push_back({{"service", key.first}, {"account", key.second},
-                      {"data", base::base64_encode(data)}});
+      list.push_back(
+          {{"service", key.first}, {"account", key.second}, {"data", base::base64_encode(data)}});
     }
     auto text = base::dump_pretty(base::json{{"items", list}});
     if (!text) return kErrSecIO;
@@ -100,7 +100,8 @@ class LockedFile {
   }
 
  private:
-  LockedFile(fs::path path, base::UniqueFd lock) : m_path(std::move(path)), m_lock(std::move(lock)) {}
+  LockedFile(fs::path path, base::UniqueFd lock)
+      : m_path(std::move(path)), m_lock(std::move(lock)) {}
   fs::path m_path;
   base::UniqueFd m_lock;
 };
@@ -168,8 +169,7 @@ OSStatus FileKeychain::set_generic_password(std::string_view service, std::strin
   return file->write(*items);
 }
 
-OSStatus FileKeychain::delete_generic_password(std::string_view service,
-                                               std::string_view account) {
+OSStatus FileKeychain::delete_generic_password(std::string_view service, std::string_view account) {
   if (auto status = injected(m_knobs_path, "delete")) return *status;
   std::lock_guard guard(m_mutex);
   auto file = LockedFile::open(m_items_path);

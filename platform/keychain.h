@@ -35,8 +35,7 @@ class Keychain {
   virtual OSStatus set_generic_password(std::string_view service, std::string_view account,
                                         std::string_view data) = 0;
   // kErrSecItemNotFound when there is no such item.
-  virtual OSStatus delete_generic_password(std::string_view service,
-                                           std::string_view account) = 0;
+  virtual OSStatus delete_generic_password(std::string_view service, std::string_view account) = 0;
 };
 
 // The system's message for a status, as SecCopyErrorMessageString gives it.

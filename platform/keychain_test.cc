@@ -1,8 +1,7 @@
 #include "platform/keychain.h"
 
-#include <sys/stat.h>
-
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include "base/fs.h"
 #include "sim/testing/sandbox.h"

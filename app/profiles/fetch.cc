@@ -1,8 +1,8 @@
 #include "app/profiles/fetch.h"
 
-#include <charconv>
-
 #include <fmt/format.h>
+
+#include <charconv>
 
 #include "base/utf8.h"
 

@@ -1,11 +1,11 @@
 #include "app/profiles/fetch.h"
 
+#include <gtest/gtest.h>
+
 #include <atomic>
 #include <map>
 #include <mutex>
 #include <string>
-
-#include <gtest/gtest.h>
 
 #include "base/crypto.h"
 #include "sim/testing/https_server.h"
@@ -50,21 +50,22 @@ httplib::ContentProviderWithoutLength stream_of(std::size_t total, char fill,
 class FetchProfile : public ::testing::Test {
  protected:
   void SetUp() override {
-    m_server.server().Get("/v1/mobile/profile", [this](const httplib::Request& req,
-                                                       httplib::Response& res) {
-      std::string authorization = req.get_header_value("Authorization");
-      std::string scenario;
-      if (authorization.rfind("Basic ", 0) == 0) {
-        auto decoded = base::base64_decode(authorization.substr(6));
-        if (decoded && decoded->rfind("zorv:", 0) == 0) scenario = scenario_of(decoded->substr(5));
-      }
-      {
-        std::lock_guard lock(m_mutex);
-        m_seen_authorization = authorization;
-        m_seen_target = req.target;
-      }
-      serve(scenario, res);
-    });
+    m_server.server().Get("/v1/mobile/profile",
+                          [this](const httplib::Request& req, httplib::Response& res) {
+                            std::string authorization = req.get_header_value("Authorization");
+                            std::string scenario;
+                            if (authorization.rfind("Basic ", 0) == 0) {
+                              auto decoded = base::base64_decode(authorization.substr(6));
+                              if (decoded && decoded->rfind("zorv:", 0) == 0)
+                                scenario = scenario_of(decoded->substr(5));
+                            }
+                            {
+                              std::lock_guard lock(m_mutex);
+                              m_seen_authorization = authorization;
+                              m_seen_target = req.target;
+                            }
+                            serve(scenario, res);
+                          });
     m_server.server().Get("/elsewhere", [this](const httplib::Request&, httplib::Response& res) {
       ++m_elsewhere_hits;
       res.set_content("followed", "text/plain");
@@ -87,11 +88,13 @@ class FetchProfile : public ::testing::Test {
         {"s500", {500, "\n\n  \r\n   Internal failure here   \nsecond line"}},
         {"s500-blank", {500, " \n\t\r\n"}},
         {"s500-binary", {500, std::string("\xff\xfe bad", 6)}},
-        {"s500-long", {500, [] {
-           std::string line;
-           for (int i = 0; i < 300; ++i) line += "\xe9\x94\x99";  // 300 CJK characters
-           return line + "\nnext";
-         }()}},
+        {"s500-long",
+         {500,
+          [] {
+            std::string line;
+            for (int i = 0; i < 300; ++i) line += "\xe9\x94\x99";  // 300 CJK characters
+            return line + "\nnext";
+          }()}},
         {"s500-cut", {500, std::string(2047, 'a') + "\xc3\xa9 more"}},
     };
     if (auto it = kPlain.find(scenario); it != kPlain.end()) {
@@ -116,8 +119,11 @@ class FetchProfile : public ::testing::Test {
     } else if (scenario.rfind("s429", 0) == 0) {
       res.status = 429;
       static const std::map<std::string, std::string> kRetryAfter = {
-          {"s429-120", "120"}, {"s429-plus", "  +30  "}, {"s429-negative", "-5"},
-          {"s429-fraction", "1.5"}, {"s429-date", "Wed, 21 Oct 2015 07:28:00 GMT"}};
+          {"s429-120", "120"},
+          {"s429-plus", "  +30  "},
+          {"s429-negative", "-5"},
+          {"s429-fraction", "1.5"},
+          {"s429-date", "Wed, 21 Oct 2015 07:28:00 GMT"}};
       if (auto it = kRetryAfter.find(scenario); it != kRetryAfter.end()) {
         res.set_header("Retry-After", it->second);
       }
@@ -129,9 +135,9 @@ class FetchProfile : public ::testing::Test {
   }
 
   SubscriptionUrl link(std::string_view scenario, int port = 0) {
-    auto parsed = SubscriptionUrl::parse("https://zorv:" + token_for(scenario) + "@127.0.0.1:" +
-                                         std::to_string(port ? port : m_server.port()) +
-                                         "/v1/mobile/profile");
+    auto parsed = SubscriptionUrl::parse(
+        "https://zorv:" + token_for(scenario) +
+        "@127.0.0.1:" + std::to_string(port ? port : m_server.port()) + "/v1/mobile/profile");
     EXPECT_TRUE(parsed.has_value());
     return *parsed;
   }
@@ -181,19 +187,20 @@ TEST_F(FetchProfile, OutcomesByStatusAndBody) {
            Case{"s500", Failed{"同步失败（HTTP 500）：Internal failure here"}},
            Case{"s500-blank", Failed{"同步失败（HTTP 500）"}},
            Case{"s500-binary", Failed{"同步失败（HTTP 500）"}},
-           Case{"s500-long", Failed{"同步失败（HTTP 500）：" + [] {
-                  std::string line;
-                  for (int i = 0; i < 200; ++i) line += "\xe9\x94\x99";
-                  return line;
-                }()}},
+           Case{"s500-long", Failed{"同步失败（HTTP 500）：" +
+                                    [] {
+                                      std::string line;
+                                      for (int i = 0; i < 200; ++i) line += "\xe9\x94\x99";
+                                      return line;
+                                    }()}},
            // The 2048-byte cut falls inside a character: no excerpt.
            Case{"s500-cut", Failed{"同步失败（HTTP 500）"}},
        }) {
     FetchOutcome outcome = fetch(c.scenario);
-    EXPECT_EQ(outcome, c.expected) << c.scenario << " gave index " << outcome.index()
-                                   << (std::holds_alternative<Failed>(outcome)
-                                           ? ": " + std::get<Failed>(outcome).message
-                                           : "");
+    EXPECT_EQ(outcome, c.expected)
+        << c.scenario << " gave index " << outcome.index()
+        << (std::holds_alternative<Failed>(outcome) ? ": " + std::get<Failed>(outcome).message
+                                                    : "");
   }
   EXPECT_EQ(m_elsewhere_hits.load(), 0) << "the redirect was followed";
 }
@@ -226,13 +233,22 @@ TEST(RetryAfter, ReadsOnlyPlainNumbers) {
     std::optional<std::uint64_t> seconds;
   };
   for (const Case& c : {
-           Case{"120", 120}, Case{" +30 ", 30}, Case{"\t7\t", 7}, Case{"0", 0},
+           Case{"120", 120},
+           Case{" +30 ", 30},
+           Case{"\t7\t", 7},
+           Case{"0", 0},
            Case{"18446744073709551615", 18446744073709551615ULL},
-           Case{"18446744073709551616", std::nullopt}, Case{std::nullopt, std::nullopt},
-           Case{"", std::nullopt}, Case{"+", std::nullopt}, Case{"-5", std::nullopt},
-           Case{"1.5", std::nullopt}, Case{"1 2", std::nullopt}, Case{"++1", std::nullopt},
+           Case{"18446744073709551616", std::nullopt},
+           Case{std::nullopt, std::nullopt},
+           Case{"", std::nullopt},
+           Case{"+", std::nullopt},
+           Case{"-5", std::nullopt},
+           Case{"1.5", std::nullopt},
+           Case{"1 2", std::nullopt},
+           Case{"++1", std::nullopt},
            Case{"Wed, 21 Oct 2015 07:28:00 GMT", std::nullopt},
-           Case{"12\x7f", std::nullopt}, Case{"\xef\xbc\x91", std::nullopt},
+           Case{"12\x7f", std::nullopt},
+           Case{"\xef\xbc\x91", std::nullopt},
        }) {
     EXPECT_EQ(parse_retry_after(c.value), c.seconds) << (c.value ? *c.value : "(absent)");
   }

@@ -1,12 +1,11 @@
 #include "app/profiles/http_client.h"
 
+#include <gtest/gtest.h>
 #include <stdlib.h>
 
 #include <atomic>
 #include <future>
 #include <string>
-
-#include <gtest/gtest.h>
 
 #include "sim/testing/https_server.h"
 
@@ -155,12 +154,12 @@ TEST(HttpClient, StopTokenCancelsARequestInFlight) {
   std::promise<void> release;
   std::shared_future<void> released = release.get_future().share();
   HttpsServer server;
-  server.server().Get("/slow", [&arrived, released](const httplib::Request&,
-                                                     httplib::Response& res) {
-    arrived.set_value();
-    released.wait_for(10s);
-    res.set_content("late", "text/plain");
-  });
+  server.server().Get("/slow",
+                      [&arrived, released](const httplib::Request&, httplib::Response& res) {
+                        arrived.set_value();
+                        released.wait_for(10s);
+                        res.set_content("late", "text/plain");
+                      });
   server.start();
   Client client = trusting(server);
   std::stop_source stop;
@@ -203,8 +202,8 @@ TEST(HttpClient, SendCapsTheBody) {
     bool too_large;
     std::size_t body_size;
   };
-  for (const Case& c : {Case{"/declared", true, 0}, Case{"/exact", false, kCap},
-                        Case{"/streamed", true, 0}}) {
+  for (const Case& c :
+       {Case{"/declared", true, 0}, Case{"/exact", false, kCap}, Case{"/streamed", true, 0}}) {
     auto answer = client.send(get(server.url(c.path)), kCap);
     ASSERT_TRUE(answer.has_value()) << c.path << ": " << answer.error().message;
     EXPECT_EQ(answer->status(), 200) << c.path;

@@ -1,5 +1,6 @@
 #include "app/profiles/secrets.h"
 
+#include <fmt/format.h>
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 
@@ -7,8 +8,6 @@
 #include <cstdlib>
 #include <map>
 #include <system_error>
-
-#include <fmt/format.h>
 
 #include "app/profiles/fsutil.h"
 #include "base/crypto.h"
@@ -156,10 +155,12 @@ std::optional<std::string> platform_uuid(std::string_view output) {
     // name's closing quote and the equals sign.
     std::string_view after = line.substr(name + kUuidName.size());
     if (!after.empty() && after.front() == '"') after.remove_prefix(1);
-    while (!after.empty() && (after.front() == ' ' || after.front() == '\t')) after.remove_prefix(1);
+    while (!after.empty() && (after.front() == ' ' || after.front() == '\t'))
+      after.remove_prefix(1);
     if (after.empty() || after.front() != '=') continue;
     after.remove_prefix(1);
-    while (!after.empty() && (after.front() == ' ' || after.front() == '\t')) after.remove_prefix(1);
+    while (!after.empty() && (after.front() == ' ' || after.front() == '\t'))
+      after.remove_prefix(1);
     if (after.empty() || after.front() != '"') continue;
     after.remove_prefix(1);
     std::string_view value = after.substr(0, after.find('"'));
@@ -220,7 +221,8 @@ SecretResult<std::string> FileStore::encrypt(std::string_view plaintext) const {
                         reinterpret_cast<const unsigned char*>(plaintext.data()),
                         static_cast<int>(plaintext.size())) != 1 ||
       EVP_EncryptFinal_ex(cipher.ctx, out + length, &final_length) != 1 ||
-      static_cast<std::size_t>(length) + static_cast<std::size_t>(final_length) != plaintext.size() ||
+      static_cast<std::size_t>(length) + static_cast<std::size_t>(final_length) !=
+          plaintext.size() ||
       EVP_CIPHER_CTX_ctrl(cipher.ctx, EVP_CTRL_GCM_GET_TAG, static_cast<int>(kTagSize),
                           out + plaintext.size()) != 1) {
     return base::fail(std::string(kEncryptFailed));

@@ -1,12 +1,11 @@
 #include "app/profiles/secrets.h"
 
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <cstdlib>
 #include <thread>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "base/fs.h"
 #include "base/json.h"
@@ -53,9 +52,8 @@ class SecretsTest : public ::testing::Test {
     return info.st_ino;
   }
   void set_machine_uuid(const std::string& uuid) {
-    ASSERT_TRUE(zorv_sim::update_state("ioreg", [&](base::json& state) {
-      state["platform_uuid"] = uuid;
-    }));
+    ASSERT_TRUE(
+        zorv_sim::update_state("ioreg", [&](base::json& state) { state["platform_uuid"] = uuid; }));
   }
 
   zorv_sim::testing::SandboxEnv m_env;
@@ -66,9 +64,9 @@ TEST_F(SecretsTest, BackendChoice) {
     const char* value;
     bool file;
   };
-  for (const Case& c : {Case{"file", true}, Case{"  FILE \n", true}, Case{"File", true},
-                        Case{"files", false}, Case{"0", false}, Case{"", false},
-                        Case{nullptr, false}, Case{"\xff", false}}) {
+  for (const Case& c :
+       {Case{"file", true}, Case{"  FILE \n", true}, Case{"File", true}, Case{"files", false},
+        Case{"0", false}, Case{"", false}, Case{nullptr, false}, Case{"\xff", false}}) {
     BackendVariable backend(c.value);
     auto store = open(m_env.app_data_dir(), "org.zorv.client", keychain());
     EXPECT_EQ(dynamic_cast<FileStore*>(store.get()) != nullptr, c.file)
@@ -180,10 +178,15 @@ TEST_F(SecretsTest, FileStoreDamage) {
 
   // Damaged files: every operation refuses and the file stays as it was.
   for (const std::string& bad : {
-           std::string("not json"), std::string("[]"), std::string("{\"version\": 1, \"a\": 5}"),
-           std::string("{\"version\": 1, \"version\": 1}"), std::string("{\"version\": -1}"),
-           std::string("{\"version\": 1.5}"), std::string("{\"version\": 4294967296}"),
-           std::string("{\"version\": \"1\"}"), std::string("{\"a\": \"\xff\"}"),
+           std::string("not json"),
+           std::string("[]"),
+           std::string("{\"version\": 1, \"a\": 5}"),
+           std::string("{\"version\": 1, \"version\": 1}"),
+           std::string("{\"version\": -1}"),
+           std::string("{\"version\": 1.5}"),
+           std::string("{\"version\": 4294967296}"),
+           std::string("{\"version\": \"1\"}"),
+           std::string("{\"a\": \"\xff\"}"),
        }) {
     ASSERT_TRUE(base::write_file(secrets_file(), bad));
     EXPECT_EQ(store->get("a").error(), "凭据文件损坏") << bad;
@@ -195,8 +198,8 @@ TEST_F(SecretsTest, FileStoreDamage) {
 
 TEST_F(SecretsTest, FileStoreKeepsTheVersionItRead) {
   auto store = open_file_store();
-  for (const auto& [text, version] : {std::pair{std::string("{}"), 1},
-                                      std::pair{std::string("{\"version\": 7}"), 7}}) {
+  for (const auto& [text, version] :
+       {std::pair{std::string("{}"), 1}, std::pair{std::string("{\"version\": 7}"), 7}}) {
     ASSERT_TRUE(base::write_file(secrets_file(), text));
     ASSERT_TRUE(store->set("k", "v").has_value());
     EXPECT_EQ(base::parse_ordered_json(file_text()).value()["version"], version) << text;
@@ -213,9 +216,8 @@ TEST_F(SecretsTest, KeyFollowsTheMachineUuid) {
 }
 
 TEST_F(SecretsTest, WithoutMachineIdEveryCallFails) {
-  ASSERT_TRUE(zorv_sim::update_state("ioreg", [](base::json& state) {
-    state.erase("platform_uuid");
-  }));
+  ASSERT_TRUE(
+      zorv_sim::update_state("ioreg", [](base::json& state) { state.erase("platform_uuid"); }));
   auto store = open_file_store();
   EXPECT_NE(dynamic_cast<BrokenStore*>(store.get()), nullptr);
   EXPECT_EQ(store->get("k").error(), "无法获取本机机器标识");
@@ -269,7 +271,8 @@ TEST(PlatformUuid, TakesTheQuotedValueAfterTheName) {
   for (const Case& c : {
            Case{device + "      \"IOPlatformUUID\" = \"4B1D5C2E-7A3F-5D8E-9C1B-2E3F4A5B6C7D\"\n",
                 "4B1D5C2E-7A3F-5D8E-9C1B-2E3F4A5B6C7D"},
-           Case{device + "      \"IOPlatformUUID\" = \"AAAA\"\r\n      \"IOPlatformUUID\" = \"BBBB\"\n",
+           Case{device +
+                    "      \"IOPlatformUUID\" = \"AAAA\"\r\n      \"IOPlatformUUID\" = \"BBBB\"\n",
                 "AAAA"},
            // A mention without a value is passed over.
            Case{"IOPlatformUUID mentioned\n      \"IOPlatformUUID\" = \"CCCC\"\n", "CCCC"},

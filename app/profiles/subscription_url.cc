@@ -23,9 +23,9 @@ constexpr Refusal kPlainHttp{"订阅链接必须用 https", "http 会把链接�
                              "把链接开头的 http:// 换成 https:// 再试。"};
 constexpr Refusal kOtherScheme{"只支持 http(s) 链接", "",
                                "从主客户端复制以 https:// 开头的订阅链接。"};
-constexpr Refusal kQueryOrFragment{
-    "链接不能带查询参数或锚点", "令牌只能放在用户名密码段，放进查询串会进访问日志",
-    "只保留 https://zorv:<令牌>@主机/v1/mobile/profile 这一段。"};
+constexpr Refusal kQueryOrFragment{"链接不能带查询参数或锚点",
+                                   "令牌只能放在用户名密码段，放进查询串会进访问日志",
+                                   "只保留 https://zorv:<令牌>@主机/v1/mobile/profile 这一段。"};
 constexpr Refusal kNoToken{"链接里没有令牌",
                            "主客户端给出的链接形如 https://zorv:<令牌>@主机/v1/mobile/profile",
                            "回主客户端重新复制一次完整链接。"};
@@ -69,7 +69,8 @@ AppResult<SubscriptionUrl> SubscriptionUrl::parse(std::string_view raw) {
   std::string path = link.pathname();
   while (!path.empty() && path.back() == '/') path.pop_back();
   if (path != kProfilePath) {
-    return base::fail(refuse(kWrongPath, fmt::format(fmt::runtime(kWrongPath.reason), kProfilePath)));
+    return base::fail(
+        refuse(kWrongPath, fmt::format(fmt::runtime(kWrongPath.reason), kProfilePath)));
   }
   link.set_username(kUserName);
   std::string token = link.password;

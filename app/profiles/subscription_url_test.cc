@@ -1,14 +1,15 @@
 #include "app/profiles/subscription_url.h"
 
-#include <string>
-
 #include <gtest/gtest.h>
+
+#include <string>
 
 namespace zorv_cli_lib::subscription_url {
 namespace {
 
 // A well-formed token: the prefix and 43 allowed bytes.
-const std::string kToken = std::string(kTokenPrefix) + "Abc-def_0123456789ABCDEFGHIJKLMNOPQRSTUVWXY";
+const std::string kToken =
+    std::string(kTokenPrefix) + "Abc-def_0123456789ABCDEFGHIJKLMNOPQRSTUVWXY";
 
 std::string link(std::string_view before_token, std::string_view after_token) {
   return std::string(before_token) + kToken + std::string(after_token);
@@ -51,7 +52,8 @@ TEST(SubscriptionUrl, AcceptsAndNormalises) {
            Case{link(" \t\n https://zorv:", "@h.example/v1/mobile/profile\r\n"), "h.example",
                 "https://h.example" + path, "https://zorv:" + kToken + "@h.example" + path},
            // Unicode white space (no-break and ideographic spaces).
-           Case{link("\xc2\xa0\xe3\x80\x80https://zorv:", "@h.example/v1/mobile/profile\xe3\x80\x80"),
+           Case{link("\xc2\xa0\xe3\x80\x80https://zorv:",
+                     "@h.example/v1/mobile/profile\xe3\x80\x80"),
                 "h.example", "https://h.example" + path,
                 "https://zorv:" + kToken + "@h.example" + path},
            // Scheme and host in capitals; trailing slashes.
@@ -70,7 +72,9 @@ TEST(SubscriptionUrl, AcceptsAndNormalises) {
                 "https://h.example:8443" + path,
                 "https://zorv:" + kToken + "@h.example:8443" + path + "/"},
            // Internationalised and IPv6 hosts.
-           Case{link("https://zorv:", "@B\xc3\x9c" "cher.example/v1/mobile/profile"),
+           Case{link("https://zorv:",
+                     "@B\xc3\x9c"
+                     "cher.example/v1/mobile/profile"),
                 "xn--bcher-kva.example", "https://xn--bcher-kva.example" + path,
                 "https://zorv:" + kToken + "@xn--bcher-kva.example" + path},
            Case{link("https://zorv:", "@[2001:DB8::1]:8443/v1/mobile/profile"),

@@ -101,8 +101,23 @@ std::optional<std::uint16_t> default_port(std::string_view scheme) {
 
 bool forbidden_host_code_point(unsigned char c) {
   switch (c) {
-    case 0x00: case '\t': case '\n': case '\r': case ' ': case '#': case '/': case ':':
-    case '<': case '>': case '?': case '@': case '[': case '\\': case ']': case '^': case '|':
+    case 0x00:
+    case '\t':
+    case '\n':
+    case '\r':
+    case ' ':
+    case '#':
+    case '/':
+    case ':':
+    case '<':
+    case '>':
+    case '?':
+    case '@':
+    case '[':
+    case '\\':
+    case ']':
+    case '^':
+    case '|':
       return true;
     default:
       return false;
@@ -254,7 +269,8 @@ base::Result<std::string> parse_ipv6(std::string_view input) {
           if (ipv4_piece > 255) return bad();
           ++pointer;
         }
-        address[piece_index] = static_cast<std::uint16_t>(address[piece_index] * 0x100 + ipv4_piece);
+        address[piece_index] =
+            static_cast<std::uint16_t>(address[piece_index] * 0x100 + ipv4_piece);
         ++numbers_seen;
         if (numbers_seen == 2 || numbers_seen == 4) ++piece_index;
       }
@@ -403,9 +419,7 @@ base::Result<std::string> parse_host(std::string_view input, bool not_special) {
   return ascii;
 }
 
-bool single_dot(std::string_view segment) {
-  return segment == "." || lowered(segment) == "%2e";
-}
+bool single_dot(std::string_view segment) { return segment == "." || lowered(segment) == "%2e"; }
 
 bool double_dot(std::string_view segment) {
   std::string s = lowered(segment);

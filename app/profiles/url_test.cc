@@ -1,10 +1,10 @@
 #include "app/profiles/url.h"
 
+#include <gtest/gtest.h>
+
 #include <filesystem>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "base/json.h"
 #include "base/process.h"
@@ -108,8 +108,10 @@ const std::vector<std::string> kLinks = {
     "https://123.example/",
     "https://09.1/",
     // Internationalised and encoded hosts.
-    "https://b\xc3\xbc" "cher.de/",
-    "https://B\xc3\x9c" "CHER.de/",
+    "https://b\xc3\xbc"
+    "cher.de/",
+    "https://B\xc3\x9c"
+    "CHER.de/",
     "https://\xe4\xbe\x8b\xe5\xad\x90.\xe6\xb5\x8b\xe8\xaf\x95/",
     "https://xn--bcher-kva.de/",
     "https://XN--BCHER-KVA.de/",

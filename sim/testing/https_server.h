@@ -4,12 +4,12 @@
 // when destroyed; build the handlers before `start`, from the test's thread.
 #pragma once
 
+#include <httplib.h>
+
 #include <memory>
 #include <string>
 #include <string_view>
 #include <thread>
-
-#include <httplib.h>
 
 namespace zorv_sim::testing {
 

@@ -53,7 +53,8 @@ TEST(IoregSim, FollowsStateAndKnobs) {
   EXPECT_EQ(ioreg({"-rd1", "-c", "IOPlatformExpertDevice"}).out.find("IOPlatformUUID"),
             std::string::npos);
 
-  env.set_knobs("ioreg", {{"fail", {{"IOPlatformExpertDevice", {{"exit", 1}, {"stderr", "boom\n"}}}}}});
+  env.set_knobs("ioreg",
+                {{"fail", {{"IOPlatformExpertDevice", {{"exit", 1}, {"stderr", "boom\n"}}}}}});
   auto failed = ioreg({"-rd1", "-c", "IOPlatformExpertDevice"});
   EXPECT_EQ(failed.status.code, 1);
   EXPECT_EQ(failed.err, "boom\n");

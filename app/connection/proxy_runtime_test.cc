@@ -9,7 +9,7 @@
 
 #include <gtest/gtest.h>
 
-#include "app/connection/proxy_ports.h"
+#include "app/connection/probe_kernel.h"
 #include "app/connection/stub_core_testing.h"
 #include "base/fs.h"
 #include "base/log.h"
@@ -28,8 +28,9 @@ constexpr const char* kProfileId = "4b1c2d3e-0000-4000-8000-00000000abcd";
 class ProxyRuntimeTest : public ::testing::Test {
  protected:
   base::json config() {
-    const auto clash = proxy_ports::clash_port().value();
-    const auto mixed = proxy_ports::free_port_in(30000, 30999).value();
+    // Ports the system hands out, so that tests running side by side do not collide.
+    const auto mixed = probe_kernel::free_port();
+    const auto clash = probe_kernel::free_port_except(mixed);
     m_clash_port = clash;
     m_mixed_port = mixed;
     return testing::stub_config(clash, "secret-1", mixed,

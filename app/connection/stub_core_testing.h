@@ -18,7 +18,7 @@
 #include <httplib.h>
 
 #include "app/connection/clash_api.h"
-#include "app/connection/proxy_ports.h"
+#include "app/connection/probe_kernel.h"
 #include "app/connection/proxy_runtime.h"
 #include "base/json.h"
 #include "base/process.h"
@@ -81,13 +81,13 @@ class RunningCore {
   RunningCore(const std::filesystem::path& core, const std::filesystem::path& data_dir,
               const base::json& nodes, std::string secret = "test-secret")
       : m_runtime(core, data_dir) {
-    const auto clash = proxy_ports::clash_port();
-    const auto mixed = proxy_ports::free_port_in(31000, 31999);
-    if (!clash || !mixed) return;
-    m_mixed_port = *mixed;
+    // Ports the system hands out, so that tests running side by side do not collide.
+    const auto mixed = probe_kernel::free_port();
+    const auto clash = probe_kernel::free_port_except(mixed);
+    m_mixed_port = mixed;
     auto started = m_runtime.start("0f0e0d0c-1111-4222-8333-444455556666",
-                                   stub_config(*clash, secret, *mixed, nodes), *clash, secret,
-                                   *mixed);
+                                   stub_config(clash, secret, mixed, nodes), clash, secret,
+                                   mixed);
     if (!started) return;
     m_api = {started->address, started->secret};
     m_pid = started->pid;

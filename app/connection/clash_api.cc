@@ -29,8 +29,7 @@ bool ascii_iequals(std::string_view a, std::string_view b) {
 }
 
 // GET with the body read and parsed; nothing on any failure.
-std::optional<base::json> get_json_quietly(const fetch::Client& client,
-                                           const std::string& address,
+std::optional<base::json> get_json_quietly(const fetch::Client& client, const std::string& address,
                                            const std::string& secret, const std::string& path,
                                            std::chrono::milliseconds timeout) {
   auto response = client.send(
@@ -75,8 +74,7 @@ base::Result<std::optional<std::string>, std::string> clash_get_selector(
     const fetch::Client& client, const std::string& address, const std::string& secret,
     const std::string& group) {
   auto response = client.send(
-      controller_request(fetch::Method::kGet, address, proxies_path(group), secret,
-                         kGroupTimeout),
+      controller_request(fetch::Method::kGet, address, proxies_path(group), secret, kGroupTimeout),
       kMaxBody);
   if (!response) return base::fail(fmt::format(kUnreachable, response.error().message));
   if (!is_success(response->status())) {

@@ -15,8 +15,8 @@ using zorv_cli_lib::testing::RunningCore;
 constexpr const char* kOddTag = "香港 01 #a?b%c/d";
 
 base::json stub_nodes() {
-  return base::json::array({testing::remote_node("first"), testing::remote_node(kOddTag),
-                            testing::remote_node("last")});
+  return base::json::array(
+      {testing::remote_node("first"), testing::remote_node(kOddTag), testing::remote_node("last")});
 }
 
 // The member a successful read names; a failure shows as its text.
@@ -194,8 +194,8 @@ TEST_F(ScriptedControllerTest, RunningSelectorPrefersSelectorsInKeyOrder) {
       {"first selector by key, any case",
        R"({"z":{"type":"selector","now":"1"},"b":{"type":"SELECTOR","now":5}})",
        Pick{"b", std::nullopt}},
-      {"urltest when no selector",
-       R"({"n":{"type":"VMess"},"u":{"type":"urltest","now":"n"}})", Pick{"u", "n"}},
+      {"urltest when no selector", R"({"n":{"type":"VMess"},"u":{"type":"urltest","now":"n"}})",
+       Pick{"u", "n"}},
       {"no group", R"({"n":{"type":"VMess"}})", std::nullopt},
       {"proxies not an object", R"([])", std::nullopt},
   };

@@ -1,14 +1,13 @@
 #include "app/connection/probe_kernel.h"
 
 #include <arpa/inet.h>
+#include <fmt/format.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
 
 #include <cstring>
 #include <system_error>
-
-#include <fmt/format.h>
 
 #include "app/connection/clash_api.h"
 #include "app/profiles/fsutil.h"
@@ -49,8 +48,7 @@ std::uint16_t free_port() {
   return ntohs(address.sin_port);
 }
 
-std::uint16_t free_port_except(std::uint16_t port,
-                               const std::function<std::uint16_t()>& source) {
+std::uint16_t free_port_except(std::uint16_t port, const std::function<std::uint16_t()>& source) {
   for (int i = 0; i < kFreePortTries; ++i) {
     const std::uint16_t candidate = source();
     if (candidate != 0 && candidate != port) return candidate;
@@ -107,8 +105,7 @@ base::Result<base::json, std::string> probe_config(const base::json& profile,
   base::json config = {
       {"experimental",
        {{"clash_api",
-         {{"external_controller", fmt::format("127.0.0.1:{}", clash_port)},
-          {"secret", secret}}}}},
+         {{"external_controller", fmt::format("127.0.0.1:{}", clash_port)}, {"secret", secret}}}}},
       {"inbounds", base::json::array({{{"listen", "127.0.0.1"},
                                        {"listen_port", mixed_port},
                                        {"tag", kInboundTag},

@@ -1,10 +1,9 @@
 #include "app/connection/probe_kernel.h"
 
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <future>
-
-#include <gtest/gtest.h>
 
 #include "app/connection/speed.h"
 #include "app/connection/stub_core_testing.h"
@@ -153,15 +152,15 @@ TEST(ProbeConfig, FinalTagDnsAndErrors) {
     bool has_dns;
   };
   const std::vector<Case> cases = {
-      {"all direct: the first", R"({"outbounds":[{"type":"direct","tag":"d1"},{"type":"direct","tag":"d2"}]})",
-       "d1", false},
-      {"non-string type is not direct", R"({"outbounds":[{"type":"direct","tag":"d"},{"type":7,"tag":"x"}]})",
-       "x", false},
-      {"dns without servers or final", R"({"dns":{"strategy":"x"},"outbounds":[{"type":"vmess","tag":"n"}]})",
-       "n", false},
+      {"all direct: the first",
+       R"({"outbounds":[{"type":"direct","tag":"d1"},{"type":"direct","tag":"d2"}]})", "d1", false},
+      {"non-string type is not direct",
+       R"({"outbounds":[{"type":"direct","tag":"d"},{"type":7,"tag":"x"}]})", "x", false},
+      {"dns without servers or final",
+       R"({"dns":{"strategy":"x"},"outbounds":[{"type":"vmess","tag":"n"}]})", "n", false},
       {"dns not an object", R"({"dns":[1],"outbounds":[{"type":"vmess","tag":"n"}]})", "n", false},
-      {"dns with servers only", R"({"dns":{"servers":[]},"outbounds":[{"type":"vmess","tag":"n"}]})",
-       "n", true},
+      {"dns with servers only",
+       R"({"dns":{"servers":[]},"outbounds":[{"type":"vmess","tag":"n"}]})", "n", true},
       {"no outbounds", R"({})", "配置里没有 outbounds", false},
       {"empty outbounds", R"({"outbounds":[]})", "配置里没有 outbounds", false},
       {"outbounds not an array", R"({"outbounds":{}})", "配置里没有 outbounds", false},
@@ -207,8 +206,8 @@ class ProbeKernelTest : public ::testing::Test {
     }
     return count;
   }
-  base::Result<ProbeKernel, std::string> start(std::shared_ptr<base::Clock> clock = base::real_clock(),
-                                               const fs::path& core = {}) {
+  base::Result<ProbeKernel, std::string> start(
+      std::shared_ptr<base::Clock> clock = base::real_clock(), const fs::path& core = {}) {
     return ProbeKernel::start(m_env.app_data_dir(), core.empty() ? m_env.stub_core() : core,
                               m_client, m_profile, std::move(clock));
   }
@@ -216,9 +215,9 @@ class ProbeKernelTest : public ::testing::Test {
   zorv_sim::testing::SandboxEnv m_env;
   testing::EchoServer m_node;
   fetch::Client m_client = fetch::client().value();
-  base::json m_profile = base::json{
-      {"outbounds", base::json::array({{{"type", "direct"}, {"tag", "direct"}},
-                                       testing::loopback_node("up", m_node.port())})}};
+  base::json m_profile =
+      base::json{{"outbounds", base::json::array({{{"type", "direct"}, {"tag", "direct"}},
+                                                  testing::loopback_node("up", m_node.port())})}};
 };
 
 TEST_F(ProbeKernelTest, StartsAnswersDelaysAndCleansUpWhenDropped) {
@@ -265,7 +264,8 @@ TEST_F(ProbeKernelTest, EveryFailureLeavesNoProcessAndNoFile) {
   const fs::path missing = m_env.root() / "no-core";
   auto spawn = start(base::real_clock(), missing);
   ASSERT_FALSE(spawn);
-  EXPECT_EQ(spawn.error(), "启动测速内核失败（" + missing.string() + "）：No such file or directory");
+  EXPECT_EQ(spawn.error(),
+            "启动测速内核失败（" + missing.string() + "）：No such file or directory");
   EXPECT_EQ(staged_files(), 0u);
 
   // The core exits at once.

@@ -1,12 +1,11 @@
 #include "app/connection/proxy_ports.h"
 
 #include <arpa/inet.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 
 #include <set>
-
-#include <gtest/gtest.h>
 
 #include "base/fs.h"
 

@@ -1,6 +1,7 @@
 #include "app/connection/proxy_runtime.h"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -12,8 +13,6 @@
 #include <system_error>
 #include <thread>
 #include <vector>
-
-#include <fmt/format.h>
 
 #include "app/profiles/fsutil.h"
 #include "base/fs.h"
@@ -80,8 +79,8 @@ bool is_own_config_file(const std::filesystem::path& base_dir, const std::string
 bool is_valid_profile_id(std::string_view id) {
   if (id.empty() || id.size() > 64) return false;
   for (const char c : id) {
-    const bool ok = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
-                    c == '-';
+    const bool ok =
+        (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-';
     if (!ok) return false;
   }
   return true;
@@ -107,7 +106,8 @@ base::Result<RuntimeMeta> RuntimeMeta::from_json(const base::json& value) {
       !read_string(value, "config_id", meta.config_id) ||
       !read_string(value, "config_path", meta.config_path) ||
       !read_string(value, "exe", meta.exe)) {
-    return base::fail(base::Error::invalid_data("runtime record: a required key is missing or wrong"));
+    return base::fail(
+        base::Error::invalid_data("runtime record: a required key is missing or wrong"));
   }
   if (auto creation = value.find("creation"); creation != value.end() && !creation->is_null()) {
     if (!creation->is_number_unsigned()) {
@@ -168,8 +168,7 @@ base::Result<StartedProxy, std::string> ProxyRuntime::start(const std::string& p
   auto child = base::Child::spawn(command);
   if (!child) {
     remove_quietly(config_path);
-    return base::fail(
-        fmt::format(kSpawnFailed, m_core_path.string(), system_text(child.error())));
+    return base::fail(fmt::format(kSpawnFailed, m_core_path.string(), system_text(child.error())));
   }
 
   RuntimeMeta meta;

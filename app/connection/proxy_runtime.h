@@ -88,8 +88,7 @@ class ProxyRuntime final : public RuntimeProcess {
   ~ProxyRuntime() override;
 
   base::Result<StartedProxy, std::string> start(const std::string& profile_id,
-                                                const base::json& config,
-                                                std::uint16_t clash_port,
+                                                const base::json& config, std::uint16_t clash_port,
                                                 const std::string& secret,
                                                 std::uint16_t mixed_port) override;
   base::Result<void, std::string> stop() override;

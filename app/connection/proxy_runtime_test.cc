@@ -1,13 +1,12 @@
 #include "app/connection/proxy_runtime.h"
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <set>
-
-#include <gtest/gtest.h>
 
 #include "app/connection/probe_kernel.h"
 #include "app/connection/stub_core_testing.h"
@@ -90,7 +89,7 @@ TEST_F(ProxyRuntimeTest, StartRunsTheCoreWritesItsFilesAndStopRemovesThem) {
   // The child: exactly "run", "-c" and the configuration path; stdin on the null device,
   // both output streams appended to the core's log.
   EXPECT_EQ(cmdline(pid), (std::vector<std::string>{m_env.stub_core().string(), "run", "-c",
-                                                     config_file().string()}));
+                                                    config_file().string()}));
   EXPECT_EQ(link_target(pid, 0), "/dev/null");
   EXPECT_EQ(link_target(pid, 1), log_file().string());
   EXPECT_EQ(link_target(pid, 2), log_file().string());
@@ -153,7 +152,8 @@ TEST_F(ProxyRuntimeTest, ChildInheritsNoDescriptorOfTheApplication) {
       seen.insert(entry.path().filename().string());
     }
     return seen == std::set<std::string>{"0", "1", "2"};
-  })) << "child descriptors: " << seen.size();
+  })) << "child descriptors: "
+      << seen.size();
   ::close(leaky);
   runtime.stop();
 }
@@ -194,7 +194,8 @@ TEST_F(ProxyRuntimeTest, FailedStartsLeaveNoConfigurationFile) {
 
   // An id from outside never becomes a path.
   ProxyRuntime runtime(m_env.stub_core(), data());
-  for (const std::string& id : std::vector<std::string>{"../escape", "", "a/b", "x.json", std::string(65, 'a')}) {
+  for (const std::string& id :
+       std::vector<std::string>{"../escape", "", "a/b", "x.json", std::string(65, 'a')}) {
     auto bad = runtime.start(id, config(), m_clash_port, "s", m_mixed_port);
     ASSERT_FALSE(bad) << id;
     EXPECT_EQ(bad.error(), "配置标识不合法") << id;
@@ -223,8 +224,8 @@ TEST_F(ProxyRuntimeTest, CleanupStaleStopsTheLeftoverCore) {
   EXPECT_FALSE(fs::exists(record_file()));
   EXPECT_FALSE(fs::exists(config_file()));
   EXPECT_TRUE(eventually([&] { return !crashed.is_alive(); }));  // SIGTERM ended it
-  EXPECT_NE(logs.text().find(fmt::format("WARN zorv_cli_lib::proxy_runtime 清理上次遗留的代理运行时 pid={}",
-                                         started->pid)),
+  EXPECT_NE(logs.text().find(fmt::format(
+                "WARN zorv_cli_lib::proxy_runtime 清理上次遗留的代理运行时 pid={}", started->pid)),
             std::string::npos)
       << logs.text();
 }
@@ -260,8 +261,11 @@ TEST_F(ProxyRuntimeTest, CleanupStaleLeavesOtherProcessesAndForeignFilesAlone) {
   no_pid.erase("pid");
   const std::vector<Case> cases = {
       {"missing pid", no_pid, true, {config_file()}, {}},
-      {"outside the proxy folder", record(data() / "proxy" / ".." / "profiles.json"), false,
-       {outside}, {}},
+      {"outside the proxy folder",
+       record(data() / "proxy" / ".." / "profiles.json"),
+       false,
+       {outside},
+       {}},
       {"not a json file", record(wrong_suffix), false, {wrong_suffix}, {}},
       {"pid of another program", record(config_file()), false, {}, {config_file()}},
   };

@@ -1,11 +1,11 @@
 #include "app/connection/speed.h"
 
+#include <fmt/format.h>
+
 #include <condition_variable>
 #include <deque>
 #include <memory>
 #include <mutex>
-
-#include <fmt/format.h>
 
 #include "app/connection/clash_api.h"
 #include "base/utf8.h"
@@ -49,10 +49,9 @@ base::ordered_json Traffic::to_json() const {
 
 base::Result<std::uint64_t, std::string> delay(const fetch::Client& client,
                                                const std::string& address,
-                                               const std::string& secret,
-                                               const std::string& tag) {
-  const std::string path = connection::proxies_path(tag) + "/delay?timeout=" +
-                           std::string(kCoreTimeoutMs) +
+                                               const std::string& secret, const std::string& tag) {
+  const std::string path = connection::proxies_path(tag) +
+                           "/delay?timeout=" + std::string(kCoreTimeoutMs) +
                            "&url=" + fetch::escape_component(kTestUrl);
   auto response = client.send(
       connection::controller_request(fetch::Method::kGet, address, path, secret, kDelayTimeout),
@@ -80,12 +79,9 @@ base::Result<std::uint64_t, std::string> delay(const fetch::Client& client,
   return base::fail(std::string(kNoDelay));
 }
 
-base::Result<std::uint64_t, std::string> delay_with_retry(const fetch::Client& client,
-                                                          const std::string& address,
-                                                          const std::string& secret,
-                                                          const std::string& tag,
-                                                          base::Clock& clock,
-                                                          std::stop_token stop) {
+base::Result<std::uint64_t, std::string> delay_with_retry(
+    const fetch::Client& client, const std::string& address, const std::string& secret,
+    const std::string& tag, base::Clock& clock, std::stop_token stop) {
   auto first = delay(client, address, secret, tag);
   if (first) return first;
   if (!clock.sleep_for(kRetryPause, stop)) return first;
@@ -94,12 +90,11 @@ base::Result<std::uint64_t, std::string> delay_with_retry(const fetch::Client& c
   return first;
 }
 
-void delay_each(base::ThreadPool& pool, const std::vector<std::string>& tags,
-                const DelayTest& test,
-                const std::function<void(std::size_t index,
-                                         base::Result<std::uint64_t, std::string> result)>&
-                    on_result,
-                std::size_t max_in_flight) {
+void delay_each(
+    base::ThreadPool& pool, const std::vector<std::string>& tags, const DelayTest& test,
+    const std::function<void(std::size_t index, base::Result<std::uint64_t, std::string> result)>&
+        on_result,
+    std::size_t max_in_flight) {
   struct Done {
     std::mutex mutex;
     std::condition_variable ready;

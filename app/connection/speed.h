@@ -67,23 +67,19 @@ base::Result<std::uint64_t, std::string> delay(const fetch::Client& client,
 // `delay`, and after a failure a 1-s pause and one more try; when both fail, the first
 // failure's text. The pause runs on `clock` and ends early (with the first failure) when
 // `stop` is requested.
-base::Result<std::uint64_t, std::string> delay_with_retry(const fetch::Client& client,
-                                                          const std::string& address,
-                                                          const std::string& secret,
-                                                          const std::string& tag,
-                                                          base::Clock& clock,
-                                                          std::stop_token stop = {});
+base::Result<std::uint64_t, std::string> delay_with_retry(
+    const fetch::Client& client, const std::string& address, const std::string& secret,
+    const std::string& tag, base::Clock& clock, std::stop_token stop = {});
 
 // Runs `test` for every tag as jobs of `pool`, at most `kMaxInFlight` at a time: the first
 // ones start together, and each finished test starts the next in list order. `on_result`
 // gets (index in `tags`, result) on the calling thread in completion order. Returns once
 // every test has finished.
 using DelayTest = std::function<base::Result<std::uint64_t, std::string>(const std::string& tag)>;
-void delay_each(base::ThreadPool& pool, const std::vector<std::string>& tags,
-                const DelayTest& test,
-                const std::function<void(std::size_t index,
-                                         base::Result<std::uint64_t, std::string> result)>&
-                    on_result,
-                std::size_t max_in_flight = kMaxInFlight);
+void delay_each(
+    base::ThreadPool& pool, const std::vector<std::string>& tags, const DelayTest& test,
+    const std::function<void(std::size_t index, base::Result<std::uint64_t, std::string> result)>&
+        on_result,
+    std::size_t max_in_flight = kMaxInFlight);
 
 }  // namespace zorv_cli_lib::speed

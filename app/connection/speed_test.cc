@@ -1,10 +1,10 @@
 #include "app/connection/speed.h"
 
+#include <gtest/gtest.h>
+
 #include <atomic>
 #include <condition_variable>
 #include <future>
-
-#include <gtest/gtest.h>
 
 #include "app/connection/stub_core_testing.h"
 #include "sim/testing/https_server.h"
@@ -35,11 +35,11 @@ TEST(DelayAgainstStubCore, LoopbackNodesAreReallyConnectedOthersFollowTheKnobs) 
   zorv_sim::testing::SandboxEnv env;
   auto up = std::make_unique<EchoServer>();
   const std::uint16_t dead_port = static_cast<std::uint16_t>(zorv_sim::testing::unused_port());
-  RunningCore core(env.stub_core(), env.app_data_dir(),
-                   base::json::array({testing::loopback_node("up", up->port()),
-                                      testing::loopback_node("down", dead_port),
-                                      testing::remote_node("far"),
-                                      testing::remote_node("farther")}));
+  RunningCore core(
+      env.stub_core(), env.app_data_dir(),
+      base::json::array({testing::loopback_node("up", up->port()),
+                         testing::loopback_node("down", dead_port), testing::remote_node("far"),
+                         testing::remote_node("farther")}));
   ASSERT_TRUE(core.ok());
   env.set_knobs("stub-core", {{"run", {{"delay", {{"far", 120}, {"farther", "fail"}}}}}});
   auto test = [&](const std::string& tag) {
@@ -48,8 +48,9 @@ TEST(DelayAgainstStubCore, LoopbackNodesAreReallyConnectedOthersFollowTheKnobs) 
   EXPECT_TRUE(test("up")) << outcome(test("up"));
   EXPECT_EQ(test("far"), 120u);
   EXPECT_EQ(outcome(test("proxy")), "ok");  // a group is tested through its member
-  EXPECT_EQ(outcome(test("down")),
-            R"(测速失败（HTTP 503 Service Unavailable）：{"message":"An error occurred in the delay test"})");
+  EXPECT_EQ(
+      outcome(test("down")),
+      R"(测速失败（HTTP 503 Service Unavailable）：{"message":"An error occurred in the delay test"})");
   EXPECT_EQ(outcome(test("farther")).rfind("测速失败（HTTP 503 Service Unavailable）：", 0), 0u);
   EXPECT_EQ(outcome(test("no such node")), "节点还没生效");
   EXPECT_EQ(outcome(delay(core.client(), core.address(), "wrong", "up")),
@@ -102,8 +103,8 @@ class ScriptedDelayTest : public ::testing::Test {
 };
 
 TEST_F(ScriptedDelayTest, AnswersBecomeDelaysOrTheirTexts) {
-  const std::string long_body = std::string(20, 'x') + std::string(40, 'y') + "超长错误正文" +
-                                std::string(200, 'z');
+  const std::string long_body =
+      std::string(20, 'x') + std::string(40, 'y') + "超长错误正文" + std::string(200, 'z');
   struct Case {
     const char* name;
     int status;
@@ -184,14 +185,13 @@ TEST_F(ScriptedDelayTest, AtMostFourTestsInFlight) {
   base::ThreadPool pool("delay-test", 2, base::ThreadPool::Growth::kOnDemand);
   std::vector<std::size_t> order;
   auto run = std::async(std::launch::async, [&] {
-    delay_each(pool, tags,
-               [&](const std::string& tag) {
-                 return delay(*m_client, m_fake.address(), "s", tag);
-               },
-               [&](std::size_t index, base::Result<std::uint64_t, std::string> result) {
-                 EXPECT_TRUE(result) << index;
-                 order.push_back(index);
-               });
+    delay_each(
+        pool, tags,
+        [&](const std::string& tag) { return delay(*m_client, m_fake.address(), "s", tag); },
+        [&](std::size_t index, base::Result<std::uint64_t, std::string> result) {
+          EXPECT_TRUE(result) << index;
+          order.push_back(index);
+        });
   });
   {
     std::unique_lock lock(m_mutex);

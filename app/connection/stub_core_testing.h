@@ -3,19 +3,18 @@
 #pragma once
 
 #include <arpa/inet.h>
+#include <httplib.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <chrono>
-#include <filesystem>
-#include <optional>
 #include <cstdint>
+#include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
 #include <thread>
-
-#include <httplib.h>
 
 #include "app/connection/clash_api.h"
 #include "app/connection/probe_kernel.h"
@@ -41,11 +40,10 @@ inline base::json stub_config(std::uint16_t clash_port, const std::string& secre
        {{"clash_api",
          {{"external_controller", "127.0.0.1:" + std::to_string(clash_port)},
           {"secret", secret}}}}},
-      {"inbounds",
-       base::json::array({{{"type", "mixed"},
-                           {"tag", "mixed-in"},
-                           {"listen", "127.0.0.1"},
-                           {"listen_port", mixed_port}}})},
+      {"inbounds", base::json::array({{{"type", "mixed"},
+                                       {"tag", "mixed-in"},
+                                       {"listen", "127.0.0.1"},
+                                       {"listen_port", mixed_port}}})},
       {"log", {{"level", "warn"}, {"timestamp", true}}},
       {"outbounds", outbounds},
       {"route", {{"final", "proxy"}}},
@@ -86,8 +84,7 @@ class RunningCore {
     const auto clash = probe_kernel::free_port_except(mixed);
     m_mixed_port = mixed;
     auto started = m_runtime.start("0f0e0d0c-1111-4222-8333-444455556666",
-                                   stub_config(clash, secret, mixed, nodes), clash, secret,
-                                   mixed);
+                                   stub_config(clash, secret, mixed, nodes), clash, secret, mixed);
     if (!started) return;
     m_api = {started->address, started->secret};
     m_pid = started->pid;

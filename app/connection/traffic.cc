@@ -18,11 +18,10 @@ struct Totals {
 
 std::optional<Totals> read_totals(const fetch::Client& client, const std::string& address,
                                   const std::string& secret, std::stop_token stop) {
-  auto response = client.send(controller_request(fetch::Method::kGet, address, "/connections",
-                                                 secret, kTrafficTimeout),
-                              kMaxBody, std::move(stop));
-  if (!response || response->status() < 200 || response->status() > 299 ||
-      response->body_error) {
+  auto response = client.send(
+      controller_request(fetch::Method::kGet, address, "/connections", secret, kTrafficTimeout),
+      kMaxBody, std::move(stop));
+  if (!response || response->status() < 200 || response->status() > 299 || response->body_error) {
     return std::nullopt;
   }
   auto value = base::parse_json(response->body);
@@ -51,8 +50,7 @@ std::uint64_t traffic_rate(std::uint64_t previous, std::uint64_t current,
 }
 
 std::unique_ptr<TrafficSampler> TrafficSampler::start(fetch::Client client, std::string address,
-                                                      std::string secret,
-                                                      TrafficObserver observer,
+                                                      std::string secret, TrafficObserver observer,
                                                       std::shared_ptr<base::Clock> clock) {
   std::unique_ptr<TrafficSampler> sampler(new TrafficSampler());
   sampler->m_thread = std::jthread([client = std::move(client), address = std::move(address),

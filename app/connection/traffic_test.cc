@@ -1,9 +1,9 @@
 #include "app/connection/traffic.h"
 
+#include <gtest/gtest.h>
+
 #include <condition_variable>
 #include <future>
-
-#include <gtest/gtest.h>
 
 #include "app/connection/stub_core_testing.h"
 #include "base/fs.h"
@@ -104,11 +104,11 @@ class ScriptedSamplerTest : public ::testing::Test {
 TEST_F(ScriptedSamplerTest, RatesFromTheTotalsEveryPeriod) {
   script(200, R"({"uploadTotal":100,"downloadTotal":200,"connections":[]})");
   script(200, R"({"uploadTotal":1100,"downloadTotal":4200})");
-  script(500, "");                                               // skipped cycle
-  script(200, R"({"uploadTotal":"1","downloadTotal":2})");       // skipped: not numbers
-  script(200, R"({"uploadTotal":-5,"downloadTotal":2})");        // skipped: negative
-  script(200, R"({"uploadTotal":2100,"downloadTotal":4200})");   // 3 periods later
-  script(200, R"({"uploadTotal":50,"downloadTotal":60})");       // the core restarted
+  script(500, "");                                              // skipped cycle
+  script(200, R"({"uploadTotal":"1","downloadTotal":2})");      // skipped: not numbers
+  script(200, R"({"uploadTotal":-5,"downloadTotal":2})");       // skipped: negative
+  script(200, R"({"uploadTotal":2100,"downloadTotal":4200})");  // 3 periods later
+  script(200, R"({"uploadTotal":50,"downloadTotal":60})");      // the core restarted
   script(200, R"({"uploadTotal":250,"downloadTotal":60})");
   Received received;
   auto sampler = start(received.observer());
@@ -186,8 +186,8 @@ bool relay_through(std::uint16_t mixed_port, std::uint16_t echo_port, const std:
     request.push_back(static_cast<char>(echo_port & 0xff));
     if (!send_all(request) || recv_exact(10)[1] != 0x00) return false;
   } else {
-    const std::string connect = "CONNECT 127.0.0.1:" + std::to_string(echo_port) +
-                                " HTTP/1.1\r\nHost: x\r\n\r\n";
+    const std::string connect =
+        "CONNECT 127.0.0.1:" + std::to_string(echo_port) + " HTTP/1.1\r\nHost: x\r\n\r\n";
     const std::string expected = "HTTP/1.1 200 Connection established\r\n\r\n";
     if (!send_all(connect) || recv_exact(expected.size()) != expected) return false;
   }
@@ -202,8 +202,8 @@ TEST(SamplerAgainstStubCore, RelayedBytesShowInTheTotalsAndRates) {
   ASSERT_TRUE(core.ok());
   auto clock = std::make_shared<base::FakeClock>();
   Received received;
-  auto sampler =
-      TrafficSampler::start(core.client(), core.address(), core.secret(), received.observer(), clock);
+  auto sampler = TrafficSampler::start(core.client(), core.address(), core.secret(),
+                                       received.observer(), clock);
   ASSERT_TRUE(clock->wait_for_sleepers(1));
   clock->advance(kTrafficPeriod);
   ASSERT_TRUE(eventually([&] { return received.get().size() == 1; }));

@@ -1,6 +1,7 @@
 #include "sim/stub_core/mixed_inbound.h"
 
 #include <arpa/inet.h>
+#include <fmt/format.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -12,8 +13,6 @@
 #include <cstring>
 #include <string_view>
 #include <thread>
-
-#include <fmt/format.h>
 
 namespace zorv_stub_core {
 namespace {
@@ -178,7 +177,8 @@ bool split_authority(std::string_view authority, std::string& host, std::uint16_
   std::string_view h = authority.substr(0, colon);
   if (h.size() >= 2 && h.front() == '[' && h.back() == ']') h = h.substr(1, h.size() - 2);
   const std::string digits(authority.substr(colon + 1));
-  if (digits.empty() || digits.size() > 5 || digits.find_first_not_of("0123456789") != std::string::npos) {
+  if (digits.empty() || digits.size() > 5 ||
+      digits.find_first_not_of("0123456789") != std::string::npos) {
     return false;
   }
   const unsigned long value = std::stoul(digits);
@@ -279,8 +279,8 @@ base::Result<void> start_mixed_inbound(const std::string& host, std::uint16_t po
   if (bind(fd, reinterpret_cast<sockaddr*>(&address), length) != 0 || listen(fd, 128) != 0) {
     const int err = errno;
     close(fd);
-    return base::fail(base::Error::from_errno(
-        err, fmt::format("listen tcp {}:{}: bind", host, port)));
+    return base::fail(
+        base::Error::from_errno(err, fmt::format("listen tcp {}:{}: bind", host, port)));
   }
   std::thread([fd, &state] {
     for (;;) {

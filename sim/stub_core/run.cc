@@ -8,6 +8,7 @@
 //                         delay test answers for nodes whose server is not on loopback (read
 //                         on every test, so a running core follows changes); without an
 //                         answer such a node fails its test
+#include <httplib.h>
 #include <signal.h>
 
 #include <chrono>
@@ -17,11 +18,9 @@
 #include <string>
 #include <thread>
 
-#include <httplib.h>
-
 #include "base/json.h"
-#include "sim/stub_core/mixed_inbound.h"
 #include "sim/stub_core/knobs.h"
+#include "sim/stub_core/mixed_inbound.h"
 #include "sim/stub_core/run_state.h"
 #include "sim/stub_core/stub_core.h"
 
@@ -212,9 +211,9 @@ base::Result<void> start_controller(const Endpoint& endpoint, const std::string&
   server->Delete(".*", handler);
   server->Patch(".*", handler);
   if (!server->bind_to_port(endpoint.host, endpoint.port)) {
-    return base::fail(base::Error::other(
-        "listen tcp " + endpoint.host + ":" + std::to_string(endpoint.port) +
-        ": bind: address already in use"));
+    return base::fail(base::Error::other("listen tcp " + endpoint.host + ":" +
+                                         std::to_string(endpoint.port) +
+                                         ": bind: address already in use"));
   }
   std::thread([server] { server->listen_after_bind(); }).detach();
   return {};
@@ -263,7 +262,8 @@ int run_main(const std::vector<std::string>& args) {
   if (auto never = knobs.find("never_ready"); never != knobs.end() && *never == true) {
     wait_for_signal(signals);
   }
-  if (auto after = knobs.find("ready_after_ms"); after != knobs.end() && after->is_number_unsigned()) {
+  if (auto after = knobs.find("ready_after_ms");
+      after != knobs.end() && after->is_number_unsigned()) {
     std::this_thread::sleep_for(std::chrono::milliseconds(after->get<std::uint64_t>()));
   }
 
@@ -275,7 +275,8 @@ int run_main(const std::vector<std::string>& args) {
       std::string host = string_member(inbound, "listen", "127.0.0.1");
       if (!is_loopback_host(host)) host = "127.0.0.1";
       const auto port = inbound.find("listen_port");
-      if (port == inbound.end() || !port->is_number_unsigned() || port->get<std::uint64_t>() > 65535) {
+      if (port == inbound.end() || !port->is_number_unsigned() ||
+          port->get<std::uint64_t>() > 65535) {
         std::fprintf(stderr, "FATAL[0000] inbound/mixed: missing listen_port\n");
         return 1;
       }

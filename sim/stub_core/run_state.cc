@@ -92,12 +92,24 @@ DelayOutcome knob_delay(const std::string& tag, std::chrono::milliseconds timeou
 
 std::string reported_type(const std::string& type) {
   static const std::map<std::string, std::string> kNames = {
-      {"selector", "Selector"},       {"urltest", "URLTest"},     {"direct", "Direct"},
-      {"block", "Reject"},            {"dns", "DNS"},             {"shadowsocks", "Shadowsocks"},
-      {"vmess", "VMess"},             {"vless", "VLESS"},         {"trojan", "Trojan"},
-      {"hysteria", "Hysteria"},       {"hysteria2", "Hysteria2"}, {"tuic", "TUIC"},
-      {"wireguard", "WireGuard"},     {"socks", "SOCKS"},         {"http", "HTTP"},
-      {"shadowtls", "ShadowTLS"},     {"ssh", "SSH"},             {"tor", "Tor"},
+      {"selector", "Selector"},
+      {"urltest", "URLTest"},
+      {"direct", "Direct"},
+      {"block", "Reject"},
+      {"dns", "DNS"},
+      {"shadowsocks", "Shadowsocks"},
+      {"vmess", "VMess"},
+      {"vless", "VLESS"},
+      {"trojan", "Trojan"},
+      {"hysteria", "Hysteria"},
+      {"hysteria2", "Hysteria2"},
+      {"tuic", "TUIC"},
+      {"wireguard", "WireGuard"},
+      {"socks", "SOCKS"},
+      {"http", "HTTP"},
+      {"shadowtls", "ShadowTLS"},
+      {"ssh", "SSH"},
+      {"tor", "Tor"},
       {"anytls", "AnyTLS"},
   };
   if (auto it = kNames.find(type); it != kNames.end()) return it->second;

@@ -19,9 +19,9 @@ namespace zorv_stub_core {
 
 // The outcome of one node delay test, as the controller answers it.
 struct DelayOutcome {
-  int status = 200;         // 200 with `delay_ms`, else an error status
+  int status = 200;  // 200 with `delay_ms`, else an error status
   std::uint64_t delay_ms = 0;
-  std::string message;      // the error message for a non-200 status
+  std::string message;  // the error message for a non-200 status
 };
 
 class RunState {

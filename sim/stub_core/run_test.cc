@@ -1,12 +1,11 @@
 #include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <httplib.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <thread>
-
-#include <gtest/gtest.h>
-#include <httplib.h>
 
 #include "base/fs.h"
 #include "base/process.h"
@@ -50,10 +49,10 @@ class RunningStub {
     };
     const auto path = env.root() / "run.json";
     EXPECT_TRUE(base::write_file(path, config.dump()));
-    auto child = base::Child::spawn(base::Command{
-        .argv = {env.stub_core().string(), "run", "-c", path.string()},
-        .out = base::Stdio::null(),
-        .err = base::Stdio::null()});
+    auto child = base::Child::spawn(
+        base::Command{.argv = {env.stub_core().string(), "run", "-c", path.string()},
+                      .out = base::Stdio::null(),
+                      .err = base::Stdio::null()});
     EXPECT_TRUE(child);
     if (child) m_child.emplace(std::move(*child));
   }
@@ -100,7 +99,8 @@ TEST(StubCoreRun, ControllerAnswersOnlyWithTheSecret) {
   EXPECT_EQ(proxies["proxies"]["a"]["type"], "VLESS");
 
   EXPECT_EQ(stub.client().Put("/proxies/pick", R"({"name":"b"})", "application/json")->status, 204);
-  EXPECT_EQ(stub.client().Put("/proxies/pick", R"({"name":"zz"})", "application/json")->status, 400);
+  EXPECT_EQ(stub.client().Put("/proxies/pick", R"({"name":"zz"})", "application/json")->status,
+            400);
   EXPECT_EQ(stub.client().Put("/proxies/auto", R"({"name":"b"})", "application/json")->status, 400);
   EXPECT_EQ(base::parse_json(stub.client().Get("/proxies/pick")->body).value()["now"], "b");
 
@@ -144,16 +144,17 @@ TEST(StubCoreRun, InboundRefusesDestinationsOffLoopback) {
             "HTTP/1.1 403");
   EXPECT_EQ(ask(stub.mixed_port, "GET http://127.0.0.1/ HTTP/1.1\r\n\r\n", 12), "HTTP/1.1 405");
   const std::string greeting("\x05\x01\x00", 3);
-  const std::string to_test_net = greeting + std::string("\x05\x01\x00\x01\xc0\x00\x02\x01\x01\xbb", 10);
+  const std::string to_test_net =
+      greeting + std::string("\x05\x01\x00\x01\xc0\x00\x02\x01\x01\xbb", 10);
   EXPECT_EQ(ask(stub.mixed_port, to_test_net, 4), std::string("\x05\x00\x05\x02", 4));
   const std::string by_name =
       greeting + std::string("\x05\x01\x00\x03\x0f", 5) + "example.invalid" + "\x01\xbb";
   EXPECT_EQ(ask(stub.mixed_port, by_name, 4), std::string("\x05\x00\x05\x02", 4));
   // A loopback port where nothing listens.
   const int closed = zorv_sim::testing::unused_port();
-  EXPECT_EQ(ask(stub.mixed_port,
-                "CONNECT 127.0.0.1:" + std::to_string(closed) + " HTTP/1.1\r\n\r\n", 12),
-            "HTTP/1.1 502");
+  EXPECT_EQ(
+      ask(stub.mixed_port, "CONNECT 127.0.0.1:" + std::to_string(closed) + " HTTP/1.1\r\n\r\n", 12),
+      "HTTP/1.1 502");
 }
 
 TEST(StubCoreRun, KnobsDecideHowItStarts) {

@@ -88,8 +88,10 @@ TEST_F(ProxyRuntimeTest, StartRunsTheCoreWritesItsFilesAndStopRemovesThem) {
 
   // The child: exactly "run", "-c" and the configuration path; stdin on the null device,
   // both output streams appended to the core's log.
-  EXPECT_EQ(cmdline(pid), (std::vector<std::string>{m_env.stub_core().string(), "run", "-c",
-                                                    config_file().string()}));
+  const std::vector<std::string> expected_args = {m_env.stub_core().string(), "run", "-c",
+                                                  config_file().string()};
+  ASSERT_TRUE(eventually([&] { return cmdline(pid) == expected_args; }))
+      << "core log: " << read(log_file());
   EXPECT_EQ(link_target(pid, 0), "/dev/null");
   EXPECT_EQ(link_target(pid, 1), log_file().string());
   EXPECT_EQ(link_target(pid, 2), log_file().string());

@@ -1,0 +1,238 @@
+// System-proxy recovery end to end: a real process enables the system proxy through
+// `ProxyController` (which starts the proxy guard through the launchctl stand-in) and dies;
+// the guard, or the next start of the application, puts the settings back.
+#include <signal.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <functional>
+#include <thread>
+
+#include "base/fs.h"
+#include "base/process.h"
+#include "sim/testing/sandbox.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using zorv_sim::testing::SandboxEnv;
+
+// Generous: every networksetup call is a process of its own, slow under sanitizers.
+constexpr auto kDeadline = std::chrono::seconds(120);
+
+bool wait_until(const std::function<bool()>& done) {
+  const auto end = std::chrono::steady_clock::now() + kDeadline;
+  while (std::chrono::steady_clock::now() < end) {
+    if (done()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return done();
+}
+
+base::json proxy(bool enabled, const std::string& server, int port) {
+  return base::json{{"enabled", enabled}, {"server", server}, {"port", port}, {"authenticated", false}};
+}
+base::json off() { return proxy(false, "", 0); }
+
+class ProxyGuardE2eTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    macos_dir = sandbox.root() / "Applications/zorv-cli.app/Contents/MacOS";
+    app = macos_dir / "zorv-proxy-e2e-app";
+    guard = macos_dir / "zorv-cli-proxy-guard";
+    ASSERT_TRUE(fs::exists(guard)) << "the bundle mimic ships the guard";
+    fs::copy_file(ZORV_PROXY_E2E_APP, app, fs::copy_options::overwrite_existing);
+    data_dir = sandbox.home() / ".zorv-cli";
+    initial = base::json::array(
+        {{{"name", "Wi-Fi"}, {"enabled", true}, {"web", proxy(true, "corp", 3128)},
+          {"secure", off()}, {"socks", off()},
+          {"auto_proxy", {{"enabled", true}, {"url", "http://wpad.corp/proxy.pac"}}}},
+         {{"name", "Ethernet"}, {"enabled", true}, {"web", off()}, {"secure", proxy(false, "s", 443)},
+          {"socks", off()}, {"auto_proxy", {{"enabled", false}, {"url", nullptr}}}}});
+    set_services(initial);
+  }
+
+  void TearDown() override {
+    if (m_app) {
+      (void)m_app->kill(SIGKILL);
+      (void)m_app->wait();
+    }
+    // A guard still waiting on a lease is ended by its pid.
+    const base::json job = guard_job();
+    if (job.is_object() && job["pid"].is_number_integer()) ::kill(job["pid"].get<int>(), SIGTERM);
+  }
+
+  void set_services(const base::json& services) {
+    ASSERT_TRUE(base::write_file(sandbox.state_dir() / "networksetup.json",
+                                 base::json{{"services", services}}.dump(2)));
+  }
+  base::json services() { return sandbox.state("networksetup")["services"]; }
+  base::json guard_job() {
+    const base::json state = sandbox.state("launchd");
+    const std::string domain = "gui/" + std::to_string(::getuid());
+    if (!state.is_object() || !state["domains"].is_object() || !state["domains"].contains(domain)) {
+      return nullptr;
+    }
+    return state["domains"][domain].value("com.zorv.cli.proxyguard", base::json());
+  }
+  int guard_pid() {
+    const base::json job = guard_job();
+    return job.is_object() && job["pid"].is_number_integer() ? job["pid"].get<int>() : 0;
+  }
+  base::json report() {
+    auto text = base::read_file(data_dir / "proxy-recovery-report.json");
+    if (!text) return nullptr;
+    return base::parse_json(*text).value_or(base::json());
+  }
+  fs::path lease() { return data_dir / "proxy-lease.json"; }
+
+  // Starts the application, waits until its system proxy is applied and the guard runs.
+  void enable_in_app() {
+    const fs::path marker = sandbox.root() / "tmp" / "enabled";
+    base::Command command;
+    command.argv = {app.string(), "enable", "17890", marker.string()};
+    command.out = base::Stdio::null();
+    command.err = base::Stdio::inherit();
+    auto child = base::Child::spawn(command);
+    ASSERT_TRUE(child) << child.error().message;
+    m_app.emplace(std::move(*child));
+    ASSERT_TRUE(wait_until([&] {
+      auto ended = m_app->try_wait();
+      return fs::exists(marker) || !ended || *ended;
+    }));
+    ASSERT_TRUE(fs::exists(marker)) << "the application could not enable the system proxy";
+    ASSERT_EQ(services()[0]["web"], proxy(true, "127.0.0.1", 17890));
+    ASSERT_TRUE(fs::exists(lease()));
+    ASSERT_TRUE(wait_until([&] { return guard_pid() != 0; })) << guard_job().dump();
+  }
+
+  void kill_app() {
+    ASSERT_TRUE(m_app);
+    ASSERT_TRUE(m_app->kill(SIGKILL));
+    (void)m_app->wait();
+    m_app.reset();
+  }
+
+  // Waits until the guard that launchd started has ended; its exit status.
+  int wait_for_guard_exit() {
+    EXPECT_TRUE(wait_until([&] {
+      const base::json job = guard_job();
+      return job.is_object() && job["pid"].is_null() && job["last_exit_status"].is_number_integer();
+    })) << guard_job().dump();
+    return guard_job().value("last_exit_status", -1000);
+  }
+
+  // Runs the guard program directly, as launchd would, and returns its exit status.
+  base::ExitStatus run_guard() {
+    base::Command command;
+    command.argv = {guard.string()};
+    command.out = base::Stdio::null();
+    command.err = base::Stdio::inherit();
+    auto out = base::run(command, std::chrono::duration_cast<std::chrono::milliseconds>(kDeadline));
+    EXPECT_TRUE(out) << out.error().message;
+    return out ? out->status : base::ExitStatus{};
+  }
+
+  void stop_launched_guard() {
+    const int pid = guard_pid();
+    ASSERT_NE(pid, 0);
+    ::kill(pid, SIGTERM);
+    EXPECT_EQ(wait_for_guard_exit(), 0) << "SIGTERM ends the guard with status 0";
+  }
+
+  SandboxEnv sandbox;
+  fs::path macos_dir;
+  fs::path app;
+  fs::path guard;
+  fs::path data_dir;
+  base::json initial;
+  std::optional<base::Child> m_app;
+};
+
+TEST_F(ProxyGuardE2eTest, GuardRestoresEveryServiceAfterTheApplicationIsKilled) {
+  enable_in_app();
+  kill_app();
+  EXPECT_EQ(wait_for_guard_exit(), 0);
+  EXPECT_EQ(services(), initial);
+  const base::json written = report();
+  ASSERT_TRUE(written.is_object());
+  EXPECT_EQ(written["status"], "restored");
+  EXPECT_EQ(written["endpoint"], "127.0.0.1:17890");
+  EXPECT_EQ(written["current"], "corp:3128");
+  EXPECT_TRUE(written["error"].is_null());
+  EXPECT_EQ(written["source"], "watchdog");
+  EXPECT_FALSE(fs::exists(lease()));
+  const std::string log = base::read_file(data_dir / "logs" / "proxy-guard.log").value_or("");
+  EXPECT_NE(log.find("[INFO] 处理完成：Restored（当前 Some(\"corp:3128\")）"), std::string::npos) << log;
+}
+
+TEST_F(ProxyGuardE2eTest, GuardLeavesAProxyTheUserChangedMeanwhile) {
+  enable_in_app();
+  base::json changed = services();
+  changed[0]["web"] = proxy(true, "other", 8080);
+  set_services(changed);
+  kill_app();
+  EXPECT_EQ(wait_for_guard_exit(), 0);
+  EXPECT_EQ(services(), changed);
+  EXPECT_EQ(report()["status"], "left_alone");
+  EXPECT_EQ(report()["current"], "other:8080");
+  EXPECT_FALSE(fs::exists(lease()));
+}
+
+TEST_F(ProxyGuardE2eTest, CorruptLeaseIsDroppedAndReported) {
+  enable_in_app();
+  ASSERT_TRUE(base::write_file(lease(), "{\"schema\": 1"));
+  kill_app();
+  EXPECT_EQ(wait_for_guard_exit(), 0);
+  const base::json written = report();
+  EXPECT_EQ(written["status"], "failed");
+  EXPECT_EQ(written["endpoint"], "");
+  EXPECT_EQ(written["current"], "127.0.0.1:17890");
+  EXPECT_TRUE(written["error"].get<std::string>().starts_with("代理租约无法解析：")) << written.dump();
+  EXPECT_FALSE(fs::exists(lease()));
+}
+
+TEST_F(ProxyGuardE2eTest, SecondGuardExits75WhileTheFirstRuns) {
+  enable_in_app();
+  EXPECT_EQ(run_guard().code, 75);
+  const std::string log = base::read_file(data_dir / "logs" / "proxy-guard.log").value_or("");
+  EXPECT_NE(log.find("[INFO] 另一个看门狗已在运行，稍后重试"), std::string::npos) << log;
+  kill_app();
+  EXPECT_EQ(wait_for_guard_exit(), 0);
+  EXPECT_EQ(services(), initial);
+}
+
+TEST_F(ProxyGuardE2eTest, GuardWithoutLeaseEndsAfterThreeChecks) {
+  EXPECT_EQ(run_guard().code, 0);
+  EXPECT_TRUE(report().is_null()) << "no report without a lease";
+}
+
+TEST_F(ProxyGuardE2eTest, FreshStartRecoversFirstAndTheGuardFindsNothing) {
+  enable_in_app();
+  stop_launched_guard();
+  kill_app();
+  base::Command recover;
+  recover.argv = {app.string(), "recover"};
+  recover.err = base::Stdio::inherit();
+  auto out = base::run(recover);
+  ASSERT_TRUE(out && out->status.success());
+  EXPECT_EQ(services(), initial);
+  EXPECT_FALSE(fs::exists(lease()));
+  EXPECT_EQ(run_guard().code, 0);
+  EXPECT_TRUE(report().is_null());
+}
+
+TEST_F(ProxyGuardE2eTest, GuardReportsSettingsAlreadyBack) {
+  enable_in_app();
+  stop_launched_guard();
+  kill_app();
+  set_services(initial);  // put back by someone else before the guard looked
+  EXPECT_EQ(run_guard().code, 0);
+  EXPECT_EQ(report()["status"], "already_restored");
+  EXPECT_EQ(report()["current"], "corp:3128");
+  EXPECT_FALSE(fs::exists(lease()));
+}
+
+}  // namespace

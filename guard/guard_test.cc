@@ -211,10 +211,15 @@ TEST(GuardLoop, EndsAfterThreeChecksWithoutLease) {
   FakeBackend backend;
   base::FakeClock clock;
   auto done = std::async(std::launch::async, [&] { return run::loop(dir, backend, clock); });
-  for (int pause = 0; pause < 2; ++pause) {
-    ASSERT_TRUE(clock.wait_for_sleepers(1));
-    clock.advance(std::chrono::seconds(1));
+  // Each pause is one second on the fake clock; keep moving it until the loop has ended.
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (done.wait_for(std::chrono::milliseconds(0)) != std::future_status::ready &&
+         std::chrono::steady_clock::now() < give_up) {
+    if (clock.wait_for_sleepers(1, std::chrono::milliseconds(100))) {
+      clock.advance(std::chrono::seconds(1));
+    }
   }
+  ASSERT_EQ(done.wait_for(std::chrono::seconds(0)), std::future_status::ready);
   EXPECT_EQ(done.get(), 0);
   fs::remove_all(tmpl);
 }

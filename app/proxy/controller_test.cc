@@ -1,4 +1,5 @@
 #include "app/proxy/controller.h"
+#include "app/proxy/guard_launch.h"
 
 #include <sys/wait.h>
 #include <unistd.h>
@@ -209,3 +210,18 @@ TEST_F(ControllerTest, ConflictingOwner) {
 
 }  // namespace
 }  // namespace zorv_cli_lib::proxy
+
+namespace zorv_cli_lib::proxy::guard_launch {
+namespace {
+
+TEST(GuardLaunch, OutsideABundleThereIsNoGuardToStart) {
+  zorv_sim::testing::SandboxEnv sandbox;
+  auto started = ensure_running();
+  ASSERT_FALSE(started);
+  EXPECT_TRUE(started.error().starts_with("包里没有看门狗二进制（")) << started.error();
+  EXPECT_TRUE(started.error().ends_with("zorv-cli-proxy-guard）；崩溃后的代理只能等下次启动恢复"))
+      << started.error();
+}
+
+}  // namespace
+}  // namespace zorv_cli_lib::proxy::guard_launch

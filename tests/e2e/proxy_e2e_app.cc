@@ -3,6 +3,7 @@
 // Run from inside a bundle so that the proxy guard beside it is found and started.
 //   zorv-proxy-e2e-app enable PORT MARKER   enable, create MARKER, then wait to be killed
 //   zorv-proxy-e2e-app recover              the start-up recovery of a fresh process
+//   zorv-proxy-e2e-app ensure-guard         start the guard agent; prints "ok" or the error
 #include <unistd.h>
 
 #include <charconv>
@@ -11,6 +12,7 @@
 #include <string>
 
 #include "app/proxy/controller.h"
+#include "app/proxy/guard_launch.h"
 #include "base/fs.h"
 #include "base/log.h"
 #include "base/sandbox.h"
@@ -54,6 +56,11 @@ int main(int argc, char** argv) {
     make_controller()->recover_on_startup();
     return 0;
   }
-  std::fprintf(stderr, "usage: zorv-proxy-e2e-app enable PORT MARKER | recover\n");
+  if (command == "ensure-guard" && argc == 2) {
+    auto started = zorv_cli_lib::proxy::guard_launch::ensure_running();
+    std::printf("%s\n", started ? "ok" : ("error: " + started.error()).c_str());
+    return 0;
+  }
+  std::fprintf(stderr, "usage: zorv-proxy-e2e-app enable PORT MARKER | recover | ensure-guard\n");
   return 2;
 }

@@ -235,4 +235,34 @@ TEST_F(ProxyGuardE2eTest, GuardReportsSettingsAlreadyBack) {
   EXPECT_FALSE(fs::exists(lease()));
 }
 
+// Starts the guard agent from the application; stdout and stderr of that run.
+base::Output ensure_guard(const fs::path& app) {
+  base::Command command;
+  command.argv = {app.string(), "ensure-guard"};
+  auto out = base::run(command);
+  EXPECT_TRUE(out) << out.error().message;
+  return out ? *out : base::Output{};
+}
+
+TEST_F(ProxyGuardE2eTest, GuardLaunchWaitsForApproval) {
+  sandbox.set_knobs("smappservice", {{"requires_approval", true}});
+  EXPECT_EQ(ensure_guard(app).out,
+            "error: 代理崩溃恢复还在等系统批准；在「系统设置 › 登录项与扩展」里允许 zorv-cli\n");
+  EXPECT_EQ(guard_pid(), 0) << "nothing was kick-started";
+}
+
+TEST_F(ProxyGuardE2eTest, GuardLaunchMovesAnOlderPerUserAgentAside) {
+  const fs::path legacy = sandbox.home() / "Library/LaunchAgents/com.zorv.cli.proxyguard.plist";
+  fs::create_directories(legacy.parent_path());
+  ASSERT_TRUE(base::write_file(legacy, "<plist/>"));
+  const base::Output out = ensure_guard(app);
+  EXPECT_EQ(out.out, "ok\n") << out.err;
+  EXPECT_FALSE(fs::exists(legacy));
+  EXPECT_NE(out.err.find("INFO zorv_cli_lib::proxy::guard_launch 已迁移旧版代理看门狗任务（" +
+                         legacy.string() + "）"),
+            std::string::npos)
+      << out.err;
+  EXPECT_EQ(wait_for_guard_exit(), 0) << "the kick-started guard finds no lease and ends";
+}
+
 }  // namespace

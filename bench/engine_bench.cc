@@ -1,0 +1,158 @@
+// Connects and disconnects a system-proxy profile against the stub core in a fresh sandbox a
+// number of times and prints, per phase, how long the engine's own work takes. The core's
+// readiness phase (the core starting up plus the fixed 0.3-s controller polls) is shown
+// apart and left out of the engine's total, as the fixed waits are.
+//
+//   zorv-bench-engine [ROUNDS]      (run from the build folder; default 10 rounds)
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "app/connection/manager.h"
+#include "app/connection/proxy_runtime.h"
+#include "app/profiles/http_client.h"
+#include "app/proxy/controller.h"
+#include "base/json.h"
+#include "base/runtime.h"
+#include "sim/testing/sandbox.h"
+#include "tun/testing/fake_tun.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using zorv_cli_lib::connection::ConnectionManager;
+
+// Phases that are the core's own start and the fixed waits rather than the engine's work.
+constexpr const char* kExcluded = "core readiness";
+
+struct PhaseTimes {
+  std::vector<std::string> order;
+  std::map<std::string, std::vector<double>> millis;
+
+  void add(const std::string& phase, double ms) {
+    if (!millis.contains(phase)) order.push_back(phase);
+    millis[phase].push_back(ms);
+  }
+};
+
+std::string profile_config() {
+  base::json nodes = base::json::array();
+  base::json tags = base::json::array();
+  for (const char* tag : {"hk", "jp", "sg"}) {
+    nodes.push_back({{"type", "trojan"}, {"tag", tag}, {"server", "node.example.net"},
+                     {"server_port", 443}, {"password", "x"}});
+    tags.push_back(tag);
+  }
+  base::json outbounds = base::json::array();
+  outbounds.push_back({{"type", "selector"}, {"tag", "proxy"}, {"outbounds", tags}});
+  for (auto& node : nodes) outbounds.push_back(node);
+  outbounds.push_back({{"type", "direct"}, {"tag", "direct"}});
+  return base::json{{"outbounds", outbounds}, {"route", {{"final", "proxy"}}}}.dump();
+}
+
+void print_row(const std::string& phase, std::vector<double> values, const char* note) {
+  std::sort(values.begin(), values.end());
+  double sum = 0;
+  for (double v : values) sum += v;
+  std::printf("  %-22s mean %8.2f ms   median %8.2f ms   max %8.2f ms%s\n", phase.c_str(),
+              sum / static_cast<double>(values.size()), values[values.size() / 2], values.back(),
+              note);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  int rounds = argc > 1 ? std::atoi(argv[1]) : 10;
+  if (rounds <= 0) rounds = 10;
+  if (std::getenv("ZORV_BUILD_DIR") == nullptr) {
+    std::error_code error;
+    auto exe = std::filesystem::read_symlink("/proc/self/exe", error);
+    ::setenv("ZORV_BUILD_DIR", exe.parent_path().parent_path().c_str(), 1);
+  }
+
+  zorv_sim::testing::SandboxEnv sandbox;
+  sandbox.set_knobs("stub-core", {{"run", {{"delay", {{"*", 20}}}}}});
+  base::Runtime pools;
+  auto http = zorv_cli_lib::fetch::client();
+  if (!http) {
+    std::fprintf(stderr, "HTTP client: %s\n", http.error().message.c_str());
+    return 1;
+  }
+  auto core = std::make_shared<zorv_cli_lib::proxy_runtime::ProxyRuntime>(sandbox.stub_core(),
+                                                                          sandbox.app_data_dir());
+  auto proxy = zorv_cli_lib::proxy::ProxyController::with_backend(
+      sandbox.home() / ".zorv-cli", std::make_unique<zorv_cli_lib::proxy::macos::MacProxy>(),
+      []() -> zorv_cli_lib::proxy::ProxyResult<void> { return {}; });
+  auto tun = std::make_shared<zorv_tun::testing::FakeTunSession>(sandbox.stub_core(),
+                                                                 sandbox.app_data_dir());
+  ConnectionManager::Deps deps{tun, *http, core, proxy, nullptr, &pools};
+  auto manager = ConnectionManager::create(
+      std::move(deps), ConnectionManager::Digests{std::string(64, 'a'), std::string(64, 'b')});
+
+  PhaseTimes phases;
+  Clock::time_point last;
+  manager->set_phase_hook([&](std::string_view phase) {
+    auto now = Clock::now();
+    phases.add(std::string(phase),
+               std::chrono::duration<double, std::milli>(now - last).count());
+    last = now;
+  });
+
+  zorv_cli_lib::models::Profile profile;
+  profile.id = "bench";
+  profile.name = "bench";
+  profile.connect_mode = zorv_cli_lib::models::ConnectMode::kSystemProxy;
+  const std::string raw = profile_config();
+
+  std::vector<double> connect_total, disconnect_total;
+  for (int round = 0; round < rounds; ++round) {
+    last = Clock::now();
+    auto start = last;
+    auto connected = manager->connect(profile, raw);
+    if (!connected) {
+      std::fprintf(stderr, "connect failed: %s\n", connected.error().message.c_str());
+      return 1;
+    }
+    connect_total.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
+    last = Clock::now();
+    start = last;
+    auto down = manager->disconnect();
+    if (!down) {
+      std::fprintf(stderr, "disconnect failed: %s\n", down.error().message.c_str());
+      return 1;
+    }
+    disconnect_total.push_back(
+        std::chrono::duration<double, std::milli>(Clock::now() - start).count());
+  }
+
+  std::printf("engine: %d connect/disconnect rounds, system-proxy mode, stub core\n", rounds);
+  std::vector<double> engine_connect(rounds, 0.0);
+  for (const auto& phase : phases.order) {
+    const auto& values = phases.millis[phase];
+    bool excluded = phase == kExcluded;
+    print_row(phase, values, excluded ? "   (core start + fixed 0.3-s polls, excluded)" : "");
+  }
+  for (int round = 0; round < rounds; ++round) {
+    double sum = 0;
+    for (const char* phase : {"system proxy checks", "ports", "assembly", "process start",
+                              "system proxy apply", "node verification", "publish"}) {
+      auto it = phases.millis.find(phase);
+      if (it != phases.millis.end() && static_cast<int>(it->second.size()) > round) {
+        sum += it->second[round];
+      }
+    }
+    engine_connect[round] = sum;
+  }
+  print_row("connect, engine only", engine_connect, "");
+  print_row("connect, wall", connect_total, "");
+  print_row("disconnect, wall", disconnect_total, "");
+  manager->disconnect_blocking();
+  return 0;
+}

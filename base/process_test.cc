@@ -66,15 +66,17 @@ TEST(Process, StopRequestCancelsTheWait) {
 }
 
 TEST(Process, ChildInheritsNoDescriptorOfOurs) {
-  // Even a descriptor opened without O_CLOEXEC stays out of the child.
-  int leaky = ::open("/dev/null", O_RDONLY);
-  ASSERT_GE(leaky, 0);
+  // Even a descriptor opened without O_CLOEXEC stays out of the child. It sits at a high
+  // number so that a descriptor the child opens for itself cannot be mistaken for it.
+  int opened = ::open("/dev/null", O_RDONLY);
+  ASSERT_GE(opened, 0);
+  int leaky = ::dup2(opened, 200);
+  ::close(opened);
+  ASSERT_EQ(leaky, 200);
   auto out = run(Command{.argv = {"/bin/ls", "/proc/self/fd"}}, 10s);
   ::close(leaky);
   ASSERT_TRUE(out);
-  // 0, 1, 2 and the descriptor ls itself opens to read the folder.
-  std::string fds = out->out;
-  EXPECT_EQ(fds.find(std::to_string(leaky) + "\n"), std::string::npos) << fds;
+  EXPECT_EQ(out->out.find("200\n"), std::string::npos) << out->out;
 }
 
 TEST(Process, EnvironmentFilesAndMissingProgram) {

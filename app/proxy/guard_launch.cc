@@ -12,6 +12,7 @@
 
 #include "app/proxy/exe_path.h"
 #include "app/proxy/text_util.h"
+#include "base/utf8.h"
 #include "base/log.h"
 #include "base/process.h"
 #include "base/sandbox.h"
@@ -49,7 +50,7 @@ constexpr int kMigrationTries = 20;
 constexpr auto kMigrationPause = std::chrono::milliseconds(50);
 
 std::string shown(const std::filesystem::path& path) {
-  return text::lossy_utf8(base::sandbox::mac_path(path).string());
+  return base::lossy_utf8(base::sandbox::mac_path(path).string());
 }
 
 std::string job_target() { return fmt::format("gui/{}/{}", ::getuid(), kLabel); }
@@ -139,7 +140,7 @@ base::Result<void, std::string> ensure_running() {
       if (!out) return base::fail(fmt::format(fmt::runtime(kKickstartNotRun), system_text(out.error())));
       if (!out->status.success()) {
         return base::fail(fmt::format(fmt::runtime(kKickstartFailed),
-                                      text::trim(text::lossy_utf8(out->err))));
+                                      text::trim(base::lossy_utf8(out->err))));
       }
       return {};
     }

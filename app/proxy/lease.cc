@@ -14,6 +14,7 @@
 #include "app/proxy/exe_path.h"
 #include "app/proxy/json_fields.h"
 #include "app/proxy/text_util.h"
+#include "base/utf8.h"
 #include "base/crypto.h"
 #include "base/sandbox.h"
 
@@ -30,7 +31,7 @@ std::int64_t now_millis() {
 std::string exe_text() {
   auto exe = current_exe();
   if (!exe) return {};
-  return text::lossy_utf8(base::sandbox::mac_path(*exe).string());
+  return base::lossy_utf8(base::sandbox::mac_path(*exe).string());
 }
 
 base::Error refuse(const std::filesystem::path& path, std::string_view why) {
@@ -215,7 +216,7 @@ base::Result<void> write_atomic_private(const std::filesystem::path& path,
   const auto dir = path.parent_path();
   TRY_VOID(prepare_private_dir(dir));
   const std::string name =
-      path.has_filename() ? text::lossy_utf8(path.filename().string()) : std::string("state");
+      path.has_filename() ? base::lossy_utf8(path.filename().string()) : std::string("state");
   std::uint64_t suffix = 0;
   base::random_fill(std::span(reinterpret_cast<std::uint8_t*>(&suffix), sizeof suffix));
   const auto temp = dir / fmt::format(".{}.tmp-{:016x}", name, suffix);

@@ -6,6 +6,7 @@
 
 #include "app/proxy/json_fields.h"
 #include "app/proxy/text_util.h"
+#include "base/utf8.h"
 #include "base/log.h"
 #include "base/process.h"
 #include "base/sandbox.h"
@@ -212,8 +213,8 @@ WireResult<std::string> run(const std::vector<std::string>& args) {
     const std::string why = e.sys_errno != 0 ? std::string(std::strerror(e.sys_errno)) : e.message;
     return base::fail(fmt::format(fmt::runtime(kRunFailed), why));
   }
-  const std::string out(text::trim(text::lossy_utf8(output->out)));
-  const std::string err(text::trim(text::lossy_utf8(output->err)));
+  const std::string out(text::trim(base::lossy_utf8(output->out)));
+  const std::string err(text::trim(base::lossy_utf8(output->err)));
   if (output->status.success() && !starts_with(out, kErrorPrefix)) return out;
 
   const std::string& detail = err.empty() ? out : err;

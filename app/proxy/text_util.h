@@ -9,9 +9,6 @@
 
 namespace zorv_cli_lib::proxy::text {
 
-// Replaces every invalid UTF-8 sequence with U+FFFD, so tool output can always be shown.
-std::string lossy_utf8(std::string_view bytes);
-
 // Removes ASCII white space at both ends.
 std::string_view trim(std::string_view text);
 

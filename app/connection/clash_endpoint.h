@@ -1,16 +1,12 @@
 // `ClashApi`: where a running proxy core's controller listens and its bearer secret, in
-// either connection mode. A plain value.
+// either connection mode. One type for both modes: the tunnel session reports it from the
+// helper's reply, the system-proxy core from its own start. A plain value.
 #pragma once
 
-#include <string>
+#include "tun/backend.h"
 
 namespace zorv_cli_lib::connection {
 
-struct ClashApi {
-  std::string address;  // "127.0.0.1:" and the controller port
-  std::string secret;
-
-  friend bool operator==(const ClashApi&, const ClashApi&) = default;
-};
+using ClashApi = zorv_tun::backend::ClashApi;
 
 }  // namespace zorv_cli_lib::connection

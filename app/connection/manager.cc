@@ -219,9 +219,7 @@ std::optional<ClashApi> ConnectionManager::clash_api() {
     mode = m_inner.mode;
   }
   if (mode == ConnectMode::kSystemProxy) return m_runtime->clash_api();
-  auto api = m_tun->clash_api();
-  if (!api) return std::nullopt;
-  return ClashApi{api->address, api->secret};
+  return m_tun->clash_api();
 }
 
 void ConnectionManager::clear_failed() {

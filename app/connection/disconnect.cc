@@ -130,13 +130,8 @@ void ConnectionManager::disconnect_blocking() {
     (void)m_tun->restore_dns();
     (void)m_tun->flush_dns();
   }
-  std::lock_guard lock(m_inner_mutex);
-  m_inner.state = Idle{};
-  m_inner.mode.reset();
-  m_inner.selector.reset();
-  m_inner.scope_plan.reset();
-  m_inner.proxy_port.reset();
-  m_inner.connected_at.reset();
+  // Recorded but not published: the shell is already going away.
+  write_idle_state();
 }
 
 void ConnectionManager::reconcile(std::optional<ActiveProfile> active) {

@@ -45,25 +45,32 @@ bool write_all(int fd, const void* buffer, std::size_t size) {
 
 bool write_text(int fd, std::string_view text) { return write_all(fd, text.data(), text.size()); }
 
-// Connects to a loopback destination; -1 when it is not on loopback or cannot be reached.
-int connect_loopback(const std::string& host, std::uint16_t port) {
-  if (!is_loopback_host(host)) return -1;
+// Fills a socket address from an IP literal ("localhost" counts as 127.0.0.1); 0 when the
+// host is not a literal.
+socklen_t socket_address(const std::string& host, std::uint16_t port, sockaddr_storage& address) {
   const std::string literal = host == "localhost" ? "127.0.0.1" : host;
-  sockaddr_storage address{};
-  socklen_t length = 0;
+  address = {};
   auto* v4 = reinterpret_cast<sockaddr_in*>(&address);
   auto* v6 = reinterpret_cast<sockaddr_in6*>(&address);
   if (inet_pton(AF_INET, literal.c_str(), &v4->sin_addr) == 1) {
     v4->sin_family = AF_INET;
     v4->sin_port = htons(port);
-    length = sizeof(sockaddr_in);
-  } else if (inet_pton(AF_INET6, literal.c_str(), &v6->sin6_addr) == 1) {
+    return sizeof(sockaddr_in);
+  }
+  if (inet_pton(AF_INET6, literal.c_str(), &v6->sin6_addr) == 1) {
     v6->sin6_family = AF_INET6;
     v6->sin6_port = htons(port);
-    length = sizeof(sockaddr_in6);
-  } else {
-    return -1;
+    return sizeof(sockaddr_in6);
   }
+  return 0;
+}
+
+// Connects to a loopback destination; -1 when it is not on loopback or cannot be reached.
+int connect_loopback(const std::string& host, std::uint16_t port) {
+  if (!is_loopback_host(host)) return -1;
+  sockaddr_storage address{};
+  const socklen_t length = socket_address(host, port, address);
+  if (length == 0) return -1;
   const int fd = socket(address.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return -1;
   if (connect(fd, reinterpret_cast<sockaddr*>(&address), length) != 0) {
@@ -256,20 +263,9 @@ void serve_client(int client, RunState& state) {
 
 base::Result<void> start_mixed_inbound(const std::string& host, std::uint16_t port,
                                        RunState& state) {
-  const std::string literal = host == "localhost" ? "127.0.0.1" : host;
   sockaddr_storage address{};
-  socklen_t length = 0;
-  auto* v4 = reinterpret_cast<sockaddr_in*>(&address);
-  auto* v6 = reinterpret_cast<sockaddr_in6*>(&address);
-  if (inet_pton(AF_INET, literal.c_str(), &v4->sin_addr) == 1) {
-    v4->sin_family = AF_INET;
-    v4->sin_port = htons(port);
-    length = sizeof(sockaddr_in);
-  } else if (inet_pton(AF_INET6, literal.c_str(), &v6->sin6_addr) == 1) {
-    v6->sin6_family = AF_INET6;
-    v6->sin6_port = htons(port);
-    length = sizeof(sockaddr_in6);
-  } else {
+  const socklen_t length = socket_address(host, port, address);
+  if (length == 0) {
     return base::fail(base::Error::invalid_input(fmt::format("bad listen address {}", host)));
   }
   const int fd = socket(address.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);

@@ -15,3 +15,15 @@ function(zorv_test name label)
     ${lock_property}
     DISCOVERY_TIMEOUT 30)
 endfunction()
+
+# zorv_module(LIB DEPS...) makes a static library of the folder's *.cc files and links DEPS
+# publicly. The folder's *_test.cc files are left out and handed back in ${LIB}_tests. Sources
+# are globbed so that modules can be added without touching the folder's CMakeLists.txt.
+function(zorv_module lib)
+  file(GLOB sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cc)
+  file(GLOB tests CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_test.cc)
+  list(REMOVE_ITEM sources ${tests})
+  add_library(${lib} STATIC ${sources})
+  target_link_libraries(${lib} PUBLIC ${ARGN})
+  set(${lib}_tests ${tests} PARENT_SCOPE)
+endfunction()

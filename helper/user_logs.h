@@ -22,14 +22,12 @@
 #include "base/fs.h"
 #include "base/process.h"
 #include "base/result.h"
+#include "helper/files.h"
 
 namespace zorv_tun::helper::macos {
 
 inline constexpr std::uint64_t kHelperLogLimit = 1048576;
 inline constexpr std::uint64_t kSingBoxLogLimit = 5242880;
-
-template <typename T>
-using TextResult = base::Result<T, std::string>;
 
 // Who a user is, as the user database says.
 struct UserEntry {

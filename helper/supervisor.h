@@ -1,0 +1,228 @@
+// The Supervisor: the one object of the privileged helper that owns the proxy core of TUN mode
+// and everything around it (staging of the core and the rules, the running record, the DNS
+// takeover state, presence leases, per-user logs). Built once at start-up and shared by
+// reference counting with every request handler and background thread. Each member has its
+// own mutex or is an atomic; where two are held together the order is `child` before
+// `running` and `user_logs` before `backlog` or `log_uid`.
+#pragma once
+
+#include <sys/types.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/json.h"
+#include "base/process.h"
+#include "base/runtime.h"
+#include "helper/files.h"
+#include "helper/protocol.h"
+#include "helper/user_logs.h"
+
+namespace zorv_tun::helper::macos {
+
+using protocol::ProtocolError;
+using SteadyDeadline = std::optional<std::chrono::steady_clock::time_point>;
+
+// The DNS takeover state reported to the application.
+struct DnsState {
+  bool applied = false;
+  std::optional<std::string> reason;
+  friend bool operator==(const DnsState&, const DnsState&) = default;
+};
+
+// What the Supervisor needs of the DNS takeover and the forwarder. The helper's DNS library
+// implements it; tests give a recording fake.
+class DnsOps {
+ public:
+  virtual ~DnsOps() = default;
+  virtual std::optional<int> tun_index(const base::json& config) = 0;
+  virtual TextResult<void> forwarder_start(std::optional<int> utun) = 0;
+  virtual void forwarder_stop() = 0;
+  virtual bool forwarder_is_running() = 0;
+  virtual void forwarder_set_utun(std::optional<int> utun) = 0;
+  virtual std::string forwarder_listen_addr() = 0;
+  virtual DnsState activate_with_targets(const std::vector<std::string>& targets) = 0;
+  virtual TextResult<bool> target_still_applied(const std::string& target) = 0;
+  // The lines of the restore's report.
+  virtual std::vector<std::string> restore(SteadyDeadline deadline) = 0;
+  virtual TextResult<void> restore_or_clear(std::optional<std::string> peer,
+                                            const std::function<void(std::string)>& log) = 0;
+  virtual TextResult<bool> ensure_no_dangling_loopback_within(SteadyDeadline deadline) = 0;
+  virtual TextResult<void> flush_system_dns_within(SteadyDeadline deadline) = 0;
+  virtual std::optional<std::string> legacy_peer_from_config(const std::filesystem::path& path) = 0;
+};
+
+// Code-signing validity of a file or folder against a requirement text; an error text.
+using RequirementCheck =
+    std::function<TextResult<void>(const std::filesystem::path& path, bool is_dir,
+                                   const std::string& requirement, std::uint32_t flags)>;
+
+inline constexpr std::uint32_t kSecCSCheckAllArchitectures = 1;
+inline constexpr std::uint32_t kSecCSCheckNestedCode = 8;
+inline constexpr std::uint32_t kSecCSStrictValidate = 16;
+
+// Everything outside the process that the Supervisor reaches, chosen in main.cc.
+struct SupervisorEnv {
+  std::filesystem::path support_dir;   // "/Library/Application Support/zorv-cli" here
+  std::filesystem::path library_root;  // "/Library" here
+  std::filesystem::path applications;  // "/Applications" here
+  std::function<base::Result<std::filesystem::path>()> exe_path;  // the helper's executable
+  std::shared_ptr<base::Clock> clock;
+  UserLookup users;
+  std::shared_ptr<DnsOps> dns;
+  RequirementCheck requirement_check;
+};
+
+struct Running {
+  std::string clash_addr;
+  std::string clash_secret;
+  std::string since;
+  std::uint32_t pid = 0;
+};
+
+struct Started {
+  Running running;
+  DnsState dns;
+};
+
+struct Prewarmed {
+  std::filesystem::path path;
+  std::string digest;
+};
+
+struct RulesState {
+  enum class Kind { kPending, kReady, kFailed };
+  Kind kind = Kind::kPending;
+  ProtocolError error;
+};
+
+// The seal beside a staged core: proof that the file is the one that was verified.
+struct StagedSeal {
+  std::string digest;
+  std::uint64_t size = 0;
+  std::uint64_t dev = 0;
+  std::uint64_t ino = 0;
+  __int128 mtime_ns = 0;
+};
+std::string encode_seal(const StagedSeal& seal);
+base::Result<StagedSeal> decode_seal(std::string_view text);
+
+class Supervisor {
+ public:
+  explicit Supervisor(SupervisorEnv env);
+
+  const std::filesystem::path& support_dir() const { return m_env.support_dir; }
+  std::filesystem::path config_path() const;
+  std::filesystem::path pid_path() const;
+  std::filesystem::path rules_dir() const;
+  base::Clock& clock() { return *m_env.clock; }
+  DnsOps& dns() { return *m_env.dns; }
+
+  // Notes: standard error and the current user's "helper.log" (a backlog before any user).
+  void note(std::string_view message);
+  void note_for(uid_t uid, std::string_view message);
+  std::string stamped(std::string_view message) const;
+  std::shared_ptr<UserLogs> logs_for(uid_t uid);
+
+  // Staging of the core and the rules.
+  protocol::Result<std::filesystem::path> resolve_runtime();
+  protocol::Result<void> ensure_bundle_trusted(const std::function<void(std::string_view)>& log);
+  void seal_staged(const std::filesystem::path& dir, const std::filesystem::path& staged,
+                   const std::string& digest);
+  protocol::Result<void> ensure_rules_staged();
+  void record_rules(const protocol::Result<void>& result, std::chrono::milliseconds took);
+  RulesState rules_state();
+  protocol::RuleIndex rule_index() const;
+
+  // The tunnel.
+  protocol::Result<Started> start(const std::string& config, uid_t uid);
+  protocol::Result<void> register_child(base::Child child, const Running& running, uid_t uid);
+  void stop_child(std::string_view reason);
+  std::optional<Running> status();
+  void sweep_stale();
+  std::optional<DnsState> last_dns();
+  std::optional<std::string> dns_via();
+
+  // Presence leases by connection identity.
+  void take_lease(std::uintptr_t connection);
+  bool release_lease(std::uintptr_t connection);
+  std::size_t lease_count();
+  void log_restore(std::string_view label, const std::vector<std::string>& lines);
+
+  // Request bookkeeping for the idle watchdog.
+  void touch_request();
+  std::chrono::steady_clock::duration since_last_request();
+
+  std::mutex& start_lock() { return m_start_lock; }
+  std::atomic<std::uint64_t> start_counter{0};
+  std::atomic<std::uint64_t> in_flight{0};
+  std::atomic<bool> stop_requested{false};
+  std::atomic<bool> lease_lost{false};
+
+  // The helper's own executable, for locating the bundle.
+  base::Result<std::filesystem::path> exe_path() const { return m_env.exe_path(); }
+  const SupervisorEnv& env() const { return m_env; }
+
+ private:
+  protocol::Result<std::filesystem::path> stage_runtime(const std::filesystem::path& bundle_core);
+
+  SupervisorEnv m_env;
+
+  std::mutex m_child_mutex;
+  std::optional<base::Child> m_child;
+  std::mutex m_running_mutex;
+  std::optional<Running> m_running;
+  std::mutex m_start_lock;
+  std::mutex m_rules_mutex;
+  RulesState m_rules;
+  std::mutex m_user_logs_mutex;
+  std::map<uid_t, std::shared_ptr<UserLogs>> m_user_logs;
+  std::mutex m_backlog_mutex;
+  std::vector<std::string> m_backlog;
+  std::mutex m_log_uid_mutex;
+  std::optional<uid_t> m_log_uid;
+  std::mutex m_leases_mutex;
+  std::set<std::uintptr_t> m_leases;
+  std::mutex m_dns_mutex;
+  std::optional<DnsState> m_dns;
+  std::mutex m_dns_target_mutex;
+  std::optional<std::string> m_dns_target;
+  std::mutex m_dns_last_check_mutex;
+  std::optional<base::Clock::SteadyTime> m_dns_last_check;
+  std::mutex m_dns_via_mutex;
+  std::optional<std::string> m_dns_via;
+  std::mutex m_last_request_mutex;
+  base::Clock::SteadyTime m_last_request;
+  std::mutex m_prewarmed_mutex;
+  std::optional<Prewarmed> m_prewarmed;
+};
+
+// Free helpers of the start and stop paths.
+protocol::Result<void> check_start_allowed(bool stop_requested,
+                                           std::chrono::steady_clock::duration elapsed);
+protocol::Result<base::Output> check_config(const std::filesystem::path& runtime,
+                                            const std::filesystem::path& config,
+                                            base::Clock& clock);
+std::string random_secret();
+std::string describe_exit(const base::ExitStatus& status);
+std::vector<std::string> diag_utun_interfaces(std::string_view ifconfig_output);
+void prune_staged_runtimes(const std::filesystem::path& runtime_dir, std::string_view keep);
+protocol::Result<void> verify_staged_runtime_seal(const std::filesystem::path& staged,
+                                                  std::string_view digest);
+protocol::Result<void> verify_staged_runtime_file(const std::filesystem::path& staged,
+                                                  std::string_view digest);
+// "anchor apple generic and identifier "X" and certificate leaf[subject.OU] = "T"".
+std::string requirement_for(std::string_view identifier);
+
+}  // namespace zorv_tun::helper::macos

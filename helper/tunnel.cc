@@ -1,0 +1,658 @@
+// The tunnel's life on the Supervisor: start (gate, check, spawn, DNS takeover), stop,
+// status with its DNS re-check, and the sweep of a core left by an earlier helper process.
+#include <arpa/inet.h>
+#include <fmt/format.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <system_error>
+
+#include "base/crypto.h"
+#include "base/fs.h"
+#include "base/sandbox.h"
+#include "base/utf8.h"
+#include "helper/conflict.h"
+#include "helper/supervisor.h"
+#include "helper/trust.h"
+#include "tun/identity.h"
+
+namespace zorv_tun::helper::macos {
+
+namespace fs = std::filesystem;
+using namespace std::chrono;
+
+namespace {
+
+constexpr auto kStartBudget = seconds(25);
+constexpr auto kRulesWait = seconds(15);
+constexpr auto kCheckLimit = seconds(20);
+constexpr auto kStopGrace = seconds(5);
+constexpr auto kStopDnsBudget = seconds(9);
+constexpr auto kDnsRecheck = seconds(5);
+constexpr std::string_view kPublicResolver = "223.5.5.5";
+constexpr std::string_view kCancelled = "启动被停止请求取消";
+
+ProtocolError start_failed(std::string message) {
+  return ProtocolError::make(protocol::kTunStartFailed, std::move(message));
+}
+
+long long ms(steady_clock::duration d) { return duration_cast<milliseconds>(d).count(); }
+
+std::string rfc3339_utc(system_clock::time_point at) {
+  const std::time_t seconds = system_clock::to_time_t(at);
+  struct tm utc {};
+  ::gmtime_r(&seconds, &utc);
+  char text[32];
+  std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &utc);
+  return text;
+}
+
+void remove_quietly(const fs::path& path) {
+  std::error_code ec;
+  fs::remove(path, ec);
+}
+
+// Binds 127.0.0.1:0 and gives back the port the system chose.
+base::Result<std::uint16_t, std::string> loopback_port() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return base::fail(fmt::format("无法分配控制端口：{}", std::strerror(errno)));
+  base::UniqueFd socket(fd);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    return base::fail(fmt::format("无法分配控制端口：{}", std::strerror(errno)));
+  }
+  socklen_t len = sizeof addr;
+  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+    return base::fail(std::string(std::strerror(errno)));
+  }
+  return ntohs(addr.sin_port);
+}
+
+base::Result<base::Child> spawn_without_log(const fs::path& runtime, const fs::path& config) {
+  base::Command command;
+  command.argv = {runtime.string(), "run", "-c", config.string()};
+  command.in = base::Stdio::null();
+  command.out = base::Stdio::null();
+  command.err = base::Stdio::null();
+  return base::Child::spawn(command);
+}
+
+std::string optional_index(std::optional<int> index) {
+  return index ? fmt::format("Some({})", *index) : "None";
+}
+
+std::string debug_list(const std::vector<std::string>& items) {
+  std::string out = "[";
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    if (i > 0) out += ", ";
+    out += fmt::format("\"{}\"", items[i]);
+  }
+  return out + "]";
+}
+
+std::optional<std::uint32_t> parse_pid(std::string_view text) {
+  if (text.starts_with('+')) text.remove_prefix(1);
+  if (text.empty() || text.size() > 10) return std::nullopt;
+  std::uint64_t value = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return std::nullopt;
+    value = value * 10 + static_cast<std::uint64_t>(c - '0');
+  }
+  if (value > 0xffffffffu) return std::nullopt;
+  return static_cast<std::uint32_t>(value);
+}
+
+std::string run_tool_output(std::string_view mac_tool, std::vector<std::string> args) {
+  base::Command command;
+  command.argv.push_back(base::sandbox::system_path(mac_tool).string());
+  for (auto& arg : args) command.argv.push_back(std::move(arg));
+  auto output = base::run(command);
+  if (!output) return {};
+  return base::lossy_utf8(output->out);
+}
+
+std::vector<std::string> split_lines(std::string_view text) {
+  std::vector<std::string> lines;
+  std::size_t start = 0;
+  while (start <= text.size()) {
+    std::size_t end = text.find('\n', start);
+    if (end == std::string_view::npos) end = text.size();
+    std::string_view line = text.substr(start, end - start);
+    if (line.ends_with('\r')) line.remove_suffix(1);
+    lines.emplace_back(line);
+    if (end == text.size()) break;
+    start = end + 1;
+  }
+  return lines;
+}
+
+std::vector<std::string> fields(std::string_view line) {
+  std::vector<std::string> out;
+  std::size_t i = 0;
+  while (i < line.size()) {
+    while (i < line.size() && std::isspace(static_cast<unsigned char>(line[i]))) ++i;
+    std::size_t j = i;
+    while (j < line.size() && !std::isspace(static_cast<unsigned char>(line[j]))) ++j;
+    if (j > i) out.emplace_back(line.substr(i, j - i));
+    i = j;
+  }
+  return out;
+}
+
+}  // namespace
+
+protocol::Result<void> check_start_allowed(bool stop_requested, steady_clock::duration elapsed) {
+  if (stop_requested) return base::fail(start_failed(std::string(kCancelled)));
+  if (elapsed > kStartBudget) {
+    return base::fail(start_failed(fmt::format(
+        "启动准备超过 {} 秒仍未就绪，已放弃（规则或运行时可能还在准备）", kStartBudget.count())));
+  }
+  return {};
+}
+
+protocol::Result<base::Output> check_config(const fs::path& runtime, const fs::path& config,
+                                            base::Clock& clock) {
+  (void)clock;
+  base::Command command;
+  command.argv = {runtime.string(), "check", "-c", config.string()};
+  command.in = base::Stdio::null();
+  auto child = base::Child::spawn(command);
+  if (!child) {
+    return base::fail(ProtocolError::make(
+        protocol::kRuntimeMissing, fmt::format("无法执行运行时：{}", child.error().message)));
+  }
+  // communicate drains both pipes while it waits, so a chatty check cannot block on a full pipe.
+  auto output = child->communicate({}, duration_cast<milliseconds>(kCheckLimit));
+  if (!output) {
+    if (output.error().kind == base::ErrorKind::kTimedOut) {
+      return base::fail(
+          start_failed(fmt::format("配置校验超过 {} 秒，已终止", kCheckLimit.count())));
+    }
+    return base::fail(start_failed(fmt::format("读取校验结果失败：{}", output.error().message)));
+  }
+  return *output;
+}
+
+std::string random_secret() { return base::hex_lower(base::random_bytes(16)); }
+
+std::string describe_exit(const base::ExitStatus& status) {
+  if (status.signal) return fmt::format("被信号 {} 终止", *status.signal);
+  if (status.code) return fmt::format("退出码={}", *status.code);
+  return "退出状态未知";
+}
+
+std::vector<std::string> diag_utun_interfaces(std::string_view output) {
+  std::vector<std::string> names;
+  for (const std::string& line : split_lines(output)) {
+    if (line.empty() || std::isspace(static_cast<unsigned char>(line.front()))) continue;
+    std::string name = line.substr(0, line.find(':'));
+    if (name.size() >= 4 && name.starts_with("utun")) names.push_back(name);
+  }
+  return names;
+}
+
+protocol::Result<Started> Supervisor::start(const std::string& config, uid_t uid) {
+  base::Clock& clk = clock();
+  stop_requested.store(false);
+  std::lock_guard start_guard(m_start_lock);
+  start_counter.fetch_add(1);
+  const auto t0 = clk.now();
+
+  auto expected = protocol::runtime_sha256();
+  if (!expected) {
+    return base::fail(
+        ProtocolError::make(protocol::kRuntimeMissing, "这份构建里没有随包运行时，TUN 无法启动"));
+  }
+
+  auto t = clk.now();
+  const fs::path root = m_env.library_root;
+  std::vector<fs::path> chain = {support_dir(), support_dir() / "runtime", support_dir() / "tun",
+                                 support_dir() / "rules"};
+  std::error_code ec;
+  if (fs::exists(rules_dir(), ec)) chain.push_back(rules_dir());
+  for (const fs::path& dir : chain) {
+    if (auto checked = trust::verify_chain_from(root, dir, 0); !checked) {
+      return base::fail(start_failed(fmt::format("信任根校验未通过：{}", checked.error().text)));
+    }
+  }
+  note_for(uid, fmt::format("start 阶段 trust_chain={}ms", ms(clk.now() - t)));
+
+  t = clk.now();
+  const fs::path runtime = TRY(resolve_runtime());
+  note_for(uid, fmt::format("start 阶段 runtime={}ms", ms(clk.now() - t)));
+
+  if (auto parsed = base::parse_json(config); parsed && parsed->is_object()) {
+    auto route = parsed->find("route");
+    const base::json* sets = nullptr;
+    if (route != parsed->end() && route->is_object()) {
+      if (auto it = route->find("rule_set"); it != route->end()) sets = &*it;
+    }
+    if (sets != nullptr && sets->is_array() && !sets->empty()) {
+      const auto wait_start = clk.now();
+      const auto deadline = wait_start + kRulesWait;
+      for (;;) {
+        if (stop_requested.load()) return base::fail(start_failed(std::string(kCancelled)));
+        RulesState state = rules_state();
+        if (state.kind == RulesState::Kind::kReady) {
+          note_for(uid, fmt::format("start 阶段 rules_wait={}ms", ms(clk.now() - wait_start)));
+          break;
+        }
+        if (state.kind == RulesState::Kind::kFailed) return base::fail(state.error);
+        if (clk.now() >= deadline) {
+          return base::fail(start_failed("分流数据正在准备，请稍后重试"));
+        }
+        clk.sleep_for(milliseconds(100));
+      }
+    }
+  }
+
+  TRY_VOID(check_start_allowed(stop_requested.load(), clk.now() - t0));
+
+  t = clk.now();
+  bool had_child = false;
+  {
+    std::lock_guard lock(m_child_mutex);
+    had_child = m_child.has_value();
+  }
+  stop_child("replace");
+  note_for(uid, fmt::format("start 阶段 stop_old={}ms had_child={}", ms(clk.now() - t), had_child));
+
+  const std::string digest_folder = runtime.parent_path().filename().string();
+  if (base::is_valid_utf8(digest_folder))
+    prune_staged_runtimes(support_dir() / "runtime", digest_folder);
+
+  const auto prepare_start = clk.now();
+  auto port = loopback_port();
+  if (!port) return base::fail(start_failed(port.error()));
+  const std::string secret = random_secret();
+  base::json gated = TRY(protocol::prepare_config(config, rule_index(), *port, secret));
+  auto text = base::dump_pretty(gated);
+  if (!text) return base::fail(start_failed(fmt::format("写入配置失败：{}", text.error().message)));
+  if (auto written = write_private(config_path(), *text); !written) {
+    return base::fail(start_failed(fmt::format("写入配置失败：{}", written.error().message)));
+  }
+  note_for(uid, fmt::format("start 阶段 prepare={}ms", ms(clk.now() - prepare_start)));
+
+  t = clk.now();
+  base::Output checked = TRY(check_config(runtime, config_path(), clk));
+  if (!checked.status.success()) {
+    remove_quietly(config_path());
+    return base::fail(start_failed(
+        fmt::format("配置校验没过：{}", base::trim_unicode_space(base::lossy_utf8(checked.err)))));
+  }
+  note_for(uid, fmt::format("start 阶段 check={}ms", ms(clk.now() - t)));
+
+  TRY_VOID(check_start_allowed(stop_requested.load(), clk.now() - t0));
+
+  t = clk.now();
+  auto taken = conflict::take_over(support_dir());
+  if (!taken) {
+    note_for(uid, fmt::format("[warn] 接管失败：{}", taken.error()));
+    remove_quietly(config_path());
+    return base::fail(start_failed(fmt::format("清理失败：{}", taken.error())));
+  }
+  if (*taken) {
+    note_for(uid, fmt::format("检测到另一个应用的隧道，已停止 {} 的内核并接管 耗时={}ms", **taken,
+                              ms(clk.now() - t)));
+  }
+
+  std::shared_ptr<UserLogs> logs = logs_for(uid);
+  std::optional<std::uint64_t> generation;
+  if (!logs) {
+    note_for(uid, "用户日志目录不可用，sing-box 输出将被丢弃");
+  } else {
+    note_for(uid, fmt::format("sing-box 日志={}", trust::display(logs->sing_box_path())));
+    auto begun = logs->begin_sing_box();
+    if (begun) {
+      generation = *begun;
+    } else {
+      note_for(uid, fmt::format("sing-box 日志打开失败，输出丢弃：{}", begun.error()));
+    }
+  }
+
+  t = clk.now();
+  base::Result<base::Child> child = base::fail(base::Error::other("not started"));
+  if (generation) {
+    base::Command command;
+    command.argv = {runtime.string(), "run", "-c", config_path().string()};
+    child = spawn_with_pipe(command, logs, *generation);
+    if (!child) {
+      note_for(uid, fmt::format("日志管道不可用，输出丢弃：{}", child.error().message));
+      child = spawn_without_log(runtime, config_path());
+    }
+  } else {
+    child = spawn_without_log(runtime, config_path());
+  }
+  if (!child) {
+    remove_quietly(config_path());
+    return base::fail(start_failed(fmt::format("启动运行时失败：{}", child.error().message)));
+  }
+  note_for(uid, fmt::format("start 阶段 spawn={}ms", ms(clk.now() - t)));
+
+  const pid_t pid = child->pid();
+  Running running{fmt::format("127.0.0.1:{}", *port), secret, rfc3339_utc(clk.wall_now()),
+                  static_cast<std::uint32_t>(pid)};
+  const std::string started_at = ps_start(pid).value_or("");
+  if (auto written =
+          write_private(pid_path(), fmt::format("{}\n{}\n{}\n", pid, started_at, runtime.string()));
+      !written) {
+    note_for(uid, fmt::format("写 pid 失败：{}", written.error().message));
+  }
+  TRY_VOID(register_child(std::move(*child), running, uid));
+
+  const auto dns_start = clk.now();
+  std::optional<int> index;
+  for (int attempt = 0; attempt < 11; ++attempt) {
+    if (attempt > 0) clk.sleep_for(milliseconds(100));
+    index = dns().tun_index(gated);
+    if (index) break;
+  }
+  std::vector<std::string> targets;
+  bool forwarder = false;
+  if (auto started = dns().forwarder_start(index); started) {
+    forwarder = true;
+    note_for(uid, fmt::format("DNS 转发器已启动 listen={} utun_index={}",
+                              dns().forwarder_listen_addr(), optional_index(index)));
+    const auto identity = zorv_tun::identity::try_identity();
+    targets = {std::string(identity->dns_forwarder_ip), std::string(kPublicResolver)};
+  } else {
+    note_for(uid,
+             fmt::format("[warn] DNS 转发器未启动，回退到直接改公网 DNS：{}", started.error()));
+    targets = {std::string(kPublicResolver)};
+  }
+  DnsState hijack = dns().activate_with_targets(targets);
+
+  // A stop that landed after the registration has already given the DNS back and stopped the
+  // core; taking the DNS over now would leave the machine resolving through nothing.
+  bool still_ours = !stop_requested.load();
+  if (still_ours) {
+    std::lock_guard lock(m_child_mutex);
+    still_ours = m_child.has_value() && m_child->pid() == pid;
+  }
+  if (!still_ours) {
+    if (hijack.applied) dns().restore(std::nullopt);
+    dns().forwarder_stop();
+    note_for(uid, fmt::format("start 在 DNS 接管后被停止请求取消 pid={}", pid));
+    return base::fail(start_failed(std::string(kCancelled)));
+  }
+
+  if (hijack.applied) {
+    (void)dns().flush_system_dns_within(std::nullopt);
+  } else {
+    dns().forwarder_stop();
+    if (auto fixed = dns().ensure_no_dangling_loopback_within(std::nullopt); !fixed) {
+      note_for(uid, fmt::format("[warn] 回环兜底改写失败：{}", fixed.error()));
+    }
+    note_for(uid, fmt::format("[warn] 系统 DNS 未接管（连接照常，国外网站可能较慢）：{}",
+                              hijack.reason.value_or("未知原因")));
+  }
+  {
+    std::lock_guard lock(m_dns_mutex);
+    m_dns = hijack;
+  }
+  {
+    std::lock_guard lock(m_dns_target_mutex);
+    m_dns_target = targets.front();
+  }
+  {
+    std::lock_guard lock(m_dns_via_mutex);
+    m_dns_via = !hijack.applied ? "none" : forwarder ? "forwarder" : "system";
+  }
+  {
+    std::lock_guard lock(m_dns_last_check_mutex);
+    m_dns_last_check = clk.now();
+  }
+  note_for(uid, fmt::format("start 阶段 dns={}ms", ms(clk.now() - dns_start)));
+  note_for(uid, fmt::format("start 完成 总耗时={}ms", ms(clk.now() - t0)));
+  return Started{running, hijack};
+}
+
+protocol::Result<void> Supervisor::register_child(base::Child child, const Running& running,
+                                                  uid_t uid) {
+  std::unique_lock child_lock(m_child_mutex);
+  std::unique_lock running_lock(m_running_mutex);
+  if (stop_requested.load()) {
+    running_lock.unlock();
+    child_lock.unlock();
+    (void)child.kill(SIGKILL);
+    (void)child.wait();
+    remove_quietly(config_path());
+    remove_quietly(pid_path());
+    note_for(uid, fmt::format("start 在 spawn 后被停止请求取消 pid={}", running.pid));
+    return base::fail(start_failed(std::string(kCancelled)));
+  }
+  m_child = std::move(child);
+  m_running = running;
+  return {};
+}
+
+void Supervisor::stop_child(std::string_view reason) {
+  base::Clock& clk = clock();
+  const auto t0 = clk.now();
+  const std::uint64_t counter = start_counter.load();
+  std::optional<base::Child> child;
+  {
+    std::lock_guard lock(m_child_mutex);
+    child = std::exchange(m_child, std::nullopt);
+  }
+  {
+    std::lock_guard lock(m_running_mutex);
+    m_running.reset();
+  }
+  std::string description = "无子进程";
+  if (child) {
+    (void)child->kill(SIGTERM);
+    const auto deadline = clk.now() + kStopGrace;
+    for (;;) {
+      auto ended = child->try_wait();
+      if (!ended) {
+        (void)child->kill(SIGKILL);
+        (void)child->wait();
+        description = fmt::format("等待退出失败：{}", ended.error().message);
+        break;
+      }
+      if (*ended) {
+        description = describe_exit(**ended);
+        break;
+      }
+      if (clk.now() >= deadline) {
+        (void)child->kill(SIGKILL);
+        auto waited = child->wait();
+        description = waited ? fmt::format("超时后强杀 {}", describe_exit(*waited))
+                             : fmt::format("超时后强杀失败：{}", waited.error().message);
+        break;
+      }
+      clk.sleep_for(milliseconds(100));
+    }
+    child.reset();
+  }
+  if (start_counter.load() == counter) {
+    remove_quietly(config_path());
+    remove_quietly(pid_path());
+  }
+
+  const auto dns_start = clk.now();
+  std::vector<std::string> report = dns().restore(t0 + kStopDnsBudget);
+  dns().forwarder_stop();
+  if (auto fixed = dns().ensure_no_dangling_loopback_within(std::nullopt); !fixed) {
+    note(fmt::format("[warn] 停止时回环兜底改写失败：{}", fixed.error()));
+  }
+  const auto dns_ms = ms(clk.now() - dns_start);
+  {
+    std::lock_guard lock(m_dns_mutex);
+    m_dns.reset();
+  }
+  {
+    std::lock_guard lock(m_dns_target_mutex);
+    m_dns_target.reset();
+  }
+  {
+    std::lock_guard lock(m_dns_last_check_mutex);
+    m_dns_last_check.reset();
+  }
+  {
+    std::lock_guard lock(m_dns_via_mutex);
+    m_dns_via.reset();
+  }
+  note(fmt::format("[diag] stop 原因={} 模式=tun 子进程={} DNS耗时={}ms 总耗时={}ms", reason,
+                   description, dns_ms, ms(clk.now() - t0)));
+  log_restore("stop", report);
+
+  std::size_t routes = 0;
+  for (const std::string& line :
+       split_lines(run_tool_output("/usr/sbin/netstat", {"-rn", "-f", "inet"}))) {
+    auto parts = fields(line);
+    if (parts.size() >= 4 && parts[3].starts_with("utun")) ++routes;
+  }
+  const auto devices = diag_utun_interfaces(run_tool_output("/sbin/ifconfig", {"-a"}));
+  if (routes == 0) {
+    note(fmt::format("[diag] stop 路由与设备 utun 设备={} 残留utun路由=0", debug_list(devices)));
+  } else {
+    note(fmt::format("[warn] stop 残留 utun 路由={} 条 utun 设备={}", routes, debug_list(devices)));
+  }
+}
+
+std::optional<Running> Supervisor::status() {
+  bool gone = false;
+  {
+    std::lock_guard lock(m_child_mutex);
+    if (!m_child) return std::nullopt;
+    auto ended = m_child->try_wait();
+    if (!ended || *ended) {
+      m_child.reset();
+      gone = true;
+    }
+  }
+  if (gone) {
+    {
+      std::lock_guard lock(m_running_mutex);
+      m_running.reset();
+    }
+    {
+      std::lock_guard lock(m_dns_mutex);
+      m_dns.reset();
+    }
+    {
+      std::lock_guard lock(m_dns_target_mutex);
+      m_dns_target.reset();
+    }
+    {
+      std::lock_guard lock(m_dns_last_check_mutex);
+      m_dns_last_check.reset();
+    }
+    log_restore("子进程退出", dns().restore(std::nullopt));
+    return std::nullopt;
+  }
+
+  std::optional<std::string> target;
+  {
+    std::lock_guard lock(m_dns_target_mutex);
+    target = m_dns_target;
+  }
+  const bool have_dns = last_dns().has_value();
+  bool due = false;
+  if (have_dns && target) {
+    std::lock_guard lock(m_dns_last_check_mutex);
+    const auto now = clock().now();
+    if (!m_dns_last_check || now - *m_dns_last_check >= kDnsRecheck) {
+      m_dns_last_check = now;
+      due = true;
+    }
+  }
+  if (due) {
+    bool skip = false;
+    if (dns_via() == std::optional<std::string>("forwarder")) {
+      std::optional<int> index;
+      if (auto text = base::read_file(config_path())) {
+        if (auto parsed = base::parse_json(*text)) index = dns().tun_index(*parsed);
+      }
+      if (!dns().forwarder_is_running()) {
+        if (auto rebuilt = dns().forwarder_start(index); !rebuilt) {
+          DnsState failed{
+              false, fmt::format("DNS 转发器已停止（解析退到次选公网 DNS）：{}", rebuilt.error())};
+          std::lock_guard lock(m_dns_mutex);
+          if (m_dns != failed) {
+            stderr_line(fmt::format("DNS 转发器重建失败：{}", rebuilt.error()));
+            m_dns = failed;
+          }
+          skip = true;
+        } else {
+          stderr_line("DNS 转发器已重建");
+        }
+        if (skip) {
+          if (auto fixed = dns().ensure_no_dangling_loopback_within(std::nullopt); !fixed) {
+            stderr_line(fmt::format("回环兜底改写失败：{}", fixed.error()));
+          }
+        }
+      }
+      if (!skip && dns().forwarder_is_running() && index) dns().forwarder_set_utun(index);
+    }
+    if (!skip) {
+      auto applied = dns().target_still_applied(*target);
+      if (!applied) {
+        stderr_line(fmt::format("复核系统 DNS 失败：{}", applied.error()));
+      } else {
+        DnsState now = *applied ? DnsState{true, std::nullopt}
+                                : DnsState{false, std::string("连接期间网络或 DNS 设置变了")};
+        std::lock_guard lock(m_dns_mutex);
+        if (m_dns != now) {
+          stderr_line(*applied ? "系统 DNS 已重新含我们写入的地址，恢复接管状态"
+                               : "系统 DNS 已不再含我们写入的地址（连接期间网络或 DNS 设置变了）");
+          m_dns = now;
+        }
+      }
+    }
+  }
+  std::lock_guard lock(m_running_mutex);
+  return m_running;
+}
+
+void Supervisor::sweep_stale() {
+  if (auto text = base::read_file(pid_path())) {
+    auto lines = split_lines(*text);
+    lines.resize(std::max<std::size_t>(lines.size(), 3));
+    auto pid = parse_pid(base::trim_unicode_space(lines[0]));
+    const std::string started(base::trim_unicode_space(lines[1]));
+    const std::string exe(base::trim_unicode_space(lines[2]));
+    if (pid && *pid > 0 && !exe.empty()) {
+      const pid_t p = static_cast<pid_t>(*pid);
+      auto actual = process_exe(p);
+      if (actual && trust::starts_with_components(*actual, exe) &&
+          trust::starts_with_components(exe, *actual) && ps_start(p) == started) {
+        stderr_line(fmt::format("收掉上次遗留的 sing-box pid={}", *pid));
+        ::kill(p, SIGTERM);
+        const auto deadline = clock().now() + kStopGrace;
+        for (;;) {
+          if (clock().now() >= deadline) {
+            ::kill(p, SIGKILL);
+            break;
+          }
+          if (::kill(p, 0) != 0) break;
+          clock().sleep_for(milliseconds(100));
+        }
+      }
+    }
+  }
+  auto peer = dns().legacy_peer_from_config(config_path());
+  (void)dns().restore_or_clear(peer, [this](std::string line) { note(line); });
+  if (auto fixed = dns().ensure_no_dangling_loopback_within(std::nullopt); !fixed) {
+    note(fmt::format("[warn] 启动清扫时回环兜底改写失败：{}", fixed.error()));
+  }
+  for (const fs::path& path : {config_path(), pid_path()}) {
+    std::error_code ec;
+    if (fs::remove(path, ec)) {
+      stderr_line(fmt::format("清理残留 {}", trust::display(path)));
+    } else if (ec && ec != std::errc::no_such_file_or_directory) {
+      stderr_line(fmt::format("清理 {} 失败：{}", trust::display(path), ec.message()));
+    }
+  }
+}
+
+}  // namespace zorv_tun::helper::macos

@@ -1,0 +1,45 @@
+// Start-up steps of the privileged helper that stand on their own: the root-owned support
+// folder (the trust root), the crash-loop guard with its start record, and the watchdogs.
+// Called from the main thread at start and from the watchdog threads.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <string>
+
+#include "helper/files.h"
+#include "helper/supervisor.h"
+
+namespace zorv_tun::helper::macos {
+
+inline constexpr std::uint64_t kStartWindowSeconds = 600;
+
+// Creates the support folder (0755) and its "runtime", "tun" and "rules" (0700) where missing
+// and checks the chain from `library_root` down to each, owned by root.
+TextResult<void> prepare_trust_root(const std::filesystem::path& library_root,
+                                    const std::filesystem::path& support_dir);
+
+// Appends `now` (seconds since the epoch) to the start record and keeps the stamps of the last
+// 600 s; true when this is the third start in that window (the new stamp is then not kept).
+// Stamps more than 600 s in the future are dropped: after the clock was set back they would
+// otherwise count as fresh starts until wall time caught up.
+bool crash_loop_tripped_now(const std::filesystem::path& support_dir, std::uint64_t now);
+
+// Removes the last stamp (this run's) before an orderly exit.
+void clear_start_record(const std::filesystem::path& support_dir);
+
+// Exits the process; the helper's exits go through here so that tests can observe them.
+using ExitFn = std::function<void(int status)>;
+
+// Every 30 s: exits with 0 when no core runs, no request is in flight, no lease is held and
+// the last request is 600 s old.
+void spawn_idle_watchdog(std::shared_ptr<Supervisor> supervisor, ExitFn exit);
+
+// After a lease connection ended: waits 20 s at a time; when still no lease is held and no
+// start happened since `counter`, stops the tunnel and exits with 0.
+void spawn_lease_loss_check(std::shared_ptr<Supervisor> supervisor, std::uint64_t counter,
+                            ExitFn exit);
+
+}  // namespace zorv_tun::helper::macos

@@ -38,12 +38,10 @@ std::vector<std::pair<std::string, base::json>> initial_states() {
     return base::json{{"enabled", false}, {"server", ""}, {"port", 0}, {"authenticated", false}};
   };
   auto service = [&](const char* name, bool enabled) {
-    return base::json{{"name", name},
-                      {"enabled", enabled},
-                      {"web", proxy_off()},
-                      {"secure", proxy_off()},
-                      {"socks", proxy_off()},
-                      {"auto_proxy", {{"enabled", false}, {"url", nullptr}}}};
+    return base::json{
+        {"name", name},         {"enabled", enabled},
+        {"web", proxy_off()},   {"secure", proxy_off()},
+        {"socks", proxy_off()}, {"auto_proxy", {{"enabled", false}, {"url", nullptr}}}};
   };
   states.emplace_back("networksetup",
                       base::json{{"services",
@@ -91,10 +89,9 @@ base::Result<void> link_tool(const fs::path& root, const std::string& mac_path,
 
 const std::vector<std::string>& simulated_tool_paths() {
   static const std::vector<std::string> paths = {
-      "/usr/sbin/networksetup", "/usr/sbin/scutil",      "/bin/launchctl",
-      "/usr/bin/osascript",     "/usr/sbin/ioreg",       "/sbin/route",
-      "/usr/sbin/netstat",      "/sbin/ifconfig",        "/usr/bin/dscacheutil",
-      "/usr/bin/killall",
+      "/usr/sbin/networksetup", "/usr/sbin/scutil", "/bin/launchctl",    "/usr/bin/osascript",
+      "/usr/sbin/ioreg",        "/sbin/route",      "/usr/sbin/netstat", "/sbin/ifconfig",
+      "/usr/bin/dscacheutil",   "/usr/bin/killall",
   };
   return paths;
 }
@@ -106,8 +103,7 @@ base::Result<void> lay_out_sandbox(const fs::path& root, const LayoutOptions& op
     return base::fail(base::Error::not_found("no simulator program at " + sim.string()));
   }
   for (const char* dir : {"var/db/zorv-standin/knobs", "var/run/zorv-xpc", "Applications",
-                          "Library/Application Support", "Library/LaunchDaemons", "Users",
-                          "tmp"}) {
+                          "Library/Application Support", "Library/LaunchDaemons", "Users", "tmp"}) {
     fs::create_directories(root / dir, ec);
     if (ec) return base::fail(fs_error("create " + (root / dir).string(), ec));
   }
@@ -117,6 +113,15 @@ base::Result<void> lay_out_sandbox(const fs::path& root, const LayoutOptions& op
   const fs::path bundle = options.build_dir / "zorv-cli.app";
   if (fs::exists(bundle, ec)) {
     TRY_VOID(mirror_tree(bundle, root / "Applications" / "zorv-cli.app"));
+  }
+
+  // The anchor of code signatures: the public half of the build's signing key.
+  const fs::path anchor = options.build_dir / "codesign" / "anchor.pem";
+  if (fs::exists(anchor, ec)) {
+    const fs::path target = root / "var/db/zorv-standin/codesign/anchor.pem";
+    fs::create_directories(target.parent_path(), ec);
+    fs::copy_file(anchor, target, fs::copy_options::overwrite_existing, ec);
+    if (ec) return base::fail(fs_error("copy " + anchor.string(), ec));
   }
 
   for (const auto& [name, state] : initial_states()) {

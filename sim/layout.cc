@@ -7,6 +7,7 @@
 
 #include "base/fs.h"
 #include "base/json.h"
+#include "sim/net_state.h"
 
 namespace zorv_sim {
 
@@ -49,6 +50,26 @@ std::vector<std::pair<std::string, base::json>> initial_states() {
                                    service("Thunderbolt Bridge", false)}}});
   // launchd jobs by domain; per-user agents appear when they are registered.
   states.emplace_back("launchd", base::json{{"domains", base::json::object()}});
+  // The dynamic store: Wi-Fi is the primary service with its own DNS servers, Ethernet is
+  // not connected.
+  const std::string wifi = "5E1D2F6A-3B4C-4D5E-8F90-A1B2C3D4E5F6";
+  const std::string ethernet = "0C9B8A7D-6E5F-4A3B-9C2D-1E0F9A8B7C6D";
+  base::json store = base::json::object();
+  store["State:/Network/Global/IPv4"] = {
+      {"PrimaryInterface", "en0"}, {"PrimaryService", wifi}, {"Router", "192.168.1.1"}};
+  store["State:/Network/Service/" + wifi + "/DNS"] = {
+      {"SearchDomains", {"lan"}}, {"ServerAddresses", {"192.168.1.1", "8.8.8.8"}}};
+  store["State:/Network/Service/" + wifi + "/IPv4"] = {{"Addresses", {"192.168.1.23"}},
+                                                       {"ConfirmedInterfaceName", "en0"},
+                                                       {"InterfaceName", "en0"},
+                                                       {"Router", "192.168.1.1"},
+                                                       {"SubnetMasks", {"255.255.255.0"}}};
+  store["Setup:/Network/Service/" + wifi] = {{"UserDefinedName", "Wi-Fi"}};
+  store["Setup:/Network/Service/" + ethernet] = {{"UserDefinedName", "Ethernet"}};
+  states.emplace_back("scutil", base::json{{"store", store}});
+  states.emplace_back("net", initial_net_state());
+  states.emplace_back("killall",
+                      base::json{{"processes", {"launchd", "configd", "mDNSResponder", "Finder"}}});
   return states;
 }
 

@@ -85,14 +85,7 @@ base::Result<fs::path> current_exe() {
 
 namespace zorv_tun::helper::macos {
 
-std::string_view helper_name() {
-  auto identity = zorv_tun::identity::try_identity();
-  if (!identity) {
-    std::fputs("zorv-tun: Identity 尚未注入\n", stderr);
-    std::abort();
-  }
-  return identity->helper_binary_name;
-}
+std::string_view helper_name() { return zorv_tun::identity::helper_binary_name(); }
 
 void stderr_line(std::string_view message) {
   std::string line = fmt::format("{}: {}\n", helper_name(), message);

@@ -10,12 +10,9 @@
 #include <string_view>
 
 #include "base/result.h"
+#include "helper/dns/command.h"
 
 namespace zorv_tun::helper::macos {
-
-// An operation that fails with a plain text, the form the helper's replies and notes carry.
-template <typename T>
-using TextResult = base::Result<T, std::string>;
 
 // Creates missing parent folders (0777 before the umask), opens the file for writing
 // (created 0600 or truncated, never through a symbolic link in the last component), writes

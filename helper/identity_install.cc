@@ -2,8 +2,8 @@
 
 #include <mutex>
 
-#include "helper/build_digests.h"
 #include "tun/identity.h"
+#include "zorv/build_identity.h"
 
 namespace zorv_cli_helper::tun_identity {
 
@@ -13,7 +13,7 @@ void install() {
     // The record may already be installed by other code of this process; that one stays.
     (void)zorv_tun::identity::install(zorv_tun::identity::Identity{
         .app_bundle_id = "org.zorv.client",
-        .team_id = "ZRV7Q2K9TM",
+        .team_id = ZORV_BUILD_TEAM_ID,
         .helper_binary_name = "zorv-cli-helper",
         .helper_version = "1.0.7",
         .app_display_name = "zorv-cli",
@@ -29,8 +29,8 @@ void install() {
         .tun_address = "172.20.0.1/30",
         .extra_address_range = "198.20.0.1/16",
         .tun_interface_name = "zorv-cli-tun",
-        .runtime_sha256 = build::kRuntimeSha256,
-        .rules_archive_sha256 = build::kRulesArchiveSha256,
+        .runtime_sha256 = ZORV_BUILD_RUNTIME_SHA256,
+        .rules_archive_sha256 = ZORV_BUILD_RULES_ARCHIVE_SHA256,
     });
   });
 }

@@ -48,6 +48,12 @@ TEST(StubCoreCheck, RefusesWhatARealCorePlainlyRefuses) {
       {"unknown rule outbound",
        R"({"outbounds":[{"tag":"a","type":"direct"}],"route":{"rules":[{"outbound":"zz"}]}})",
        "outbound not found: zz"},
+      {"log text", R"({"log":"x"})", "log: not an object"},
+      {"route array", R"({"route":[]})", "route: not an object"},
+      {"dns text", R"({"dns":"x"})", "dns: not an object"},
+      {"experimental array", R"({"experimental":[]})", "experimental: not an object"},
+      {"dns servers object", R"({"dns":{"servers":{}}})", "dns.servers: not an array"},
+      {"rule_set object", R"({"route":{"rule_set":{}}})", "route.rule_set: not an array"},
   };
   for (const Case& c : cases) {
     base::Output out = run_check(env, c.config);

@@ -61,6 +61,21 @@ base::Result<base::json> read_config(const std::filesystem::path& path) {
 std::optional<std::string> first_problem(const base::json& config) {
   if (!config.is_object()) return "configuration is not a JSON object";
 
+  // Sections of the wrong shape are refused, as a real core's decoder would.
+  for (const char* section : {"log", "dns", "route", "experimental"}) {
+    auto it = config.find(section);
+    if (it != config.end() && !it->is_object()) return fmt::format("{}: not an object", section);
+  }
+  for (const auto& [section, member] :
+       {std::pair{"dns", "servers"}, {"dns", "rules"}, {"route", "rule_set"}, {"route", "rules"}}) {
+    auto parent = config.find(section);
+    if (parent == config.end()) continue;
+    auto it = parent->find(member);
+    if (it != parent->end() && !it->is_array()) {
+      return fmt::format("{}.{}: not an array", section, member);
+    }
+  }
+
   std::set<std::string> tags;
   if (auto it = config.find("outbounds"); it != config.end()) {
     if (!it->is_array()) return "outbounds: not an array";

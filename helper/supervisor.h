@@ -61,6 +61,8 @@ class DnsOps {
   virtual TextResult<bool> ensure_no_dangling_loopback_within(SteadyDeadline deadline) = 0;
   virtual TextResult<void> flush_system_dns_within(SteadyDeadline deadline) = 0;
   virtual std::optional<std::string> legacy_peer_from_config(const std::filesystem::path& path) = 0;
+  // The restore run when the process exits: puts the DNS back and stops the forwarder.
+  virtual void restore_at_exit() = 0;
 };
 
 // Code-signing validity of a file or folder against a requirement text; an error text.

@@ -63,6 +63,10 @@ class FakeDns final : public DnsOps {
   std::optional<std::string> legacy_peer_from_config(const std::filesystem::path&) override {
     return std::nullopt;
   }
+  void restore_at_exit() override {
+    std::lock_guard lock(m_mutex);
+    m_calls.push_back("restore_at_exit");
+  }
 
   std::vector<std::string> calls() {
     std::lock_guard lock(m_mutex);

@@ -1,10 +1,9 @@
 #include "helper/user_logs.h"
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <filesystem>
 #include <fstream>
@@ -67,31 +66,43 @@ TEST_F(UserLogsTest, RefusedCases) {
   };
   const std::vector<Case> cases = {
       {"data folder 0755", [&] { make_dir(data(), 0755); }, "私有目录权限不是 0700"},
-      {"data folder of another user", [&] { make_dir(data(), 0700); ::chown(data().c_str(), 502, 20); },
+      {"data folder of another user",
+       [&] {
+         make_dir(data(), 0700);
+         ::chown(data().c_str(), 502, 20);
+       },
        "目录属主不是连接用户"},
-      {"helper-logs link", [&] {
+      {"helper-logs link",
+       [&] {
          make_dir(data(), 0700);
          make_dir(sandbox.root() / "elsewhere", 0755);
          fs::create_directory_symlink(sandbox.root() / "elsewhere", logs());
        },
        "打开 helper-logs 失败：Not a directory"},
-      {"helper-logs writable by group", [&] { make_dir(data(), 0700); make_dir(logs(), 0775); },
+      {"helper-logs writable by group",
+       [&] {
+         make_dir(data(), 0700);
+         make_dir(logs(), 0775);
+       },
        "目录允许 group/other 写入"},
-      {"helper.log link", [&] {
+      {"helper.log link",
+       [&] {
          make_dir(data(), 0700);
          make_dir(logs(), 0755);
          fill(sandbox.root() / "target", 1);
          fs::create_symlink(sandbox.root() / "target", logs() / "helper.log");
        },
        "打开 helper.log 失败：Too many levels of symbolic links"},
-      {"helper.log hard link", [&] {
+      {"helper.log hard link",
+       [&] {
          make_dir(data(), 0700);
          make_dir(logs(), 0755);
          fill(sandbox.root() / "root-file", 1);
          fs::create_hard_link(sandbox.root() / "root-file", logs() / "helper.log");
        },
        "日志有多个硬链接"},
-      {"helper.log of another user", [&] {
+      {"helper.log of another user",
+       [&] {
          make_dir(data(), 0700);
          make_dir(logs(), 0755);
          fill(logs() / "helper.log", 1);

@@ -147,8 +147,12 @@ TEST_F(WatchdogTest, LeaseLossWaitsForAStartInFlight) {
   supervisor->start_counter.fetch_add(1);  // that start happened
   start.unlock();
   ASSERT_TRUE(clock->step(20s));
-  EXPECT_FALSE(exited());
+  // The woken check clears the flag and ends without an exit.
+  for (int spin = 0; spin < 10000 && supervisor->lease_lost.load(); ++spin) {
+    std::this_thread::sleep_for(1ms);
+  }
   EXPECT_FALSE(supervisor->lease_lost.load());
+  EXPECT_FALSE(exited());
 }
 
 }  // namespace

@@ -143,6 +143,7 @@ TEST_F(WatchdogTest, LeaseLossWaitsForAStartInFlight) {
   spawn_lease_loss_check(supervisor, supervisor->start_counter.load(), record_exit());
   ASSERT_TRUE(clock->step(20s));
   ASSERT_TRUE(clock->step(20s));
+  ASSERT_TRUE(clock->wait_sleeping());
   EXPECT_FALSE(exited()) << "the start lock is held";
   supervisor->start_counter.fetch_add(1);  // that start happened
   start.unlock();

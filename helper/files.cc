@@ -82,14 +82,3 @@ base::Result<fs::path> current_exe() {
 }
 
 }  // namespace zorv_tun::helper::macos
-
-namespace zorv_tun::helper::macos {
-
-std::string_view helper_name() { return zorv_tun::identity::helper_binary_name(); }
-
-void stderr_line(std::string_view message) {
-  std::string line = fmt::format("{}: {}\n", helper_name(), message);
-  (void)write_all(STDERR_FILENO, line);
-}
-
-}  // namespace zorv_tun::helper::macos

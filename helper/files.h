@@ -11,6 +11,7 @@
 
 #include "base/result.h"
 #include "helper/dns/command.h"
+#include "helper/dns/diag.h"
 
 namespace zorv_tun::helper::macos {
 
@@ -31,16 +32,5 @@ std::optional<std::filesystem::path> process_exe(pid_t pid);
 
 // This process's own executable.
 base::Result<std::filesystem::path> current_exe();
-
-}  // namespace zorv_tun::helper::macos
-
-namespace zorv_tun::helper::macos {
-
-// The helper executable's name from the identity record: the prefix of every line the helper
-// writes to standard error.
-std::string_view helper_name();
-
-// Writes "<helper name>: <message>\n" to standard error in one write.
-void stderr_line(std::string_view message);
 
 }  // namespace zorv_tun::helper::macos

@@ -127,16 +127,16 @@ void serve(std::shared_ptr<Supervisor> supervisor, ServeOptions options) {
   auto identity = zorv_tun::identity::try_identity();
   auto listener = platform::xpc::Listener::create(identity->mach_service_name);
   if (!listener) {
-    stderr_line("无法创建监听（Mach service 未注册？）");
+    log_line("无法创建监听（Mach service 未注册？）");
     options.exit(3);
   }
   const std::string requirement = requirement_for(identity->app_bundle_id);
   if (requirement.find('\0') != std::string::npos) {
-    stderr_line("requirement 含空字节");
+    log_line("requirement 含空字节");
     options.exit(4);
   }
   if (auto set = (*listener)->set_peer_requirement(requirement); !set) {
-    stderr_line(fmt::format("设置对端签名要求失败：{}", set.error()));
+    log_line(fmt::format("设置对端签名要求失败：{}", set.error()));
     options.exit(4);
   }
   platform::xpc::ServerHandlers handlers;
@@ -151,7 +151,7 @@ void serve(std::shared_ptr<Supervisor> supervisor, ServeOptions options) {
     }
   };
   handlers.on_refused = [](std::string_view reason) {
-    stderr_line(fmt::format("拒绝连接：{}", reason));
+    log_line(fmt::format("拒绝连接：{}", reason));
   };
   (*listener)->resume(std::move(handlers));
   for (;;) std::this_thread::sleep_for(std::chrono::hours(24));

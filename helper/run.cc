@@ -62,7 +62,7 @@ std::shared_ptr<base::Clock> scaled_clock(double scale) {
 
 void run(RunOptions options) {
   if (::geteuid() != 0) {
-    stderr_line("必须以 root 运行");
+    log_line("必须以 root 运行");
     std::fflush(stderr);
     ::_exit(1);
   }
@@ -79,14 +79,14 @@ void run(RunOptions options) {
   const fs::path support = base::sandbox::system_path(identity.support_dir);
   const fs::path library = base::sandbox::system_path("/Library");
   if (auto prepared = prepare_trust_root(library, support); !prepared) {
-    stderr_line(fmt::format("信任根校验失败：{}", prepared.error()));
+    log_line(fmt::format("信任根校验失败：{}", prepared.error()));
     exit(2);
   }
 
   const auto wall = options.clock->wall_now().time_since_epoch();
   const std::uint64_t now = wall.count() < 0 ? 0 : duration_cast<seconds>(wall).count();
   if (crash_loop_tripped_now(support, now)) {
-    stderr_line("10 分钟内第 3 次启动，正常退出以打断崩溃循环");
+    log_line("10 分钟内第 3 次启动，正常退出以打断崩溃循环");
     exit(0);
   }
 

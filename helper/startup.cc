@@ -109,7 +109,7 @@ bool crash_loop_tripped_now(const fs::path& support_dir, std::uint64_t now) {
   std::vector<std::string> lines;
   for (std::uint64_t t : kept) lines.push_back(std::to_string(t));
   if (auto written = base::write_file(record_path(support_dir), join(lines), 0644); !written) {
-    stderr_line(fmt::format("写启动记录失败：{}", written.error().message));
+    log_line(fmt::format("写启动记录失败：{}", written.error().message));
   }
   return tripped;
 }
@@ -123,7 +123,7 @@ void clear_start_record(const fs::path& support_dir) {
   }
   if (!lines.empty()) lines.pop_back();
   if (auto written = base::write_file(record_path(support_dir), join(lines), 0644); !written) {
-    stderr_line(fmt::format("清理启动记录失败：{}", written.error().message));
+    log_line(fmt::format("清理启动记录失败：{}", written.error().message));
   }
 }
 

@@ -34,7 +34,7 @@ std::string Supervisor::stamped(std::string_view message) const {
 }
 
 void Supervisor::note(std::string_view message) {
-  stderr_line(message);
+  log_line(message);
   const std::string line = stamped(message);
   std::optional<uid_t> uid;
   {
@@ -52,12 +52,12 @@ void Supervisor::note(std::string_view message) {
 }
 
 void Supervisor::note_for(uid_t uid, std::string_view message) {
-  stderr_line(message);
+  log_line(message);
   const std::string line = stamped(message);
   if (auto logs = logs_for(uid)) {
     logs->append_helper(line);
   } else {
-    stderr_line("用户日志不可用，本行只写 stderr");
+    log_line("用户日志不可用，本行只写 stderr");
   }
 }
 
@@ -72,12 +72,12 @@ std::shared_ptr<UserLogs> Supervisor::logs_for(uid_t uid) {
   }
   auto user = m_env.users(uid);
   if (!user) {
-    stderr_line(fmt::format("无法解析 uid {} 的 home，日志只写 stderr", uid));
+    log_line(fmt::format("无法解析 uid {} 的 home，日志只写 stderr", uid));
     return nullptr;
   }
   auto opened = UserLogs::open(*user);
   if (!opened) {
-    stderr_line(fmt::format("uid {} 的用户日志不可用，只写 stderr：{}", uid, opened.error()));
+    log_line(fmt::format("uid {} 的用户日志不可用，只写 stderr：{}", uid, opened.error()));
     return nullptr;
   }
   std::lock_guard lock(m_user_logs_mutex);

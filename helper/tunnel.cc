@@ -88,15 +88,6 @@ std::string optional_index(std::optional<int> index) {
   return index ? fmt::format("Some({})", *index) : "None";
 }
 
-std::string debug_list(const std::vector<std::string>& items) {
-  std::string out = "[";
-  for (std::size_t i = 0; i < items.size(); ++i) {
-    if (i > 0) out += ", ";
-    out += fmt::format("\"{}\"", items[i]);
-  }
-  return out + "]";
-}
-
 std::optional<std::uint32_t> parse_pid(std::string_view text) {
   if (text.starts_with('+')) text.remove_prefix(1);
   if (text.empty() || text.size() > 10) return std::nullopt;
@@ -579,16 +570,16 @@ std::optional<Running> Supervisor::status() {
               false, fmt::format("DNS 转发器已停止（解析退到次选公网 DNS）：{}", rebuilt.error())};
           std::lock_guard lock(m_dns_mutex);
           if (m_dns != failed) {
-            stderr_line(fmt::format("DNS 转发器重建失败：{}", rebuilt.error()));
+            log_line(fmt::format("DNS 转发器重建失败：{}", rebuilt.error()));
             m_dns = failed;
           }
           skip = true;
         } else {
-          stderr_line("DNS 转发器已重建");
+          log_line("DNS 转发器已重建");
         }
         if (skip) {
           if (auto fixed = dns().ensure_no_dangling_loopback_within(std::nullopt); !fixed) {
-            stderr_line(fmt::format("回环兜底改写失败：{}", fixed.error()));
+            log_line(fmt::format("回环兜底改写失败：{}", fixed.error()));
           }
         }
       }
@@ -597,14 +588,14 @@ std::optional<Running> Supervisor::status() {
     if (!skip) {
       auto applied = dns().target_still_applied(*target);
       if (!applied) {
-        stderr_line(fmt::format("复核系统 DNS 失败：{}", applied.error()));
+        log_line(fmt::format("复核系统 DNS 失败：{}", applied.error()));
       } else {
         DnsState now = *applied ? DnsState{true, std::nullopt}
                                 : DnsState{false, std::string("连接期间网络或 DNS 设置变了")};
         std::lock_guard lock(m_dns_mutex);
         if (m_dns != now) {
-          stderr_line(*applied ? "系统 DNS 已重新含我们写入的地址，恢复接管状态"
-                               : "系统 DNS 已不再含我们写入的地址（连接期间网络或 DNS 设置变了）");
+          log_line(*applied ? "系统 DNS 已重新含我们写入的地址，恢复接管状态"
+                            : "系统 DNS 已不再含我们写入的地址（连接期间网络或 DNS 设置变了）");
           m_dns = now;
         }
       }
@@ -626,7 +617,7 @@ void Supervisor::sweep_stale() {
       auto actual = process_exe(p);
       if (actual && trust::starts_with_components(*actual, exe) &&
           trust::starts_with_components(exe, *actual) && ps_start(p) == started) {
-        stderr_line(fmt::format("收掉上次遗留的 sing-box pid={}", *pid));
+        log_line(fmt::format("收掉上次遗留的 sing-box pid={}", *pid));
         ::kill(p, SIGTERM);
         const auto deadline = clock().now() + kStopGrace;
         for (;;) {
@@ -648,9 +639,9 @@ void Supervisor::sweep_stale() {
   for (const fs::path& path : {config_path(), pid_path()}) {
     std::error_code ec;
     if (fs::remove(path, ec)) {
-      stderr_line(fmt::format("清理残留 {}", trust::display(path)));
+      log_line(fmt::format("清理残留 {}", trust::display(path)));
     } else if (ec && ec != std::errc::no_such_file_or_directory) {
-      stderr_line(fmt::format("清理 {} 失败：{}", trust::display(path), ec.message()));
+      log_line(fmt::format("清理 {} 失败：{}", trust::display(path), ec.message()));
     }
   }
 }

@@ -42,7 +42,8 @@ struct Job {
 
 std::vector<std::string> job_environment(int listen_fd) {
   std::vector<std::string> env;
-  for (const char* name : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"}) {
+  for (const char* name :
+       {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS", "ZORV_TEST_TIME_SCALE"}) {
     if (const char* value = std::getenv(name); value != nullptr) {
       env.push_back(std::string(name) + "=" + value);
     }
@@ -146,7 +147,15 @@ void reap(const std::string& label, Job& job) {
 
 int daemon_main() {
   auto lock = base::open_fd(lock_path(), O_RDWR | O_CREAT, 0600);
-  if (!lock || !base::lock_exclusive(lock->get(), base::LockMode::kNonBlocking)) return 0;
+  if (!lock) return 0;
+  // The starter probes the lock to see this daemon take it, and holds it for that instant:
+  // give it a moment before concluding that another daemon runs.
+  bool held = false;
+  for (int attempt = 0; attempt < 50 && !held; ++attempt) {
+    held = static_cast<bool>(base::lock_exclusive(lock->get(), base::LockMode::kNonBlocking));
+    if (!held) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  if (!held) return 0;
   ::signal(SIGPIPE, SIG_IGN);
   std::map<std::string, Job> jobs;
   std::uint64_t ticks = 0;
@@ -219,8 +228,11 @@ void ensure_daemon_running() {
   // Wait until it holds its lock, so a caller that goes on to connect finds it serving.
   const auto deadline = std::chrono::steady_clock::now() + 5s;
   while (std::chrono::steady_clock::now() < deadline) {
-    auto lock = base::open_fd(lock_path(), O_RDWR | O_CREAT, 0600);
-    if (lock && !base::lock_exclusive(lock->get(), base::LockMode::kNonBlocking)) return;
+    {
+      // The probe's own hold must end before the sleep, or the daemon never gets the lock.
+      auto lock = base::open_fd(lock_path(), O_RDWR | O_CREAT, 0600);
+      if (lock && !base::lock_exclusive(lock->get(), base::LockMode::kNonBlocking)) return;
+    }
     std::this_thread::sleep_for(kTick);
   }
 }

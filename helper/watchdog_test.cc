@@ -3,6 +3,7 @@
 #include <atomic>
 #include <condition_variable>
 
+#include "base/testing/fake_clock.h"
 #include "helper/identity_install.h"
 #include "helper/startup.h"
 #include "helper/supervisor.h"

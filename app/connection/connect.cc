@@ -43,9 +43,6 @@ constexpr std::string_view kCodeInternal = "INTERNAL";
 constexpr std::string_view kCodeTunDenied = "TUN_DENIED";
 constexpr std::string_view kCodeHelperMissing = "HELPER_MISSING";
 
-constexpr std::uint16_t kMixedFirst = 17890;
-constexpr std::uint16_t kMixedLast = 17899;
-
 AppError make_error(std::string_view code, std::string message, std::string_view reason = {},
                     std::string_view hint = {}) {
   return AppError{code, std::move(message), std::string(reason), std::string(hint)};
@@ -179,10 +176,12 @@ AppResult<ConnectionSnapshot> ConnectionManager::connect_proxy(const Profile& pr
                                 std::string(texts::kConflictHint)));
   }
   mark("system proxy checks");
-  auto mixed_port = proxy_ports::free_port_in(kMixedFirst, kMixedLast);
+  auto mixed_port = proxy_ports::free_port_in(m_mixed_ports.first, m_mixed_ports.last);
   if (!mixed_port) {
-    return base::fail(fail_with(stage, kCodePort, std::string(texts::kMixedPortMsg), {},
-                                std::string(texts::kMixedPortHint)));
+    return base::fail(fail_with(stage, kCodePort,
+                                fmt::format(texts::kMixedPortMsg, m_mixed_ports.first,
+                                            m_mixed_ports.last),
+                                {}, std::string(texts::kMixedPortHint)));
   }
   auto clash_port = proxy_ports::clash_port();
   if (!clash_port) {

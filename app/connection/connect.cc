@@ -196,13 +196,14 @@ AppResult<ConnectionSnapshot> ConnectionManager::connect_proxy(const Profile& pr
   options.clash_port = *clash_port;
   options.mode = ConnectMode::kSystemProxy;
   options.scope = profile.traffic_scope;
-  auto assembled = assemble::assemble(*parsed, options);
+  std::optional<std::string> selector_tag = selector_of(*parsed);
+  // The parsed tree is not needed past this point: assembly takes it over instead of copying.
+  auto assembled = assemble::assemble(std::move(*parsed), options);
   if (!assembled) return base::fail(fail_with(stage, assembled.error()));
   if (auto ok = preflight_proxy(assembled->config); !ok) {
     return base::fail(fail_with(stage, ok.error()));
   }
   mark("assembly");
-  std::optional<std::string> selector_tag = selector_of(*parsed);
 
   {
     std::lock_guard lock(m_inner_mutex);
@@ -273,12 +274,12 @@ AppResult<ConnectionSnapshot> ConnectionManager::connect_tun(const Profile& prof
   options.clash_port = 0;
   options.mode = ConnectMode::kTun;
   options.scope = profile.traffic_scope;
-  auto assembled = assemble::assemble(*parsed, options);
+  std::optional<std::string> selector_tag = selector_of(*parsed);
+  auto assembled = assemble::assemble(std::move(*parsed), options);
   if (!assembled) return base::fail(fail_with(stage, assembled.error()));
-  auto restricted = assemble::sanitize_for_helper(assembled->config);
+  auto restricted = assemble::sanitize_for_helper(std::move(assembled->config));
   if (!restricted) return base::fail(fail_with(stage, restricted.error()));
   if (auto ok = preflight(*restricted); !ok) return base::fail(fail_with(stage, ok.error()));
-  std::optional<std::string> selector_tag = selector_of(*parsed);
   auto bytes = base::dump_compact(*restricted);
   if (!bytes) {
     return base::fail(fail_with(stage, kCodeInternal,

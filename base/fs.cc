@@ -28,12 +28,11 @@ Result<UniqueFd> open_fd(const std::filesystem::path& path, int flags, mode_t mo
   return UniqueFd(fd);
 }
 
-Result<std::string> read_file_limited(const std::filesystem::path& path, std::size_t limit) {
-  UniqueFd fd = TRY(open_fd(path, O_RDONLY));
+Result<std::string> read_fd_limited(int fd, const std::filesystem::path& path, std::size_t limit) {
   std::string data;
   char buffer[16384];
   for (;;) {
-    ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
+    ssize_t n = ::read(fd, buffer, sizeof buffer);
     if (n < 0) {
       if (errno == EINTR) continue;
       return fail(Error::from_errno(errno, "read " + path.string()));
@@ -46,6 +45,11 @@ Result<std::string> read_file_limited(const std::filesystem::path& path, std::si
     data.append(buffer, static_cast<std::size_t>(n));
   }
   return data;
+}
+
+Result<std::string> read_file_limited(const std::filesystem::path& path, std::size_t limit) {
+  UniqueFd fd = TRY(open_fd(path, O_RDONLY));
+  return read_fd_limited(fd.get(), path, limit);
 }
 
 Result<std::string> read_file(const std::filesystem::path& path) {
@@ -84,7 +88,8 @@ Result<void> create_dir_with_mode(const std::filesystem::path& path, mode_t mode
     return fail(Error::from_errno(errno, "create folder " + path.string()));
   }
   struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) return fail(Error::from_errno(errno, "stat " + path.string()));
+  if (::stat(path.c_str(), &st) != 0)
+    return fail(Error::from_errno(errno, "stat " + path.string()));
   if (!S_ISDIR(st.st_mode)) {
     return fail(Error::from_errno(ENOTDIR, "create folder " + path.string()));
   }

@@ -205,6 +205,22 @@ TEST_F(GuardCheckTest, VerdictWaitsForTheOwnersLastCalls) {
   EXPECT_EQ(backend.active, std::vector<std::string>{"corp:3128"});
 }
 
+// A lease nested far deeper than any reader accepts is a damaged lease, not a crash of the
+// safety net (it used to overflow the stack while the backup was copied).
+TEST_F(GuardCheckTest, DeeplyNestedLeaseIsReportedAsDamaged) {
+  const std::string deep = std::string(100000, '[') + std::string(100000, ']');
+  ASSERT_TRUE(shared_lease::write_atomic_private(
+      dir / "proxy-lease.json", "{\"schema\": 1, \"payload\": " + deep + "}"));
+  backend.active = {"127.0.0.1:17890"};
+  const auto outcome = guard::check_once(dir, backend, *base::real_clock());
+  ASSERT_EQ(outcome.kind, guard::CheckOutcome::Kind::Report);
+  EXPECT_FALSE(lease_exists());
+  EXPECT_EQ(report()["status"], "failed");
+  EXPECT_EQ(report()["error"],
+            "代理租约无法解析：nesting deeper than 512 levels at line 1, column 537");
+  EXPECT_EQ(backend.restores, 0);
+}
+
 TEST_F(GuardCheckTest, UnreadableCurrentKeepsLease) {
   write_lease({{"first", "corp:3128"}});
   backend.fail_read = "no tool";

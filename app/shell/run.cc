@@ -155,6 +155,8 @@ base::Result<void, std::string> setup(shell::Shell& shell) {
   // 12-13. The tray, in the idle state.
   TRY_VOID(lifecycle::setup_tray(shell));
   lifecycle::apply_menu_state(shell, connection::Idle{});
+  // A termination signal from the system takes the same way out as a quit from the menu.
+  lifecycle::watch_termination_signals(shell);
   // 14. The window, unless this is a launch at login.
   if (autostart::launched_at_login()) {
     base::log::info(kLogTarget, "{}", kLoginLaunchLog);

@@ -6,6 +6,7 @@
 #include <stdlib.h>
 
 #include <algorithm>
+#include <thread>
 
 #include "base/crypto.h"
 #include "base/fs.h"
@@ -134,6 +135,7 @@ UpdateServer::UpdateServer() {
   m_https.server().Get("/updates/zorv-cli/latest.json",
                        [this](const httplib::Request&, httplib::Response& res) {
                          std::lock_guard lock(m_mutex);
+                         ++m_manifest_requests;
                          res.status = m_manifest_status;
                          res.set_content(m_manifest, "application/json");
                        });
@@ -142,31 +144,52 @@ UpdateServer::UpdateServer() {
     std::string package;
     bool declare_length;
     std::size_t chunk;
+    std::chrono::milliseconds pause;
     {
       std::lock_guard lock(m_mutex);
+      ++m_package_requests;
       package = m_package;
       declare_length = m_declare_length;
       chunk = std::max<std::size_t>(m_chunk, 1);
+      pause = m_pause;
     }
     auto shared = std::make_shared<std::string>(std::move(package));
     if (declare_length) {
       res.set_content_provider(
           shared->size(), "application/octet-stream",
-          [shared, chunk](size_t offset, size_t length, httplib::DataSink& sink) {
+          [shared, chunk, pause](size_t offset, size_t length, httplib::DataSink& sink) {
+            if (offset > 0) std::this_thread::sleep_for(pause);
             return sink.write(shared->data() + offset, std::min(length, chunk));
           });
     } else {
       res.set_chunked_content_provider(
-          "application/octet-stream", [shared, chunk](size_t offset, httplib::DataSink& sink) {
+          "application/octet-stream",
+          [shared, chunk, pause](size_t offset, httplib::DataSink& sink) {
             if (offset >= shared->size()) {
               sink.done();
               return true;
             }
+            if (offset > 0) std::this_thread::sleep_for(pause);
             return sink.write(shared->data() + offset, std::min(shared->size() - offset, chunk));
           });
     }
   });
   m_https.start();
+}
+
+void UpdateServer::set_chunk_pause(std::chrono::milliseconds pause) {
+  std::lock_guard lock(m_mutex);
+  m_pause = pause;
+}
+
+int UpdateServer::manifest_requests() {
+  std::lock_guard lock(m_mutex);
+  return m_manifest_requests;
+}
+
+int UpdateServer::package_requests() {
+  std::lock_guard lock(m_mutex);
+  return m_package_requests;
 }
 
 void UpdateServer::set_manifest(const base::json& manifest, int status) {

@@ -4,6 +4,7 @@
 // length. Each object owns its temporary files and server threads.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <filesystem>
 #include <map>
@@ -59,6 +60,11 @@ class UpdateServer {
   // "/packages/zorv-cli.app.tar.gz" answers `package` in pieces of `chunk` bytes, with a
   // Content-Length or chunked without one.
   void set_package(std::string package, bool declare_length = true, std::size_t chunk = 4096);
+  // A pause after each piece of the package, so that a download spans some time.
+  void set_chunk_pause(std::chrono::milliseconds pause);
+  // Requests served so far for the manifest and the package.
+  int manifest_requests();
+  int package_requests();
 
   std::string manifest_url() const { return m_https.url("/updates/zorv-cli/latest.json"); }
   std::string package_url() const { return m_https.url("/packages/zorv-cli.app.tar.gz"); }
@@ -74,6 +80,9 @@ class UpdateServer {
   std::string m_package;
   bool m_declare_length = true;
   std::size_t m_chunk = 4096;
+  std::chrono::milliseconds m_pause{0};
+  int m_manifest_requests = 0;
+  int m_package_requests = 0;
   zorv_sim::testing::HttpsServer m_https;
 };
 

@@ -1,9 +1,9 @@
 #include "app/shell/app_handle.h"
 
+#include <gtest/gtest.h>
+
 #include <cstdlib>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 namespace zorv_cli_lib {
 namespace {
@@ -31,8 +31,9 @@ TEST(RunObservers, EmitEventsAndFollowTheTrayEvenWhenEmissionFails) {
   (*run::traffic_observer(handle))(speed::Traffic{1, 2, 3, 4});
   ASSERT_EQ(handle->events.size(), 2u);
   EXPECT_EQ(handle->events[0].first, "connection-changed");
-  EXPECT_EQ(handle->events[0].second,
-            R"({"state":"connecting","config_id":"p","uptime_seconds":null,"selected_node":null,"proxy_endpoint":null})");
+  EXPECT_EQ(
+      handle->events[0].second,
+      R"({"state":"connecting","config_id":"p","uptime_seconds":null,"selected_node":null,"proxy_endpoint":null})");
   EXPECT_EQ(handle->events[1].first, "traffic-changed");
   EXPECT_EQ(handle->events[1].second, R"({"up":1,"down":2,"up_total":3,"down_total":4})");
   EXPECT_EQ(handle->trays, std::vector<std::string>{"connecting"});

@@ -55,6 +55,11 @@ AppResult<models::Profile> commit(const store::Store& store, const std::string& 
                                   models::ProfileSource source, models::SyncState sync_state,
                                   std::optional<std::int64_t> last_synced_at,
                                   std::optional<std::string> sync_error);
+// Writes the prepared raw configuration (compact, keys sorted) as "profile.json" and the
+// runtime configuration as "runtime.json" (deleted when there is none). A serializer failure
+// is "INTERNAL" with `serialize_prefix` before its text.
+AppResult<void> write_prepared_files(const store::Store& store, const std::string& id,
+                                     const Prepared& prepared, std::string_view serialize_prefix);
 // The trimmed path and the file's text; refused by its size before it is read.
 AppResult<std::pair<std::string, std::string>> read_import_file(std::string_view path);
 AppResult<std::string> validate_name(std::string_view name);

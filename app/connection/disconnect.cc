@@ -181,6 +181,13 @@ void ConnectionManager::reconcile(std::optional<ActiveProfile> active) {
 
 void ConnectionManager::adopt_running(std::uint32_t pid, std::optional<ActiveProfile> active,
                                       const ConnectionState& seen) {
+  if (!install_adopted(pid, std::move(active), seen)) return;
+  base::log::info(texts::kTarget, fmt::runtime(texts::kAdoptLog), pid);
+  emit();
+}
+
+bool ConnectionManager::install_adopted(std::uint32_t pid, std::optional<ActiveProfile> active,
+                                        const ConnectionState& seen) {
   std::string since = m_tun->connected_since().value_or(std::string());
   std::string config_id;
   std::optional<std::string> selector_tag;
@@ -194,10 +201,10 @@ void ConnectionManager::adopt_running(std::uint32_t pid, std::optional<ActivePro
     }
   }
   auto guard = m_op_lock.try_lock();
-  if (!guard) return;
+  if (!guard) return false;
   {
     std::lock_guard lock(m_inner_mutex);
-    if (m_inner.state != seen) return;
+    if (m_inner.state != seen) return false;
     m_inner.mode = ConnectMode::kTun;
     m_inner.selector = std::move(selector_tag);
     m_inner.scope_plan = std::move(plan);
@@ -205,9 +212,7 @@ void ConnectionManager::adopt_running(std::uint32_t pid, std::optional<ActivePro
     std::lock_guard failed_lock(m_failed_at_mutex);
     m_failed_at.reset();
   }
-  guard->release();
-  base::log::info(texts::kTarget, fmt::runtime(texts::kAdoptLog), pid);
-  emit();
+  return true;
 }
 
 }  // namespace zorv_cli_lib::connection

@@ -123,6 +123,14 @@ class ConnectionManager : public std::enable_shared_from_this<ConnectionManager>
   void reconcile(std::optional<ActiveProfile> active);  // blocks; blocking pool
   void adopt_running(std::uint32_t pid, std::optional<ActiveProfile> active,
                      const ConnectionState& seen);
+  // Records a tunnel the helper runs as this manager's connection, when the state is still
+  // `seen` and no operation holds the lock; true when it did. Publishes nothing.
+  bool install_adopted(std::uint32_t pid, std::optional<ActiveProfile> active,
+                       const ConnectionState& seen);
+  // At start-up: takes over a tunnel that the helper still runs while the manager is idle,
+  // then reads the running selector and its node from the tunnel core's controller. The
+  // snapshot after an adoption, nothing when nothing was adopted. Blocks.
+  std::optional<ConnectionSnapshot> adopt_existing(std::optional<ActiveProfile> active);
   bool is_tun_mode();
   std::optional<ClashApi> clash_api();
   void clear_failed();
@@ -152,6 +160,12 @@ class ConnectionManager : public std::enable_shared_from_this<ConnectionManager>
       std::vector<std::string> candidates);
   AppResult<void> verify_connected_node(const std::string& address, const std::string& secret,
                                         const std::vector<std::string>& allowed);
+
+  // --- traffic scope ---
+  // Moves the running core's scope selector to the scope's member and reads it back; a
+  // selector that reads back another member is moved back. Waits for the operation lock;
+  // blocks.
+  AppResult<ConnectionSnapshot> switch_scope(TrafficScope scope);
 
   // --- wake ---
   WakeOutcome probe_after_wake(const std::vector<std::string>& candidates);

@@ -52,6 +52,10 @@ struct AppState {
                                                      TunnelParts tunnel, base::Runtime& runtime);
 };
 
+// ".zorv-cli" in $HOME, or in the application data folder when HOME is unset: the per-user
+// folder of the proxy lease files. Only builds the path; creates nothing.
+std::filesystem::path proxy_data_dir(const std::filesystem::path& app_data_dir);
+
 // The application's HTTP client: the public roots, plus the stand-in trust settings' extra
 // roots when that file exists.
 AppResult<fetch::Client> http_client();

@@ -161,6 +161,32 @@ TEST(AppE2e, ProfilesFromFilesAndASubscription) {
   EXPECT_EQ(*stored, server.link(new_token));
 }
 
+TEST(AppE2e, SpeaksTheHeadlessProtocol) {
+  SandboxEnv sandbox;
+  HeadlessApp app(sandbox.root());
+  EXPECT_EQ(app.invoke("Connect", {{"id", "x"}}), (Json{{"id", 1}, {"err", "未知命令：Connect"}}));
+  EXPECT_EQ(app.invoke("connect", {{"id", 5}})["err"], "命令 connect 的参数 id 缺失或类型不对");
+  app.send({{"window", "close"}});
+  auto hidden = app.wait_for_line(Json{{"window", "hidden"}});
+  ASSERT_TRUE(hidden);
+  app.send({{"window", "reopen"}});
+  auto reopened = app.wait_for_line(Json{{"window", "shown"}}, *hidden);
+  ASSERT_TRUE(reopened);
+  app.send({{"window", "close"}});
+  auto hidden_again = app.wait_for_line(Json{{"window", "hidden"}}, *reopened);
+  ASSERT_TRUE(hidden_again);
+  app.send({{"tray", "tray-show"}});
+  ASSERT_TRUE(app.wait_for_line(Json{{"window", "shown"}}, *hidden_again));
+  // Input that is not a message is skipped; an exit request ends the program while its
+  // input is still open.
+  app.send("not an object");
+  app.send({{"exit_requested", true}});
+  auto ended = app.wait_for([](const Json&) { return false; });
+  EXPECT_FALSE(ended);
+  EXPECT_EQ(app.finish().code.value_or(-1), 0);
+  EXPECT_TRUE(app.stray_output().empty());
+}
+
 TEST(AppE2e, ASecondLaunchShowsTheFirstWindowAndExits) {
   SandboxEnv sandbox;
   HeadlessApp first(sandbox.root());

@@ -2,8 +2,8 @@
 // output lines.
 #include "app/shell/lifecycle.h"
 
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <string>
@@ -83,9 +83,11 @@ TEST(TrayMenu, FollowsTheConnectionStateByTheTable) {
     apply_menu_state(*out.shell, c.state);
     const Json items = last_menu(out.finish());
     ASSERT_EQ(items.size(), 5u) << c.name;
-    const std::vector<std::pair<std::string, std::string>> fixed = {
-        {"tray-status", c.status}, {"tray-show", "显示主界面"}, {"tray-connect", "连接"},
-        {"tray-disconnect", "断开"}, {"tray-quit", "退出"}};
+    const std::vector<std::pair<std::string, std::string>> fixed = {{"tray-status", c.status},
+                                                                    {"tray-show", "显示主界面"},
+                                                                    {"tray-connect", "连接"},
+                                                                    {"tray-disconnect", "断开"},
+                                                                    {"tray-quit", "退出"}};
     for (std::size_t i = 0; i < fixed.size(); ++i) {
       EXPECT_EQ(items[i]["id"], fixed[i].first) << c.name;
       EXPECT_EQ(items[i]["text"], fixed[i].second) << c.name;

@@ -7,6 +7,7 @@
 #include "app/shell/no_tunnel.h"
 #include "app/shell/tunnel_parts.h"
 #include "tun/identity.h"
+#include "bundled_core_digest.h"
 
 namespace zorv_cli_lib {
 
@@ -41,7 +42,7 @@ void install() {
         .tun_address = "172.20.0.1/30",
         .extra_address_range = "198.20.0.1/16",
         .tun_interface_name = "zorv-cli-tun",
-        .runtime_sha256 = "",
+        .runtime_sha256 = kBundledCoreSha256,
         .rules_archive_sha256 = "",
     };
     if (!zorv_tun::identity::install(identity)) {

@@ -2,9 +2,8 @@
 // virtual display in a sandbox with the stub core and the simulators, imports a subscription
 // from a provider on 127.0.0.1, connects, tests and switches nodes, disconnects and opens the
 // settings. Screenshots land in the build folder ("e2e-screenshots") for people to look at.
-#include <gtest/gtest.h>
-
 #include <fmt/format.h>
+#include <gtest/gtest.h>
 
 #include "app/shell/testing/recording_shell.h"
 #include "sim/testing/sandbox.h"
@@ -16,28 +15,28 @@ using zorv_e2e::VirtualDisplay;
 using zorv_e2e::WebDriver;
 
 // Fails the test and leaves it at the first step that did not work.
-#define ASSERT_OK(expr)                                                  \
-  do {                                                                   \
-    auto zorv_ok_ = (expr);                                              \
+#define ASSERT_OK(expr)                                                 \
+  do {                                                                  \
+    auto zorv_ok_ = (expr);                                             \
     ASSERT_TRUE(zorv_ok_) << #expr << ": " << zorv_ok_.error().message; \
   } while (0)
 // The same once the window is up, leaving a picture of the failure beside the others.
-#define ASSERT_STEP(expr)                                                  \
-  do {                                                                     \
-    auto zorv_ok_ = (expr);                                                \
-    if (!zorv_ok_) {                                                       \
-      (void)driver.screenshot(shots / "failure.png");                      \
-      FAIL() << #expr << ": " << zorv_ok_.error().message;                 \
-    }                                                                      \
+#define ASSERT_STEP(expr)                                  \
+  do {                                                     \
+    auto zorv_ok_ = (expr);                                \
+    if (!zorv_ok_) {                                       \
+      (void)driver.screenshot(shots / "failure.png");      \
+      FAIL() << #expr << ": " << zorv_ok_.error().message; \
+    }                                                      \
   } while (0)
-#define VALUE_OF(expr)                                                    \
-  ({                                                                      \
-    auto zorv_ok_ = (expr);                                               \
-    if (!zorv_ok_) {                                                      \
-      ADD_FAILURE() << #expr << ": " << zorv_ok_.error().message;         \
-      return;                                                             \
-    }                                                                     \
-    std::move(zorv_ok_).value();                                          \
+#define VALUE_OF(expr)                                            \
+  ({                                                              \
+    auto zorv_ok_ = (expr);                                       \
+    if (!zorv_ok_) {                                              \
+      ADD_FAILURE() << #expr << ": " << zorv_ok_.error().message; \
+      return;                                                     \
+    }                                                             \
+    std::move(zorv_ok_).value();                                  \
   })
 
 // Two nodes on the provider's own loopback port, so that a delay test makes a real
@@ -46,12 +45,13 @@ std::string provider_config(const std::string& host) {
   const auto colon = host.rfind(':');
   const int port = std::stoi(host.substr(colon + 1));
   base::json nodes = base::json::array();
-  base::json config{{"outbounds",
-                     {{{"type", "selector"}, {"tag", "proxy"}, {"outbounds", {"香港 01", "日本 02"}}},
-                      {{"type", "socks"}, {"tag", "香港 01"}, {"server", "127.0.0.1"}, {"server_port", port}},
-                      {{"type", "socks"}, {"tag", "日本 02"}, {"server", "127.0.0.1"}, {"server_port", port}},
-                      {{"type", "direct"}, {"tag", "direct"}}}},
-                    {"route", {{"final", "proxy"}}}};
+  base::json config{
+      {"outbounds",
+       {{{"type", "selector"}, {"tag", "proxy"}, {"outbounds", {"香港 01", "日本 02"}}},
+        {{"type", "socks"}, {"tag", "香港 01"}, {"server", "127.0.0.1"}, {"server_port", port}},
+        {{"type", "socks"}, {"tag", "日本 02"}, {"server", "127.0.0.1"}, {"server_port", port}},
+        {{"type", "direct"}, {"tag", "direct"}}}},
+      {"route", {{"final", "proxy"}}}};
   return config.dump();
 }
 
@@ -77,8 +77,8 @@ TEST(RealWindow, ImportConnectTestSwitchDisconnectAndSettings) {
 
   auto display = VALUE_OF(VirtualDisplay::start());
   const auto program = sandbox.root() / "Applications/zorv-cli.app/Contents/MacOS/zorv-cli";
-  auto driver = VALUE_OF(WebDriver::start(program, {"--automation"},
-                                           sandbox_environment(sandbox, display.name())));
+  auto driver = VALUE_OF(
+      WebDriver::start(program, {"--automation"}, sandbox_environment(sandbox, display.name())));
   const auto shots = zorv_sim::testing::build_dir() / "e2e-screenshots";
 
   // The empty page, then the import dialog from the rail's plus button.
@@ -90,7 +90,8 @@ TEST(RealWindow, ImportConnectTestSwitchDisconnectAndSettings) {
   ASSERT_STEP(driver.screenshot(shots / "02-import-dialog.png"));
   ASSERT_STEP(driver.click(VALUE_OF(driver.find(".dialog button[type=submit]"))));
   ASSERT_STEP(driver.find("section[aria-label='配置详情']"));
-  ASSERT_STEP(driver.wait_until("return !document.querySelector('.dialog');", "the dialog to close"));
+  ASSERT_STEP(
+      driver.wait_until("return !document.querySelector('.dialog');", "the dialog to close"));
   ASSERT_STEP(driver.wait_until(
       "return document.querySelector('.row-name').textContent === 'Zorv';", "the row Zorv"));
   EXPECT_EQ(provider.requests(token), 1);
@@ -104,10 +105,10 @@ TEST(RealWindow, ImportConnectTestSwitchDisconnectAndSettings) {
       "return document.querySelector('button.chip').textContent.includes('Proxy 模式');",
       "the mode chip to read Proxy 模式"));
 
-  ASSERT_STEP(driver.wait_until(
-      "const b = document.querySelector('.hero button.primary');"
-      "return b && b.textContent.trim() === '连接' && !b.disabled;",
-      "the connect button"));
+  ASSERT_STEP(
+      driver.wait_until("const b = document.querySelector('.hero button.primary');"
+                        "return b && b.textContent.trim() === '连接' && !b.disabled;",
+                        "the connect button"));
   ASSERT_STEP(driver.click(VALUE_OF(driver.find(".hero button.primary"))));
   ASSERT_STEP(driver.wait_until(
       "return document.querySelector('.status-word').textContent === '已连接';", "已连接"));
@@ -118,7 +119,7 @@ TEST(RealWindow, ImportConnectTestSwitchDisconnectAndSettings) {
 
   // A node test through the running core: both nodes answer with a delay.
   ASSERT_STEP(driver.wait_until("return !document.querySelector('.test-button').disabled;",
-                              "the test button"));
+                                "the test button"));
   ASSERT_STEP(driver.click(VALUE_OF(driver.find(".test-button"))));
   ASSERT_STEP(driver.wait_until(
       "const d = [...document.querySelectorAll('.node-delay')].map(e => e.textContent);"
@@ -144,10 +145,12 @@ TEST(RealWindow, ImportConnectTestSwitchDisconnectAndSettings) {
   EXPECT_EQ(proxy["services"][0]["web"]["enabled"], false);
 
   ASSERT_STEP(driver.click(VALUE_OF(driver.find(".rail-settings"))));
-  ASSERT_STEP(driver.find("section[aria-label='设置'] .setting-line code"));
-  ASSERT_STEP(driver.wait_until(
-      "return document.querySelector('.setting-line code').textContent === 'org.zorv.client';",
-      "the identifier on the settings page"));
+  ASSERT_STEP(driver.find("section[aria-label='设置']"));
+  ASSERT_STEP(
+      driver.wait_until("const n = document.querySelector('.update-note');"
+                        "return n && n.textContent.length > 0 && "
+                        "document.querySelector('.version').textContent.length > 0;",
+                        "the version row of the settings page"));
   ASSERT_STEP(driver.screenshot(shots / "04-settings.png"));
 }
 

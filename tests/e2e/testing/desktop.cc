@@ -1,13 +1,12 @@
 #include "tests/e2e/testing/desktop.h"
 
 #include <fcntl.h>
+#include <fmt/format.h>
+#include <httplib.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
-
-#include <fmt/format.h>
-#include <httplib.h>
 
 #include <csignal>
 #include <thread>
@@ -102,11 +101,11 @@ base::Result<WebDriver> WebDriver::start(const std::filesystem::path& binary,
   for (int attempt = 0; attempt < 3; ++attempt) {
     WebDriver driver;
     driver.m_port = free_port();
-    auto child = base::Child::spawn(base::Command{
-        .argv = {kDriver, fmt::format("--port={}", driver.m_port)},
-        .env = env,
-        .out = base::Stdio::null(),
-        .err = base::Stdio::null()});
+    auto child =
+        base::Child::spawn(base::Command{.argv = {kDriver, fmt::format("--port={}", driver.m_port)},
+                                         .env = env,
+                                         .out = base::Stdio::null(),
+                                         .err = base::Stdio::null()});
     if (!child) return base::fail(child.error());
     driver.m_driver.emplace(std::move(*child));
     // Ready once its status answers; a driver that lost its port exits.
@@ -123,9 +122,9 @@ base::Result<WebDriver> WebDriver::start(const std::filesystem::path& binary,
       continue;
     }
     base::json options{{"binary", binary.string()}, {"args", args}};
-    auto session = driver.call(
-        "POST", "/session",
-        {{"capabilities", {{"alwaysMatch", {{"webkitgtk:browserOptions", options}}}}}});
+    auto session =
+        driver.call("POST", "/session",
+                    {{"capabilities", {{"alwaysMatch", {{"webkitgtk:browserOptions", options}}}}}});
     if (!session) return base::fail(session.error().context("new WebDriver session"));
     driver.m_session = (*session)["sessionId"].get<std::string>();
     return driver;
@@ -143,10 +142,11 @@ base::Result<base::json> WebDriver::call(const std::string& method, const std::s
   httplib::Client client("127.0.0.1", m_port);
   client.set_read_timeout(std::chrono::seconds(120));
   client.set_connection_timeout(std::chrono::seconds(5));
-  httplib::Result res = method == "GET"      ? client.Get(path)
-                        : method == "DELETE" ? client.Delete(path)
-                                             : client.Post(path, body.is_null() ? "{}" : body.dump(),
-                                                           "application/json");
+  httplib::Result res =
+      method == "GET" ? client.Get(path)
+      : method == "DELETE"
+          ? client.Delete(path)
+          : client.Post(path, body.is_null() ? "{}" : body.dump(), "application/json");
   if (!res) return base::fail(base::Error::other(fmt::format("{} {}: no answer", method, path)));
   auto parsed = base::json::parse(res->body, nullptr, false);
   if (parsed.is_discarded() || !parsed.contains("value")) {
@@ -197,10 +197,9 @@ base::Result<std::string> WebDriver::text(const std::string& element) {
   return value.is_string() ? value.get<std::string>() : std::string();
 }
 
-base::Result<std::string> WebDriver::property(const std::string& element,
-                                              const std::string& name) {
-  auto value = TRY(
-      call("GET", fmt::format("/session/{}/element/{}/property/{}", m_session, element, name)));
+base::Result<std::string> WebDriver::property(const std::string& element, const std::string& name) {
+  auto value =
+      TRY(call("GET", fmt::format("/session/{}/element/{}/property/{}", m_session, element, name)));
   return value.is_string() ? value.get<std::string>() : value.dump();
 }
 

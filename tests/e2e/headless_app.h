@@ -40,6 +40,8 @@ class HeadlessApp {
   // Closes standard input (an exit request) and waits for the exit status.
   base::ExitStatus finish();
 
+  // The program's process id, for signals.
+  pid_t pid() const { return m_child ? m_child->pid() : -1; }
   std::vector<base::ordered_json> lines();
   // Output that was not one JSON object per line.
   std::vector<std::string> stray_output();

@@ -4,9 +4,8 @@
 // CA through the sandbox's trust settings; writes the link to DIR/link.txt and a sample
 // configuration file to import to DIR/demo-config.json. Runs until its standard input closes
 // or it is terminated.
-#include <unistd.h>
-
 #include <fmt/format.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -44,20 +43,20 @@ int main(int argc, char** argv) {
   const std::filesystem::path dir = argv[1];
   zorv_sim::testing::HttpsServer server;
   int port = 0;
-  server.server().Get("/v1/mobile/profile", [&port](const httplib::Request& request,
-                                                    httplib::Response& response) {
-    const std::string expected = "Basic " + base::base64_encode(std::string("zorv:") + kToken);
-    if (request.get_header_value("Authorization") != expected) {
-      response.status = 401;
-      return;
-    }
-    response.set_content(demo_config(port, {"香港 01", "日本 02", "新加坡 03"}).dump(),
-                         "application/json");
-  });
+  server.server().Get(
+      "/v1/mobile/profile", [&port](const httplib::Request& request, httplib::Response& response) {
+        const std::string expected = "Basic " + base::base64_encode(std::string("zorv:") + kToken);
+        if (request.get_header_value("Authorization") != expected) {
+          response.status = 401;
+          return;
+        }
+        response.set_content(demo_config(port, {"香港 01", "日本 02", "新加坡 03"}).dump(),
+                             "application/json");
+      });
   server.start();
   port = server.port();
-  auto trusted = base::write_file(std::filesystem::path(root) / "var/db/zorv-standin/trusted-roots.pem",
-                                  server.ca_pem(), 0644);
+  auto trusted = base::write_file(
+      std::filesystem::path(root) / "var/db/zorv-standin/trusted-roots.pem", server.ca_pem(), 0644);
   auto config = base::write_file(dir / "demo-config.json",
                                  demo_config(port, {"本地节点 A", "本地节点 B"}).dump(2), 0644);
   auto link = base::write_file(

@@ -62,6 +62,8 @@ class WebDriver {
                                 std::chrono::seconds limit = std::chrono::seconds(60));
   base::Result<void> screenshot(const std::filesystem::path& path);
   base::Result<void> end_session();
+  // The driver's process id: the program it started is its child.
+  pid_t driver_pid() const { return m_driver ? m_driver->pid() : -1; }
 
  private:
   WebDriver() = default;

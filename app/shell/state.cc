@@ -2,9 +2,9 @@
 
 #include <cstdlib>
 
-#include "app/profiles/fsutil.h"
-#include "app/proxy/backend.h"
-#include "app/proxy/controller.h"
+#include "base/fsutil.h"
+#include "sysproxy/backend.h"
+#include "sysproxy/controller.h"
 #include "base/fs.h"
 #include "base/sandbox.h"
 #include "platform/keychain.h"

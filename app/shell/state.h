@@ -9,8 +9,8 @@
 #include <string_view>
 
 #include "app/connection/manager.h"
-#include "app/profiles/error.h"
-#include "app/profiles/http_client.h"
+#include "app/common/error.h"
+#include "base/net/http_client.h"
 #include "app/profiles/secrets.h"
 #include "app/profiles/store.h"
 #include "app/shell/app_settings.h"

@@ -2,12 +2,13 @@
 
 #include <cstdlib>
 
-#include "base/fsutil.h"
-#include "sysproxy/backend.h"
-#include "sysproxy/controller.h"
 #include "base/fs.h"
+#include "base/fsutil.h"
+#include "base/log.h"
 #include "base/sandbox.h"
 #include "platform/keychain.h"
+#include "sysproxy/backend.h"
+#include "sysproxy/controller.h"
 
 namespace zorv_cli_lib::state {
 
@@ -48,7 +49,12 @@ std::filesystem::path proxy_data_dir(const std::filesystem::path& app_data_dir) 
 
 AppResult<fetch::Client> http_client() {
   auto roots = base::read_file(base::sandbox::system_path(kTrustedRootsPath));
-  if (roots && !roots->empty()) return fetch::client_trusting(std::move(*roots));
+  if (roots && !roots->empty()) {
+    auto made = fetch::Client::create(fetch::Client::Options{std::move(*roots)});
+    if (made) return std::move(*made);
+    base::log::warn("zorv_cli_lib::state", "附加的受信任证书读不了，只用系统根证书：{}",
+                    made.error().message);
+  }
   return fetch::client();
 }
 

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <thread>
 
 #include "app/shell/testing/recording_shell.h"
@@ -121,15 +122,21 @@ TEST(AppE2e, ProfilesFromFilesAndASubscription) {
                         {{403, "", {}}, "failed"},
                         {{429, "", {{"Retry-After", "7"}}}, "failed"},
                         {{200, zorv_cli_lib::testing::sample_config(3), {}}, "ok"}};
+  // Each refresh announces the profile it answers with. (The hourly sync's first pass may
+  // announce one more of its own.)
   for (const auto& step : steps) {
     server.answer(token, step.answer);
     auto refreshed = app.invoke("profile_refresh", {{"id", sub_id}});
     EXPECT_EQ(refreshed["ok"]["sync_state"], step.state) << refreshed.dump();
+    auto changed = app.events("sync-changed");
+    EXPECT_NE(std::find(changed.begin(), changed.end(), refreshed["ok"]), changed.end())
+        << refreshed.dump();
   }
-  EXPECT_EQ(app.events("sync-changed").size(), 4u);
   auto file_refresh = app.invoke("profile_refresh", {{"id", local_id}});
   EXPECT_EQ(file_refresh["err"]["code"], "INVALID_ARGUMENT");
-  EXPECT_EQ(app.events("sync-changed").size(), 4u) << "no event for a refused refresh";
+  for (const auto& event : app.events("sync-changed")) {
+    EXPECT_NE(event["id"], local_id) << "no event for a refused refresh";
+  }
 
   const std::string new_token = zorv_cli_lib::testing::token_for("edited");
   server.answer(new_token, {200, zorv_cli_lib::testing::sample_config(1), {}});

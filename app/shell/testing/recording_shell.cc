@@ -169,6 +169,11 @@ std::string token_for(std::string_view tail) {
 
 SubscriptionServer::SubscriptionServer(const zorv_sim::testing::SandboxEnv& sandbox)
     : m_server(std::make_unique<zorv_sim::testing::HttpsServer>()) {
+  // A busy machine may take seconds to finish a TLS handshake under the sanitizers; the
+  // server's own 5-second limits would then cut the exchange.
+  m_server->server().set_read_timeout(60, 0);
+  m_server->server().set_write_timeout(60, 0);
+  m_server->server().set_keep_alive_timeout(60);
   m_server->server().Get("/v1/mobile/profile",
                          [this](const httplib::Request& request, httplib::Response& response) {
                            std::string token;

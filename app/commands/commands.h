@@ -15,7 +15,7 @@
 #include "app/connection/manager.h"
 #include "app/connection/speed.h"
 #include "app/connection/state.h"
-#include "app/profiles/error.h"
+#include "app/common/error.h"
 #include "app/profiles/models.h"
 #include "app/shell/shell.h"
 #include "app/shell/state.h"

@@ -3,7 +3,7 @@
 
 #include <string_view>
 
-#include "app/profiles/error.h"
+#include "app/common/error.h"
 
 namespace zorv_cli_lib::commands {
 

@@ -217,7 +217,7 @@ TEST(ProfileImportUrl, ARefusedDownloadStoresNothing) {
     EXPECT_TRUE(app.shell().events().empty()) << c.code;
     auto keychain = base::read_file(app.sandbox().state_dir() / "keychain.json");
     if (keychain) {
-      EXPECT_EQ(keychain->find(token), std::string::npos) << c.code;
+      EXPECT_EQ((*base::parse_json(*keychain))["items"].size(), 0u) << c.code;
     }
   }
 }

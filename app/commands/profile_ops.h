@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "app/profiles/assemble.h"
-#include "app/profiles/error.h"
+#include "app/common/error.h"
 #include "app/profiles/fetch.h"
 #include "app/profiles/models.h"
 #include "app/profiles/secrets.h"

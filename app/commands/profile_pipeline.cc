@@ -12,7 +12,7 @@
 #include "app/commands/events.h"
 #include "app/commands/profile_ops.h"
 #include "app/connection/kernel_check.h"
-#include "app/profiles/fsutil.h"
+#include "base/fsutil.h"
 #include "base/crypto.h"
 #include "base/fs.h"
 #include "base/utf8.h"

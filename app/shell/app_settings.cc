@@ -4,7 +4,7 @@
 
 #include <memory>
 
-#include "app/profiles/fsutil.h"
+#include "base/fsutil.h"
 #include "base/json_record.h"
 #include "base/log.h"
 

@@ -8,7 +8,7 @@
 #include <mutex>
 #include <string_view>
 
-#include "app/profiles/error.h"
+#include "app/common/error.h"
 #include "base/json.h"
 #include "base/result.h"
 

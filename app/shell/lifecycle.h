@@ -10,7 +10,7 @@
 #include <string_view>
 
 #include "app/connection/state.h"
-#include "app/profiles/error.h"
+#include "app/common/error.h"
 #include "app/shell/shell.h"
 
 namespace zorv_cli_lib::lifecycle {

@@ -5,7 +5,7 @@
 #include "app/commands/commands.h"
 #include "app/commands/dispatcher.h"
 #include "app/commands/events.h"
-#include "app/profiles/logging.h"
+#include "app/common/logging.h"
 #include "app/shell/autosync.h"
 #include "app/shell/lifecycle.h"
 #include "app/shell/startup_tasks.h"

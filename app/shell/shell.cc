@@ -2,7 +2,7 @@
 
 #include <cstdlib>
 
-#include "app/proxy/exe_path.h"
+#include "base/exe_path.h"
 
 namespace zorv_cli_lib::shell {
 

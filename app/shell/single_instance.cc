@@ -121,7 +121,7 @@ base::Result<std::variant<std::unique_ptr<Instance>, HandedOver>> claim(
   lock_path += ".lock";
   std::filesystem::path socket_path = base;
   socket_path += ".sock";
-  auto lock = TRY(base::open_fd(lock_path, O_RDWR | O_CREAT, 0600));
+  auto lock = TRY(base::open_fd(lock_path, O_RDWR | O_CREAT | O_NOFOLLOW, 0600));
   if (auto locked = base::lock_exclusive(lock.get(), base::LockMode::kNonBlocking); !locked) {
     if (locked.error().kind != base::ErrorKind::kUnavailable) return base::fail(locked.error());
     TRY_VOID(hand_over(socket_path, self));

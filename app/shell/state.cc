@@ -1,9 +1,10 @@
 #include "app/shell/state.h"
 
-#include "app/profiles/fsutil.h"
-#include "app/proxy/backend.h"
-#include "app/proxy/controller.h"
-#include "app/shell/app_handle.h"
+#include <cstdlib>
+
+#include "base/fsutil.h"
+#include "sysproxy/backend.h"
+#include "sysproxy/controller.h"
 #include "base/fs.h"
 #include "base/sandbox.h"
 #include "platform/keychain.h"
@@ -38,6 +39,12 @@ std::shared_ptr<zorv_platform::Keychain> system_keychain() {
 }
 
 }  // namespace
+
+std::filesystem::path proxy_data_dir(const std::filesystem::path& app_data_dir) {
+  const char* home = std::getenv("HOME");
+  if (home == nullptr) return app_data_dir / ".zorv-cli";
+  return std::filesystem::path(home) / ".zorv-cli";
+}
 
 AppResult<fetch::Client> http_client() {
   auto roots = base::read_file(base::sandbox::system_path(kTrustedRootsPath));

@@ -9,8 +9,8 @@
 #include <string_view>
 
 #include "app/connection/manager.h"
-#include "app/profiles/error.h"
-#include "app/profiles/http_client.h"
+#include "app/common/error.h"
+#include "base/net/http_client.h"
 #include "app/profiles/secrets.h"
 #include "app/profiles/store.h"
 #include "app/shell/app_settings.h"
@@ -51,6 +51,10 @@ struct AppState {
                                                      const std::filesystem::path& core_path,
                                                      TunnelParts tunnel, base::Runtime& runtime);
 };
+
+// ".zorv-cli" in $HOME, or in the application data folder when HOME is unset: the per-user
+// folder of the proxy lease files. Only builds the path; creates nothing.
+std::filesystem::path proxy_data_dir(const std::filesystem::path& app_data_dir);
 
 // The application's HTTP client: the public roots, plus the stand-in trust settings' extra
 // roots when that file exists.

@@ -10,7 +10,7 @@
 #include <string_view>
 
 #include "app/connection/manager.h"
-#include "app/profiles/error.h"
+#include "app/common/error.h"
 #include "app/profiles/models.h"
 #include "app/profiles/store.h"
 #include "app/shell/state.h"

@@ -4,7 +4,7 @@
 #include "app/connection/manager.h"
 #include "app/connection/manager_impl.h"
 #include "app/connection/proxy_runtime.h"
-#include "app/proxy/controller.h"
+#include "sysproxy/controller.h"
 
 namespace zorv_cli_lib::connection {
 

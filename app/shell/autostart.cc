@@ -6,7 +6,7 @@
 #include <system_error>
 
 #include "base/log.h"
-#include "tun/privilege_agent.h"
+#include "platform/privilege_agent.h"
 
 namespace zorv_cli_lib::autostart {
 

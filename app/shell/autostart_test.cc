@@ -5,8 +5,9 @@
 
 #include "base/fs.h"
 #include "base/log.h"
+#include "base/testing/capture_sink.h"
 #include "sim/testing/sandbox.h"
-#include "tun/privilege_agent.h"
+#include "platform/privilege_agent.h"
 
 namespace zorv_cli_lib::autostart {
 namespace {

@@ -18,7 +18,7 @@
 #include <string>
 #include <string_view>
 
-#include "app/profiles/http_client.h"
+#include "base/net/http_client.h"
 #include "base/result.h"
 
 namespace zorv_cli_lib::updater {

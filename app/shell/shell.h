@@ -190,11 +190,17 @@ class Shell {
  protected:
   // Implementations call this when the event loop ends, before returning from `run`.
   void request_stop() { m_stopping.request_stop(); }
-  // Drops the managed state (in reverse order of nothing in particular) at the end of `run`,
-  // so that background objects release their threads while the runtime still exists.
+  // Drops the managed state at the end of `run`, so that background objects release their
+  // threads while the runtime still exists.
   void clear_state() {
-    std::lock_guard lock(m_state_mutex);
-    m_state.clear();
+    std::unordered_map<std::type_index, std::shared_ptr<void>> dropped;
+    {
+      std::lock_guard lock(m_state_mutex);
+      dropped.swap(m_state);
+    }
+    // Destroyed outside the lock: a background object joins threads that may be looking up
+    // managed state at this moment.
+    dropped.clear();
   }
 
  private:

@@ -10,12 +10,12 @@
 #include "app/connection/testing/stub_core.h"
 #include "sysproxy/backend.h"
 #include "sysproxy/controller.h"
-#include "app/shell/app_handle.h"
 #include "app/shell/run.h"
 #include "app/shell/testing/recording_shell.h"
 #include "app/shell/tunnel_parts.h"
 #include "base/log.h"
 #include "base/testing/capture_sink.h"
+#include "base/testing/fake_clock.h"
 #include "tun/testing/fake_tun.h"
 
 namespace zorv_cli_lib::commands {

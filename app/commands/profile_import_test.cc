@@ -9,6 +9,7 @@
 #include "base/fs.h"
 #include "base/json.h"
 #include "base/log.h"
+#include "base/testing/capture_sink.h"
 
 namespace zorv_cli_lib::commands {
 namespace {

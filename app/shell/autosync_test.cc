@@ -6,6 +6,7 @@
 #include "app/shell/run.h"
 #include "app/shell/testing/recording_shell.h"
 #include "base/fs.h"
+#include "base/testing/fake_clock.h"
 
 namespace zorv_cli_lib {
 namespace {

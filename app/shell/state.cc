@@ -48,8 +48,10 @@ std::filesystem::path proxy_data_dir(const std::filesystem::path& app_data_dir) 
 
 AppResult<fetch::Client> http_client() {
   auto roots = base::read_file(base::sandbox::system_path(kTrustedRootsPath));
-  if (roots && !roots->empty()) return fetch::client_trusting(std::move(*roots));
-  return fetch::client();
+  if (!roots || roots->empty()) return fetch::client();
+  auto made = fetch::Client::create(fetch::Client::Options{std::move(*roots)});
+  if (!made) return base::fail(AppError::make("INTERNAL", made.error().message));
+  return std::move(made).value();
 }
 
 AppResult<std::shared_ptr<AppState>> AppState::create(const std::filesystem::path& data_dir,

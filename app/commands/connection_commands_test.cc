@@ -5,17 +5,19 @@
 
 #include "app/commands/commands.h"
 #include "app/commands/connection.h"
+#include "app/commands/recheck.h"
 #include "app/connection/clash_api.h"
 #include "app/connection/testing/engine.h"
 #include "app/connection/testing/stub_core.h"
-#include "sysproxy/backend.h"
-#include "sysproxy/controller.h"
 #include "app/shell/run.h"
+#include "app/shell/startup_tasks.h"
 #include "app/shell/testing/recording_shell.h"
 #include "app/shell/tunnel_parts.h"
 #include "base/log.h"
 #include "base/testing/capture_sink.h"
 #include "base/testing/fake_clock.h"
+#include "sysproxy/backend.h"
+#include "sysproxy/controller.h"
 #include "tun/testing/fake_tun.h"
 
 namespace zorv_cli_lib::commands {
@@ -252,6 +254,59 @@ TEST_F(CommandsTest, AnAdoptedTunnelSwitchesNodesOfTheNamedProfile) {
       profile_set_traffic_scope(*shell, *state, profile.id, models::TrafficScope::kGlobal);
   EXPECT_EQ(scoped.error().code, "SCOPE_UNSUPPORTED");  // adopted without a configuration
   EXPECT_EQ(stored(profile.id).traffic_scope, models::TrafficScope::kSmart);
+}
+
+}  // namespace
+}  // namespace zorv_cli_lib::commands
+
+namespace zorv_cli_lib::commands {
+namespace {
+
+TEST_F(CommandsTest, StartUpRechecksAdoptsAndConnectsOnlyWhenAskedAndIdle) {
+  // Two profiles stored while the core could not check them, one without nodes.
+  auto first = store(models::ConnectMode::kSystemProxy, config());
+  auto second = store(models::ConnectMode::kSystemProxy, config());
+  auto empty = store(models::ConnectMode::kSystemProxy, config());
+  for (const auto* p : {&first, &second, &empty}) {
+    ASSERT_TRUE(state->store.write_runtime(p->id, base::parse_json(config()).value()));
+    ASSERT_TRUE(state->store.modify(p->id, [&](models::Profile& profile) {
+      profile.kernel_check = models::KernelCheck::kUnavailable;
+      if (p == &empty) profile.node_count = 0;
+      return true;
+    }));
+  }
+  recheck_unchecked_profiles(*shell);
+  EXPECT_EQ(stored(first.id).kernel_check, models::KernelCheck::kPassed);
+  EXPECT_EQ(stored(second.id).kernel_check, models::KernelCheck::kPassed);
+  EXPECT_EQ(stored(empty.id).kernel_check, models::KernelCheck::kUnavailable);
+  auto changed = shell->events_named("profiles-changed");
+  ASSERT_EQ(changed.size(), 1u);
+  EXPECT_TRUE(changed[0].payload.is_null());
+
+  // Automatic connect off: nothing connects.
+  run::startup_connect_task(*shell);
+  EXPECT_EQ(connection::state_name(state->connection->snapshot().state), "idle");
+
+  // A tunnel the helper still runs is adopted for the active profile; no connect follows.
+  ASSERT_TRUE(state->settings->set_auto_connect(true));
+  tun->set_external_tunnel(4242, "2026-12-16T08:00:00Z");
+  run::startup_connect_task(*shell);
+  auto adopted = state->connection->snapshot();
+  ASSERT_EQ(connection::state_name(adopted.state), "connected");
+  EXPECT_EQ(std::get<connection::Connected>(adopted.state).config_id, first.id);
+  EXPECT_EQ(std::get<connection::Connected>(adopted.state).pid, 4242u);
+  EXPECT_FALSE(adopted.proxy_endpoint);
+
+  // Without a tunnel, and asked to: the active profile connects.
+  tun->set_external_tunnel(std::nullopt);
+  state->connection->write_idle_state();
+  base::log::CaptureSink log;
+  run::startup_connect_task(*shell);
+  EXPECT_NE(log.text().find("INFO zorv_cli_lib 启动时自动连接 profile=" + first.id),
+            std::string::npos);
+  auto connected = state->connection->snapshot();
+  EXPECT_EQ(connection::state_name(connected.state), "connected");
+  EXPECT_TRUE(connected.proxy_endpoint);
 }
 
 }  // namespace

@@ -2,12 +2,12 @@
 
 #include <cstdlib>
 
-#include "base/fsutil.h"
-#include "sysproxy/backend.h"
-#include "sysproxy/controller.h"
 #include "base/fs.h"
+#include "base/fsutil.h"
 #include "base/sandbox.h"
 #include "platform/keychain.h"
+#include "sysproxy/backend.h"
+#include "sysproxy/controller.h"
 
 namespace zorv_cli_lib::state {
 

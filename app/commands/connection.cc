@@ -64,8 +64,8 @@ AppResult<ConnectionSnapshot> connect_profile(AppState& state, const std::string
 AppResult<ConnectionSnapshot> connect_active(AppState& state) {
   std::optional<std::string> active = TRY(state.store.active_id());
   if (!active) {
-    return base::fail(AppError::not_found(std::string(kNoActiveMessage))
-                          .with_hint(std::string(kNoActiveHint)));
+    return base::fail(
+        AppError::not_found(std::string(kNoActiveMessage)).with_hint(std::string(kNoActiveHint)));
   }
   return connect_profile(state, *active);
 }

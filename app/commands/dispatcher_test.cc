@@ -90,7 +90,9 @@ TEST(Dispatcher, ReadsArgumentsAndAnswersAsTheTableSays) {
       {"body error record", "profile_select", {{"id", "missing"}}, "record"},
       {"task error record", "profile_refresh", {{"id", "missing"}}, "record"},
       {"task null result", "profile_remove", {{"id", "missing"}}, "ok:null"},
-      {"install rejects plainly", "app_update_install", Json::object(), "UPDATE_NOT_READY"},
+      // No update manager is registered here: the shell's own plain text.
+      {"install rejects plainly", "app_update_install", Json::object(),
+       "命令 app_update_install 用到的应用状态还没有就绪"},
   };
   for (const auto& c : cases) {
     auto sent = send(app.shell(), c.command, c.args);

@@ -1,10 +1,17 @@
-// Adoption at start-up of a tunnel that the helper kept running while the application was
-// away, with the node its core has selected.
+// Start-up: what an earlier run left behind in system-proxy mode, and adoption of a tunnel
+// that the helper kept running while the application was away, with its core's node.
 #include "app/connection/clash_api.h"
 #include "app/connection/manager.h"
 #include "app/connection/manager_impl.h"
+#include "app/connection/proxy_runtime.h"
+#include "sysproxy/controller.h"
 
 namespace zorv_cli_lib::connection {
+
+void ConnectionManager::recover_leftovers() {
+  m_proxy->recover_on_startup();
+  m_runtime->cleanup_stale();
+}
 
 std::optional<ConnectionSnapshot> ConnectionManager::adopt_existing(
     std::optional<ActiveProfile> active) {

@@ -80,25 +80,23 @@ AppResult<void> ConnectionManager::disconnect_proxy_locked() {
   const std::string_view stage = texts::kStageDisconnect;
   auto restored = on_blocking([this] { return m_proxy->disable(); });
   if (!restored) {
-    return base::fail(fail_with(stage, kCodeInternal,
-                                fmt::format(fmt::runtime(texts::kRestoreThreadMsg),
-                                            restored.error()),
-                                {}, {}));
+    return base::fail(
+        fail_with(stage, kCodeInternal,
+                  fmt::format(fmt::runtime(texts::kRestoreThreadMsg), restored.error()), {}, {}));
   }
   if (!*restored) {
     // The core keeps running: the system proxy still points at it.
-    return base::fail(fail_with(stage, kCodeRestoreFailed,
-                                fmt::format(fmt::runtime(texts::kRestoreFailedMsg),
-                                            restored->error()),
-                                {}, std::string(texts::kRestoreFailedHint)));
+    return base::fail(
+        fail_with(stage, kCodeRestoreFailed,
+                  fmt::format(fmt::runtime(texts::kRestoreFailedMsg), restored->error()), {},
+                  std::string(texts::kRestoreFailedHint)));
   }
   mark("system proxy restore");
   auto stopped = on_blocking([this] { return m_runtime->stop(); });
   if (!stopped) {
-    return base::fail(fail_with(stage, kCodeInternal,
-                                fmt::format(fmt::runtime(texts::kCoreStopThreadMsg),
-                                            stopped.error()),
-                                {}, {}));
+    return base::fail(
+        fail_with(stage, kCodeInternal,
+                  fmt::format(fmt::runtime(texts::kCoreStopThreadMsg), stopped.error()), {}, {}));
   }
   if (!*stopped) {
     return base::fail(fail_with(stage, kCodeStopFailed,

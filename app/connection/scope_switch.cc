@@ -55,9 +55,9 @@ AppResult<ConnectionSnapshot> ConnectionManager::switch_scope(TrafficScope scope
     before = *current;
   }
   if (auto put = clash_put_selector(m_http, api->address, api->secret, group, target); !put) {
-    return base::fail(
-        scope_error(kCodeSwitchFailed, fmt::format(fmt::runtime(kScopePutFailedMsg), put.error()),
-                    kScopeRetryHint));
+    return base::fail(scope_error(kCodeSwitchFailed,
+                                  fmt::format(fmt::runtime(kScopePutFailedMsg), put.error()),
+                                  kScopeRetryHint));
   }
   auto after = clash_get_selector(m_http, api->address, api->secret, group);
   if (!after) {

@@ -5,6 +5,7 @@
 
 #include "base/fs.h"
 #include "base/log.h"
+#include "base/testing/capture_sink.h"
 #include "sim/testing/sandbox.h"
 #include "platform/privilege_agent.h"
 

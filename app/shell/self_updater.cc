@@ -264,6 +264,23 @@ UpdaterResult<Update> parse_manifest(std::string_view text, std::string_view tar
   return update;
 }
 
+Config configured(std::string current_version) {
+  Config config{.endpoint = ZORV_UPDATE_ENDPOINT,
+                .public_key = ZORV_UPDATE_PUBKEY,
+                .current_version = std::move(current_version)};
+  auto text = base::read_file(base::sandbox::system_path(kStandInSettingsPath));
+  if (!text) return config;
+  auto value = base::parse_json(*text);
+  if (!value || !value->is_object()) return config;
+  if (auto it = value->find("endpoint"); it != value->end() && it->is_string()) {
+    config.endpoint = it->get<std::string>();
+  }
+  if (auto it = value->find("public_key"); it != value->end() && it->is_string()) {
+    config.public_key = it->get<std::string>();
+  }
+  return config;
+}
+
 UpdaterResult<std::unique_ptr<Updater>> SandboxUpdater::create(Config config,
                                                                fetch::Client client) {
   if (config.endpoint.empty()) return base::fail(std::string("no update endpoint is configured"));

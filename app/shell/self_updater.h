@@ -88,6 +88,15 @@ class SandboxUpdater final : public Updater {
   fetch::Client m_client;
 };
 
+// Where this build's stand-in keeps its shell configuration of the updater: a JSON object
+// whose "endpoint" and "public_key" take the place of the build settings (a sandbox serves
+// its own update server). Absent on an ordinary system.
+inline constexpr std::string_view kStandInSettingsPath = "/var/db/zorv-standin/updater.json";
+
+// The updater configuration of this build: the build settings ZORV_UPDATE_ENDPOINT and
+// ZORV_UPDATE_PUBKEY, or what the stand-in's settings file names.
+Config configured(std::string current_version);
+
 // Reads a manifest: "version", optional "notes" and "pub_date", and the package's "url" and
 // "signature" under "platforms"/`target`, or at the top level.
 UpdaterResult<Update> parse_manifest(std::string_view text, std::string_view target);

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "app/shell/testing/update_testing.h"
+#include "base/net/testing/trusting_client.h"
 #include "base/fs.h"
 #include "sim/testing/sandbox.h"
 

@@ -1,9 +1,7 @@
 // The background work that the set-up step starts and that other modules provide: the
 // start-up tasks (profile re-check, recovery with adoption and automatic connect), the login
-// item, and the self-update manager. Each group is defined by exactly one file of this
-// folder; startup_tasks_basic.cc holds minimal bodies (nothing to re-check, no recovery, no
-// login item, no updater) until the full modules take its place. None of these blocks the
-// caller: tasks go to the shell's run time.
+// item, and the self-update manager. None of these blocks the caller: tasks go to the shell's
+// run time.
 #pragma once
 
 #include "app/shell/shell.h"
@@ -14,6 +12,8 @@ void spawn_recheck_task(shell::Shell& shell);
 // Set-up step 15: system-proxy recovery, stale core clean-up, tunnel adoption, automatic
 // connect.
 void spawn_startup_connect_task(shell::Shell& shell);
+// The body of that task, on the calling thread.
+void startup_connect_task(shell::Shell& shell);
 }  // namespace zorv_cli_lib::run
 
 namespace zorv_cli_lib::autostart {

@@ -6,8 +6,11 @@
 #include <future>
 
 #include "app/shell/testing/update_testing.h"
+#include "base/net/testing/trusting_client.h"
 #include "base/fs.h"
 #include "base/log.h"
+#include "base/testing/capture_sink.h"
+#include "base/testing/fake_clock.h"
 #include "sim/testing/sandbox.h"
 
 namespace zorv_cli_lib::update {

@@ -6,7 +6,7 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "app/proxy/macos_wire.h"
+#include "sysproxy/macos_wire.h"
 
 namespace wire = zorv_cli_lib::proxy::macos_wire;
 

@@ -9,7 +9,7 @@
 #include <string_view>
 
 #include "app/profiles/subscription_url.h"
-#include "app/profiles/url.h"
+#include "base/net/url.h"
 
 namespace url = zorv_cli_lib::url;
 namespace subscription_url = zorv_cli_lib::subscription_url;

@@ -6,8 +6,8 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "app/proxy/lease.h"
-#include "app/proxy/macos_wire.h"
+#include "sysproxy/lease.h"
+#include "sysproxy/macos_wire.h"
 
 namespace lease = zorv_cli_lib::proxy::lease;
 namespace wire = zorv_cli_lib::proxy::macos_wire;

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "app/proxy/macos_wire.h"
+#include "sysproxy/macos_wire.h"
 #include "base/json.h"
 #include "base/runtime.h"
 #include "guard/report.h"

@@ -22,8 +22,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   (void)wire::endpoint_of(setting);
   (void)wire::parse_auto_proxy(text);
   // A backup made of what was read always reads back.
-  wire::MacPayload payload{{wire::ServiceState{"Wi-Fi", setting, setting, setting,
-                                               wire::parse_auto_proxy(text)}}};
+  wire::MacPayload payload{
+      {wire::ServiceState{"Wi-Fi", setting, setting, setting, wire::parse_auto_proxy(text)}}};
   auto back = wire::payload_from_json(wire::to_json(payload));
   if (!back || !(*back == payload)) std::abort();
   return 0;

@@ -42,8 +42,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (auto decoded = base::base64_decode(bytes)) {
     const auto pad = bytes.find('=');
     if (bytes.size() % 4 != 0 ||
-        (pad != std::string_view::npos && (bytes.size() - pad > 2 ||
-                                           bytes.find_first_not_of('=', pad) != bytes.npos))) {
+        (pad != std::string_view::npos &&
+         (bytes.size() - pad > 2 || bytes.find_first_not_of('=', pad) != bytes.npos))) {
       std::abort();
     }
     if (base::base64_decode(base::base64_encode(*decoded)).value() != *decoded) std::abort();

@@ -12,6 +12,7 @@
 
 #include "base/exe_path.h"
 #include "base/text_util.h"
+#include "base/utf8.h"
 #include "base/crypto.h"
 #include "base/json_record.h"
 #include "base/sandbox.h"

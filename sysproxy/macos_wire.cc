@@ -6,6 +6,7 @@
 
 #include "base/json_record.h"
 #include "base/text_util.h"
+#include "base/utf8.h"
 #include "base/log.h"
 #include "base/process.h"
 #include "base/sandbox.h"

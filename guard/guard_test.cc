@@ -7,7 +7,7 @@
 
 #include <future>
 
-#include "app/proxy/lease.h"
+#include "sysproxy/lease.h"
 #include "base/fs.h"
 #include "base/log.h"
 #include "base/runtime.h"

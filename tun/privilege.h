@@ -2,7 +2,7 @@
 // (helper_status.h) and the system's Login Items settings page. Thread-safe.
 #pragma once
 
-#include "tun/helper_status.h"
+#include "platform/helper_status.h"
 
 namespace zorv_tun::privilege {
 

@@ -1,4 +1,4 @@
-#include "app/proxy/lease.h"
+#include "sysproxy/lease.h"
 
 #include <fcntl.h>
 #include <sys/file.h>
@@ -11,9 +11,9 @@
 #include <chrono>
 #include <system_error>
 
-#include "app/proxy/exe_path.h"
-#include "app/proxy/json_fields.h"
-#include "app/proxy/text_util.h"
+#include "base/exe_path.h"
+#include "base/json_fields.h"
+#include "base/text_util.h"
 #include "base/utf8.h"
 #include "base/crypto.h"
 #include "base/sandbox.h"

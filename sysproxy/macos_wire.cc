@@ -1,11 +1,11 @@
-#include "app/proxy/macos_wire.h"
+#include "sysproxy/macos_wire.h"
 
 #include <fmt/format.h>
 
 #include <cstring>
 
-#include "app/proxy/json_fields.h"
-#include "app/proxy/text_util.h"
+#include "base/json_fields.h"
+#include "base/text_util.h"
 #include "base/utf8.h"
 #include "base/log.h"
 #include "base/process.h"

@@ -1,4 +1,4 @@
-#include "app/profiles/fsutil.h"
+#include "base/fsutil.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>

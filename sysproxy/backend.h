@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "app/proxy/macos_wire.h"
+#include "sysproxy/macos_wire.h"
 #include "base/json.h"
 
 namespace zorv_cli_lib::proxy {

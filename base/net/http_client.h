@@ -18,7 +18,7 @@
 #include <variant>
 #include <vector>
 
-#include "app/profiles/error.h"
+#include "app/common/error.h"
 #include "base/result.h"
 
 namespace zorv_cli_lib::fetch {

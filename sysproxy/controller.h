@@ -13,8 +13,8 @@
 #include <optional>
 #include <string>
 
-#include "app/proxy/backend.h"
-#include "app/proxy/lease.h"
+#include "sysproxy/backend.h"
+#include "sysproxy/lease.h"
 
 namespace zorv_cli_lib::proxy {
 

@@ -1,4 +1,4 @@
-#include "app/profiles/logging.h"
+#include "app/common/logging.h"
 
 #include <fcntl.h>
 #include <fmt/format.h>

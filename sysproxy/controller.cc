@@ -1,10 +1,10 @@
-#include "app/proxy/controller.h"
+#include "sysproxy/controller.h"
 
 #include <fmt/format.h>
 
-#include "app/proxy/guard_launch.h"
-#include "app/proxy/recovery.h"
-#include "app/proxy/text_util.h"
+#include "sysproxy/guard_launch.h"
+#include "sysproxy/recovery.h"
+#include "base/text_util.h"
 #include "base/log.h"
 
 namespace zorv_cli_lib::proxy {

@@ -1,4 +1,4 @@
-#include "app/proxy/text_util.h"
+#include "base/text_util.h"
 
 #include <charconv>
 

@@ -1,5 +1,5 @@
-#include "app/proxy/controller.h"
-#include "app/proxy/guard_launch.h"
+#include "sysproxy/controller.h"
+#include "sysproxy/guard_launch.h"
 
 #include <sys/wait.h>
 #include <unistd.h>

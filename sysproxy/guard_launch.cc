@@ -1,4 +1,4 @@
-#include "app/proxy/guard_launch.h"
+#include "sysproxy/guard_launch.h"
 
 #include <unistd.h>
 
@@ -10,13 +10,13 @@
 #include <system_error>
 #include <thread>
 
-#include "app/proxy/exe_path.h"
-#include "app/proxy/text_util.h"
+#include "base/exe_path.h"
+#include "base/text_util.h"
 #include "base/utf8.h"
 #include "base/log.h"
 #include "base/process.h"
 #include "base/sandbox.h"
-#include "tun/privilege_agent.h"
+#include "platform/privilege_agent.h"
 
 namespace zorv_cli_lib::proxy::guard_launch {
 

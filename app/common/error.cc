@@ -1,4 +1,4 @@
-#include "app/profiles/error.h"
+#include "app/common/error.h"
 
 #include <nlohmann/json.hpp>
 

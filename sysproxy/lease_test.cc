@@ -1,4 +1,4 @@
-#include "app/proxy/lease.h"
+#include "sysproxy/lease.h"
 
 #include <sys/stat.h>
 #include <sys/wait.h>

@@ -1,4 +1,4 @@
-#include "app/proxy/exe_path.h"
+#include "base/exe_path.h"
 
 #include <cerrno>
 #include <system_error>

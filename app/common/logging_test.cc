@@ -1,4 +1,4 @@
-#include "app/profiles/logging.h"
+#include "app/common/logging.h"
 
 #include <gtest/gtest.h>
 
@@ -9,7 +9,7 @@
 #include <thread>
 #include <vector>
 
-#include "app/profiles/fsutil.h"
+#include "base/fsutil.h"
 
 namespace zorv_cli_lib::logging {
 namespace {

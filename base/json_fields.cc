@@ -1,4 +1,4 @@
-#include "app/proxy/json_fields.h"
+#include "base/json_fields.h"
 
 #include <fmt/format.h>
 

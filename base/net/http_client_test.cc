@@ -1,4 +1,4 @@
-#include "app/profiles/http_client.h"
+#include "base/net/http_client.h"
 
 #include <gtest/gtest.h>
 #include <stdlib.h>

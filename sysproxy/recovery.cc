@@ -1,4 +1,4 @@
-#include "app/proxy/recovery.h"
+#include "sysproxy/recovery.h"
 
 namespace zorv_cli_lib::proxy::recovery {
 

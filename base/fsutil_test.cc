@@ -1,4 +1,4 @@
-#include "app/profiles/fsutil.h"
+#include "base/fsutil.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>

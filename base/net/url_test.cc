@@ -1,4 +1,4 @@
-#include "app/profiles/url.h"
+#include "base/net/url.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "tun/privilege_agent.h"
+#include "platform/privilege_agent.h"
 
 #include <unistd.h>
 

@@ -1,4 +1,4 @@
-#include "app/profiles/http_client.h"
+#include "base/net/http_client.h"
 
 #include <curl/curl.h>
 #include <fmt/format.h>

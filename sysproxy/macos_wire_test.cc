@@ -1,4 +1,4 @@
-#include "app/proxy/macos_wire.h"
+#include "sysproxy/macos_wire.h"
 
 #include <gtest/gtest.h>
 

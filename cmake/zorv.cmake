@@ -1,6 +1,7 @@
 # zorv_test(NAME LABEL SOURCES... LIBS ... [RESOURCE_LOCK NAME]) builds one gtest binary and
-# registers each of its tests with ctest under the given label (unit or e2e). Tests that share
-# a RESOURCE_LOCK never run at the same time (for example tests that need a fixed port range).
+# registers each of its tests with ctest under the given label (unit or e2e). Every test links
+# base's test support (zorv_base_testing). Tests that share a RESOURCE_LOCK never run at the
+# same time (for example tests that need a fixed port range).
 function(zorv_test name label)
   cmake_parse_arguments(ARG "" "RESOURCE_LOCK" "SOURCES;LIBS" ${ARGN})
   set(lock_property)
@@ -8,7 +9,7 @@ function(zorv_test name label)
     set(lock_property RESOURCE_LOCK ${ARG_RESOURCE_LOCK})
   endif()
   add_executable(${name} ${ARG_SOURCES})
-  target_link_libraries(${name} PRIVATE ${ARG_LIBS} GTest::gtest GTest::gmock GTest::gtest_main)
+  target_link_libraries(${name} PRIVATE ${ARG_LIBS} zorv_base_testing GTest::gtest GTest::gmock GTest::gtest_main)
   gtest_discover_tests(${name}
     PROPERTIES LABELS ${label}
     ENVIRONMENT "ZORV_BUILD_DIR=${CMAKE_BINARY_DIR}"

@@ -8,6 +8,7 @@
 
 #include "base/fs.h"
 #include "base/log.h"
+#include "base/testing/capture_sink.h"
 #include "sim/testing/sandbox.h"
 
 namespace zorv_cli_lib::proxy {

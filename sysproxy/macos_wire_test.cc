@@ -4,6 +4,7 @@
 
 #include "base/fs.h"
 #include "base/log.h"
+#include "base/testing/capture_sink.h"
 #include "sim/testing/sandbox.h"
 
 namespace zorv_cli_lib::proxy::macos_wire {

@@ -10,6 +10,8 @@
 #include <vector>
 
 #include "base/fsutil.h"
+#include "base/testing/capture_sink.h"
+#include "base/testing/fake_clock.h"
 
 namespace zorv_cli_lib::logging {
 namespace {

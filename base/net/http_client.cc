@@ -458,8 +458,8 @@ base::Result<Response, HttpError> Client::send(const Request& request, std::size
   return response;
 }
 
-AppResult<Client> client_trusting(std::string extra_ca_pem) {
-  auto made = Client::create(Client::Options{std::move(extra_ca_pem)});
+AppResult<Client> client() {
+  auto made = Client::create(Client::Options{});
   if (!made) {
     return base::fail(AppError::make("INTERNAL", fmt::format(fmt::runtime(kClientInitFailed),
                                                              made.error().message))
@@ -467,8 +467,6 @@ AppResult<Client> client_trusting(std::string extra_ca_pem) {
   }
   return std::move(made).value();
 }
-
-AppResult<Client> client() { return client_trusting({}); }
 
 std::string status_text(int status) {
   std::string_view phrase;

@@ -162,8 +162,6 @@ class Client {
 
 // The application's client, built once at start-up.
 AppResult<Client> client();
-// The same, also trusting `extra_ca_pem`; tests only.
-AppResult<Client> client_trusting(std::string extra_ca_pem);
 
 // "404 Not Found": the status, a blank and its standard reason phrase (just the number
 // when the status has none).

@@ -7,6 +7,7 @@
 #include <future>
 #include <string>
 
+#include "base/net/testing/trusting_client.h"
 #include "sim/testing/https_server.h"
 
 namespace zorv_cli_lib::fetch {

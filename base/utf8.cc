@@ -55,8 +55,8 @@ char32_t decode(std::string_view bytes, std::size_t length) {
 
 bool white_space(char32_t c) {
   return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F ||
-         c == 0x205F || c == 0x3000;
+         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
+         c == 0x3000;
 }
 
 }  // namespace
@@ -111,6 +111,39 @@ std::string_view trim_unicode_space(std::string_view text) {
     text.remove_suffix(length);
   }
   return text;
+}
+
+bool has_unicode_space(std::string_view text) {
+  while (!text.empty()) {
+    std::size_t invalid = 0;
+    const std::size_t length = valid_sequence(text, invalid);
+    if (length == 0) {
+      text.remove_prefix(invalid);
+      continue;
+    }
+    if (white_space(decode(text, length))) return true;
+    text.remove_prefix(length);
+  }
+  return false;
+}
+
+std::vector<std::string_view> split_unicode_space(std::string_view text) {
+  std::vector<std::string_view> words;
+  std::size_t start = 0;
+  std::size_t at = 0;
+  while (at < text.size()) {
+    std::size_t invalid = 0;
+    const std::size_t length = valid_sequence(text.substr(at), invalid);
+    if (length != 0 && white_space(decode(text.substr(at), length))) {
+      if (at > start) words.push_back(text.substr(start, at - start));
+      at += length;
+      start = at;
+    } else {
+      at += length == 0 ? invalid : length;
+    }
+  }
+  if (at > start) words.push_back(text.substr(start, at - start));
+  return words;
 }
 
 std::string_view utf8_prefix(std::string_view text, std::size_t count) {

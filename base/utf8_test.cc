@@ -41,5 +41,20 @@ TEST(Utf8Test, TrimAndPrefix) {
   EXPECT_EQ(utf8_prefix("ab", 5), "ab");
 }
 
+TEST(Utf8Test, WhiteSpaceInside) {
+  EXPECT_FALSE(has_unicode_space("8.8.8.8"));
+  EXPECT_FALSE(has_unicode_space("\xff\xfe"));
+  EXPECT_TRUE(has_unicode_space("8.8.8.8\n"));
+  EXPECT_TRUE(
+      has_unicode_space("a\xe3\x80\x80"
+                        "b"));  // ideographic space
+  EXPECT_TRUE(
+      has_unicode_space("a\xc2\xa0"
+                        "b"));  // no-break space
+  EXPECT_EQ(split_unicode_space("  : 192.168.1.1\xe2\x80\xa8x\t"),
+            (std::vector<std::string_view>{":", "192.168.1.1", "x"}));
+  EXPECT_TRUE(split_unicode_space(" \t").empty());
+}
+
 }  // namespace
 }  // namespace base

@@ -7,6 +7,7 @@
 
 #include "base/fs.h"
 #include "base/json.h"
+#include "sim/net_state.h"
 
 namespace zorv_sim {
 
@@ -38,12 +39,10 @@ std::vector<std::pair<std::string, base::json>> initial_states() {
     return base::json{{"enabled", false}, {"server", ""}, {"port", 0}, {"authenticated", false}};
   };
   auto service = [&](const char* name, bool enabled) {
-    return base::json{{"name", name},
-                      {"enabled", enabled},
-                      {"web", proxy_off()},
-                      {"secure", proxy_off()},
-                      {"socks", proxy_off()},
-                      {"auto_proxy", {{"enabled", false}, {"url", nullptr}}}};
+    return base::json{
+        {"name", name},         {"enabled", enabled},
+        {"web", proxy_off()},   {"secure", proxy_off()},
+        {"socks", proxy_off()}, {"auto_proxy", {{"enabled", false}, {"url", nullptr}}}};
   };
   states.emplace_back("networksetup",
                       base::json{{"services",
@@ -51,6 +50,26 @@ std::vector<std::pair<std::string, base::json>> initial_states() {
                                    service("Thunderbolt Bridge", false)}}});
   // launchd jobs by domain; per-user agents appear when they are registered.
   states.emplace_back("launchd", base::json{{"domains", base::json::object()}});
+  // The dynamic store: Wi-Fi is the primary service with its own DNS servers, Ethernet is
+  // not connected.
+  const std::string wifi = "5E1D2F6A-3B4C-4D5E-8F90-A1B2C3D4E5F6";
+  const std::string ethernet = "0C9B8A7D-6E5F-4A3B-9C2D-1E0F9A8B7C6D";
+  base::json store = base::json::object();
+  store["State:/Network/Global/IPv4"] = {
+      {"PrimaryInterface", "en0"}, {"PrimaryService", wifi}, {"Router", "192.168.1.1"}};
+  store["State:/Network/Service/" + wifi + "/DNS"] = {
+      {"SearchDomains", {"lan"}}, {"ServerAddresses", {"192.168.1.1", "8.8.8.8"}}};
+  store["State:/Network/Service/" + wifi + "/IPv4"] = {{"Addresses", {"192.168.1.23"}},
+                                                       {"ConfirmedInterfaceName", "en0"},
+                                                       {"InterfaceName", "en0"},
+                                                       {"Router", "192.168.1.1"},
+                                                       {"SubnetMasks", {"255.255.255.0"}}};
+  store["Setup:/Network/Service/" + wifi] = {{"UserDefinedName", "Wi-Fi"}};
+  store["Setup:/Network/Service/" + ethernet] = {{"UserDefinedName", "Ethernet"}};
+  states.emplace_back("scutil", base::json{{"store", store}});
+  states.emplace_back("net", initial_net_state());
+  states.emplace_back("killall",
+                      base::json{{"processes", {"launchd", "configd", "mDNSResponder", "Finder"}}});
   return states;
 }
 
@@ -91,10 +110,9 @@ base::Result<void> link_tool(const fs::path& root, const std::string& mac_path,
 
 const std::vector<std::string>& simulated_tool_paths() {
   static const std::vector<std::string> paths = {
-      "/usr/sbin/networksetup", "/usr/sbin/scutil",      "/bin/launchctl",
-      "/usr/bin/osascript",     "/usr/sbin/ioreg",       "/sbin/route",
-      "/usr/sbin/netstat",      "/sbin/ifconfig",        "/usr/bin/dscacheutil",
-      "/usr/bin/killall",
+      "/usr/sbin/networksetup", "/usr/sbin/scutil", "/bin/launchctl",    "/usr/bin/osascript",
+      "/usr/sbin/ioreg",        "/sbin/route",      "/usr/sbin/netstat", "/sbin/ifconfig",
+      "/usr/bin/dscacheutil",   "/usr/bin/killall",
   };
   return paths;
 }
@@ -106,8 +124,7 @@ base::Result<void> lay_out_sandbox(const fs::path& root, const LayoutOptions& op
     return base::fail(base::Error::not_found("no simulator program at " + sim.string()));
   }
   for (const char* dir : {"var/db/zorv-standin/knobs", "var/run/zorv-xpc", "Applications",
-                          "Library/Application Support", "Library/LaunchDaemons", "Users",
-                          "tmp"}) {
+                          "Library/Application Support", "Library/LaunchDaemons", "Users", "tmp"}) {
     fs::create_directories(root / dir, ec);
     if (ec) return base::fail(fs_error("create " + (root / dir).string(), ec));
   }

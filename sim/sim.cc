@@ -41,7 +41,8 @@ std::filesystem::path sandbox_root() {
   // Called through a link at a macOS path inside the root: strip that path off again.
   const std::string& self = invocation_path();
   for (const std::string& tool : simulated_tool_paths()) {
-    if (self.size() > tool.size() && self.compare(self.size() - tool.size(), tool.size(), tool) == 0) {
+    if (self.size() > tool.size() &&
+        self.compare(self.size() - tool.size(), tool.size(), tool) == 0) {
       return self.substr(0, self.size() - tool.size());
     }
   }
@@ -119,7 +120,35 @@ std::optional<int> apply_common_knobs(std::string_view tool, std::string_view co
     std::cerr.flush();
     return failure->value("exit", 1);
   }
+  if (const base::json* silent = pick("silent"); silent != nullptr && *silent == true) return 0;
   return std::nullopt;
+}
+
+void record_call(std::string_view tool, const std::vector<std::string>& args) {
+  auto fd = base::open_fd(state_dir() / (std::string(tool) + ".calls"),
+                          O_WRONLY | O_CREAT | O_APPEND, 0644);
+  if (!fd) return;
+  const std::string line = base::json(args).dump() + "\n";
+  (void)!::write(fd->get(), line.data(), line.size());
+}
+
+std::vector<std::vector<std::string>> recorded_calls(std::string_view tool) {
+  std::vector<std::vector<std::string>> calls;
+  auto text = base::read_file(state_dir() / (std::string(tool) + ".calls"));
+  if (!text) return calls;
+  std::size_t start = 0;
+  while (start < text->size()) {
+    std::size_t end = text->find('\n', start);
+    if (end == std::string::npos) end = text->size();
+    auto line = base::parse_json(std::string_view(*text).substr(start, end - start));
+    if (line && line->is_array()) {
+      std::vector<std::string> args;
+      for (const auto& arg : *line) args.push_back(arg.is_string() ? arg.get<std::string>() : "");
+      calls.push_back(std::move(args));
+    }
+    start = end + 1;
+  }
+  return calls;
 }
 
 }  // namespace zorv_sim

@@ -42,8 +42,16 @@ base::Result<base::json> read_state(std::string_view name);
 base::json read_knobs(std::string_view tool);
 
 // Applies the common knobs of a tool invocation named `command` (for example
-// "-getwebproxy"): {"fail": {"<command>|*": {"exit": N, "stdout": "...", "stderr": "..."}},
-// "hang": {"<command>|*": seconds}}. Returns the exit status when the knob decided the run.
+// "-getwebproxy"): {"hang": {"<command>|*": seconds}} makes it slow (it sleeps, then goes
+// on), {"fail": {"<command>|*": {"exit": N, "stdout": "...", "stderr": "..."}}} makes it fail
+// and {"silent": {"<command>|*": true}} makes it print nothing and exit 0. Returns the exit
+// status when a knob decided the run.
 std::optional<int> apply_common_knobs(std::string_view tool, std::string_view command);
+
+// Appends the arguments of one run to "<state_dir>/<tool>.calls" (one JSON array per line),
+// so that tests can see which commands ran.
+void record_call(std::string_view tool, const std::vector<std::string>& args);
+// The recorded runs of a tool, oldest first.
+std::vector<std::vector<std::string>> recorded_calls(std::string_view tool);
 
 }  // namespace zorv_sim

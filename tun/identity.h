@@ -44,5 +44,9 @@ std::optional<Identity> try_identity();
 // stops the process.
 std::string_view app_display_name();
 std::string_view team_id();
+// The helper's own two: the prefix of its standard-error lines and the DNS forwarder's
+// loopback address.
+std::string_view helper_binary_name();
+std::string_view dns_forwarder_ip();
 
 }  // namespace zorv_tun::identity

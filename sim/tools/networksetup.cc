@@ -22,13 +22,6 @@ namespace {
 
 constexpr std::string_view kTool = "networksetup";
 
-void append_call(const std::vector<std::string>& args) {
-  auto fd = base::open_fd(state_dir() / "networksetup.calls", O_WRONLY | O_CREAT | O_APPEND, 0644);
-  if (!fd) return;
-  const std::string line = base::json(args).dump() + "\n";
-  (void)!::write(fd->get(), line.data(), line.size());
-}
-
 int invalid_parameters() {
   std::cout << "** Error: The parameters were not valid.\n";
   return 4;
@@ -126,7 +119,7 @@ int change_service(const std::string& name, const std::function<int(base::json&)
 }
 
 int main_networksetup(const std::vector<std::string>& args) {
-  if (!args.empty()) append_call(args);
+  if (!args.empty()) record_call(kTool, args);
   if (args.empty()) return invalid_parameters();
   const std::string& command = args[0];
   if (auto knobbed = apply_common_knobs(kTool, command)) return *knobbed;

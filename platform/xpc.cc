@@ -398,6 +398,7 @@ base::Result<ClientConnection, TransportError> ClientConnection::connect(std::st
     return base::fail(error(ErrorKind::kPeerRefused,
                             fmt::format("the server runs as uid {}, not root", peer.uid)));
   }
+  std::optional<std::string> code_hash;
   if (requirement) {
     auto checked = codesign::check_guest_code(peer.pid, *requirement);
     if (!checked) {
@@ -406,8 +407,15 @@ base::Result<ClientConnection, TransportError> ClientConnection::connect(std::st
                                           "(OSStatus {})",
                                           peer.pid, checked.error())));
     }
+    // The server holds its end open until it has a request; had it gone while its executable
+    // was read, the pid might name another process by now.
+    pollfd p{fd.get(), POLLRDHUP, 0};
+    if (::poll(&p, 1, 0) > 0 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0) {
+      return base::fail(invalid());
+    }
+    code_hash = checked->unique;
   }
-  return ClientConnection(std::move(fd), peer);
+  return ClientConnection(std::move(fd), peer, std::move(code_hash));
 }
 
 base::Result<Dictionary, TransportError> ClientConnection::send_with_reply(

@@ -10,7 +10,8 @@ namespace {
 
 constexpr std::string_view kNotInstalled =
     "zorv-tun: Identity 尚未注入。每个二进制都必须在任何 TUN/身份访问之前调用 "
-    "zorv_tun::install(...)（主客户端：zorv_lib::run()；helper：run() 首句；service：main() 首句）。";
+    "zorv_tun::install(...)（主客户端：zorv_lib::run()；helper：run() 首句；service：main() "
+    "首句）。";
 
 std::mutex g_mutex;
 std::optional<Identity> g_installed;
@@ -41,5 +42,8 @@ std::optional<Identity> try_identity() {
 
 std::string_view app_display_name() { return installed_or_die().app_display_name; }
 std::string_view team_id() { return installed_or_die().team_id; }
+std::string_view helper_binary_name() { return installed_or_die().helper_binary_name; }
+std::string_view dns_forwarder_ip() { return installed_or_die().dns_forwarder_ip; }
+const Identity& installed() { return installed_or_die(); }
 
 }  // namespace zorv_tun::identity

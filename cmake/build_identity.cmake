@@ -1,3 +1,4 @@
+cmake_minimum_required(VERSION 3.25)
 # Writes the build's identity values for the programs' identity records: the signing team and
 # the digests of the proxy core and the rules archive that the bundle ships (empty when the
 # bundle has no archive yet). Run by the build after the core is copied into the bundle; the

@@ -91,13 +91,17 @@ Dictionary FakeHelper::dictionary_of(const base::json& object) {
       d.set_int64(key, value.get<std::int64_t>());
     } else if (value.is_object() && value.contains("data")) {
       d.set_data(key, value["data"].get<std::string>());
+    } else if (value.is_object() && value.contains("string_hex")) {
+      auto bytes = base::hex_decode(value["string_hex"].get<std::string>());
+      if (bytes) d.set_string(key, std::string(bytes->begin(), bytes->end()));
     }
   }
   return d;
 }
 
-base::Result<std::unique_ptr<FakeHelper>> FakeHelper::start(std::string_view service,
-                                                            Restart restart) {
+base::Result<std::unique_ptr<FakeHelper>> FakeHelper::start(
+    std::string_view service, Restart restart,
+    const std::function<base::Result<void>()>& before_serving) {
   std::unique_ptr<FakeHelper> helper(new FakeHelper());
   helper->m_restart = restart;
   helper->m_listener = TRY(platform::xpc::Listener::create(service));
@@ -107,6 +111,7 @@ base::Result<std::unique_ptr<FakeHelper>> FakeHelper::start(std::string_view ser
         helper->m_listener->set_peer_requirement(knobs["client_requirement"].get<std::string>());
     if (!set) return base::fail(base::Error::invalid_input("bad client requirement"));
   }
+  if (before_serving) TRY_VOID(before_serving());
   FakeHelper* self = helper.get();
   helper->m_listener->resume(
       {.on_message = [self](const auto& connection,

@@ -11,12 +11,13 @@
 //    "queue": {"<method>": [<answer>, ...]}}               (one each, before "methods")
 // where an answer is {"reply": {<key>: <value>}, "delay_ms": N, "action": "drop" | "exit",
 // "exit_status": N}. Values: a JSON string is a string, true/false a bool, an integer an
-// int64, {"data": "<text>"} a data value. Every request is recorded in the state
-// "fake-helper.json": {"calls": [method...], "configs": [text...], "leases": open count}.
-// Thread-safe.
+// int64, {"data": "<text>"} a data value, {"string_hex": "<hex>"} a string of any bytes. Every
+// request is recorded in the state "fake-helper.json": {"calls": [method...], "configs": [text...],
+// "leases": open count}. Thread-safe.
 #pragma once
 
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -36,8 +37,11 @@ class FakeHelper {
   enum class Restart { kStaysUp, kExits };
 
   // Listens on the service (the socket launchd handed over, or a new one).
-  static base::Result<std::unique_ptr<FakeHelper>> start(std::string_view service,
-                                                         Restart restart = Restart::kStaysUp);
+  // `before_serving` runs after the socket is bound and before the first connection is
+  // accepted.
+  static base::Result<std::unique_ptr<FakeHelper>> start(
+      std::string_view service, Restart restart = Restart::kStaysUp,
+      const std::function<base::Result<void>()>& before_serving = {});
   ~FakeHelper();
 
   // Stops listening and ends the core.

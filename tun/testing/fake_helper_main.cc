@@ -17,16 +17,20 @@ int main() {
   pthread_sigmask(SIG_BLOCK, &stop, nullptr);
   ::signal(SIGPIPE, SIG_IGN);
 
+  const base::json knobs = zorv_sim::read_knobs("fake-helper");
+  auto drop_root = [&]() -> base::Result<void> {
+    if (!knobs.contains("run_as_uid") || !knobs["run_as_uid"].is_number_integer()) return {};
+    const auto uid = knobs["run_as_uid"].get<uid_t>();
+    if (::setresgid(uid, uid, uid) != 0 || ::setresuid(uid, uid, uid) != 0) {
+      return base::fail(base::Error::from_errno(errno, "setresuid"));
+    }
+    return {};
+  };
   auto helper = zorv_tun::testing::FakeHelper::start(
-      "com.zorv.cli.helper", zorv_tun::testing::FakeHelper::Restart::kExits);
+      "com.zorv.cli.helper", zorv_tun::testing::FakeHelper::Restart::kExits, drop_root);
   if (!helper) {
     std::fprintf(stderr, "zorv-fake-helper: %s\n", helper.error().message.c_str());
     return 3;
-  }
-  const base::json knobs = zorv_sim::read_knobs("fake-helper");
-  if (knobs.contains("run_as_uid") && knobs["run_as_uid"].is_number_integer()) {
-    const auto uid = knobs["run_as_uid"].get<uid_t>();
-    if (::setresgid(uid, uid, uid) != 0 || ::setresuid(uid, uid, uid) != 0) return 4;
   }
   int signal = 0;
   sigwait(&stop, &signal);

@@ -563,11 +563,22 @@ base::Result<std::unique_ptr<Listener>> Listener::create(std::string_view servic
     const int fd = std::atoi(handed);
     sockaddr_un bound{};
     socklen_t length = sizeof bound;
-    if (fd > 2 && ::getsockname(fd, reinterpret_cast<sockaddr*>(&bound), &length) == 0 &&
+    if (fd >= 0 && ::getsockname(fd, reinterpret_cast<sockaddr*>(&bound), &length) == 0 &&
         bound.sun_family == AF_UNIX && state->path == fs::path(bound.sun_path)) {
-      ::fcntl(fd, F_SETFD, FD_CLOEXEC);
       ::unsetenv(std::string(kListenFdVariable).c_str());
-      state->listen_fd = base::UniqueFd(fd);
+      // Keep the socket on a close-on-exec descriptor of its own; a standard stream that
+      // carried it goes back to the null device.
+      state->listen_fd = base::UniqueFd(::fcntl(fd, F_DUPFD_CLOEXEC, 3));
+      if (!state->listen_fd.valid()) return base::fail(base::Error::from_errno(errno, "dup"));
+      if (fd <= 2) {
+        const int null = ::open("/dev/null", O_RDWR | O_CLOEXEC);
+        if (null >= 0) {
+          ::dup2(null, fd);
+          ::close(null);
+        }
+      } else {
+        ::close(fd);
+      }
       return std::unique_ptr<Listener>(new Listener(std::move(state)));
     }
   }

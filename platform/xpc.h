@@ -182,8 +182,9 @@ struct ServerHandlers {
 class Listener {
  public:
   // The listening socket of `service`: the one launchd handed over (the descriptor named by
-  // ZORV_XPC_LISTEN_FD when it is bound to the service's socket), else a new socket bound at
-  // the service's path in a root-owned folder, replacing a stale socket file.
+  // ZORV_XPC_LISTEN_FD, standard input for the launchd stand-in, when it is bound to the
+  // service's socket), else a new socket bound at the service's path in a root-owned folder,
+  // replacing a stale socket file.
   static base::Result<std::unique_ptr<Listener>> create(std::string_view service);
   ~Listener();
   Listener(const Listener&) = delete;

@@ -114,10 +114,13 @@ backend::TunResult<Started> XpcTunSession::launch_registered(LaunchSlot& slot, s
   if (!reply) return base::fail(reply.error());
   if (commit(slot, *reply, meta)) return Started{reply->api, reply->pid};
 
+  // A newer launch that has sent its start, or has already committed its tunnel, owns the
+  // helper's one core now: stopping here would end that tunnel.
   bool newer_sent = false;
   {
     std::lock_guard lock(m_launching_mutex);
-    newer_sent = m_launching && m_launching->start_sent;
+    newer_sent =
+        (m_launching && m_launching->start_sent) || m_committed_generation > slot.generation();
   }
   if (newer_sent) {
     base::log::warn(kTarget, fmt::runtime(kSupersededLog), reply->pid, meta.config_id);
@@ -157,6 +160,7 @@ bool XpcTunSession::commit(LaunchSlot& slot, const backend::StartReply& reply,
     m_last_probe = m_clock->now();
   }
   m_launching.reset();
+  m_committed_generation = slot.generation();
   slot.commit();
   return true;
 }

@@ -97,6 +97,8 @@ class XpcTunSession final : public TunSession {
   std::mutex m_adoption_mutex;
   std::mutex m_launching_mutex;
   std::optional<Launching> m_launching;
+  // The generation of the last committed launch; guarded by the launching lock.
+  std::uint64_t m_committed_generation = 0;
   std::atomic<std::uint64_t> m_generation{0};
   std::mutex m_observer_mutex;
   StateObserver m_observer;

@@ -42,19 +42,5 @@ void debug(std::string_view target, fmt::format_string<Args...> format, Args&&..
   write(Level::kDebug, target, fmt::format(format, std::forward<Args>(args)...));
 }
 
-// Collects lines in memory; for tests that check what was logged.
-class CaptureSink {
- public:
-  CaptureSink();
-  ~CaptureSink();
-  CaptureSink(const CaptureSink&) = delete;
-  CaptureSink& operator=(const CaptureSink&) = delete;
-  std::string text();  // one "LEVEL target message" line per entry
-
- private:
-  struct State;
-  std::shared_ptr<State> m_state;
-  Sink m_previous;
-};
 
 }  // namespace base::log

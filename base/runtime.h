@@ -39,31 +39,6 @@ class Clock {
 // The process's real clocks; one shared instance.
 std::shared_ptr<Clock> real_clock();
 
-// A clock that moves only when told to. A sleeper blocks until `advance` carries the
-// clock past its wake time (or its stop is requested), so a test drives a 5-second loop by
-// waiting for the loop to sleep and then advancing. `jump_wall` moves only the wall clock,
-// as a machine waking from sleep does.
-class FakeClock final : public Clock {
- public:
-  FakeClock();
-  SteadyTime now() override;
-  WallTime wall_now() override;
-  bool sleep_for(std::chrono::nanoseconds duration, std::stop_token stop = {}) override;
-
-  void advance(std::chrono::nanoseconds duration);
-  void jump_wall(std::chrono::nanoseconds duration);
-  std::size_t sleepers();
-  // Blocks (in real time, up to `limit`) until at least `count` threads sleep on this clock.
-  bool wait_for_sleepers(std::size_t count,
-                         std::chrono::milliseconds limit = std::chrono::seconds(10));
-
- private:
-  std::mutex m_mutex;
-  std::condition_variable_any m_changed;
-  SteadyTime m_steady;
-  WallTime m_wall;
-  std::size_t m_sleepers = 0;
-};
 
 // Sleeps on `clock` in real terms, for code that has no clock of its own.
 bool sleep_for(std::chrono::nanoseconds duration, std::stop_token stop = {});

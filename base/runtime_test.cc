@@ -1,4 +1,5 @@
 #include "base/runtime.h"
+#include "base/testing/fake_clock.h"
 
 #include <gtest/gtest.h>
 

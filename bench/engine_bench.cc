@@ -17,8 +17,8 @@
 
 #include "app/connection/manager.h"
 #include "app/connection/proxy_runtime.h"
-#include "app/profiles/http_client.h"
-#include "app/proxy/controller.h"
+#include "base/net/http_client.h"
+#include "sysproxy/controller.h"
 #include "base/json.h"
 #include "base/runtime.h"
 #include "sim/testing/sandbox.h"

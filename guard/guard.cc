@@ -2,8 +2,8 @@
 
 #include <fmt/format.h>
 
-#include "app/proxy/lease.h"
-#include "app/proxy/recovery.h"
+#include "sysproxy/lease.h"
+#include "sysproxy/recovery.h"
 #include "base/log.h"
 
 namespace zorv_cli_proxy_guard::guard {

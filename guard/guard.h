@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "app/proxy/macos_wire.h"
+#include "sysproxy/macos_wire.h"
 #include "base/json.h"
 #include "guard/report.h"
 

@@ -7,11 +7,13 @@
 
 #include <future>
 
-#include "app/proxy/lease.h"
 #include "base/fs.h"
 #include "base/log.h"
 #include "base/runtime.h"
+#include "base/testing/capture_sink.h"
+#include "base/testing/fake_clock.h"
 #include "guard/run.h"
+#include "sysproxy/lease.h"
 
 namespace zorv_cli_proxy_guard {
 namespace {

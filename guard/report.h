@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-#include "app/proxy/lease.h"
+#include "sysproxy/lease.h"
 #include "base/json.h"
 #include "base/result.h"
 

@@ -13,9 +13,9 @@
 #include <memory>
 #include <system_error>
 
-#include "app/proxy/lease.h"
-#include "app/proxy/macos_wire.h"
-#include "app/proxy/recovery.h"
+#include "sysproxy/lease.h"
+#include "sysproxy/macos_wire.h"
+#include "sysproxy/recovery.h"
 
 namespace zorv_cli_proxy_guard::run {
 

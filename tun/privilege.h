@@ -11,7 +11,7 @@
 #include <string_view>
 
 #include "base/result.h"
-#include "tun/helper_status.h"
+#include "platform/helper_status.h"
 
 namespace zorv_tun::privilege {
 

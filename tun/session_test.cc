@@ -6,6 +6,8 @@
 #include <mutex>
 #include <thread>
 
+#include "base/testing/fake_clock.h"
+
 #include "tun/session_xpc.h"
 
 namespace zorv_tun::session {

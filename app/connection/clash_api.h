@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "app/connection/clash_endpoint.h"
-#include "app/profiles/http_client.h"
+#include "base/net/http_client.h"
 #include "base/result.h"
 
 namespace zorv_cli_lib::connection {

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "app/connection/stub_core_testing.h"
+#include "app/connection/testing/stub_core.h"
 #include "sim/testing/https_server.h"
 #include "sim/testing/sandbox.h"
 

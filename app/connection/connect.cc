@@ -15,7 +15,7 @@
 #include "app/profiles/assemble.h"
 #include "app/profiles/config_read.h"
 #include "app/profiles/sanitize.h"
-#include "app/proxy/controller.h"
+#include "sysproxy/controller.h"
 #include "base/log.h"
 #include "tun/privilege.h"
 

@@ -8,7 +8,7 @@
 #include "app/connection/proxy_runtime.h"
 #include "app/connection/texts.h"
 #include "app/profiles/config_read.h"
-#include "app/proxy/controller.h"
+#include "sysproxy/controller.h"
 #include "base/log.h"
 
 namespace zorv_cli_lib::connection {

@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "app/connection/manager.h"
-#include "app/profiles/error.h"
+#include "app/common/error.h"
 #include "base/json.h"
 #include "base/runtime.h"
 

@@ -6,7 +6,9 @@
 
 #include <gtest/gtest.h>
 
-#include "app/connection/engine_testing.h"
+#include "app/connection/testing/engine.h"
+#include "base/testing/capture_sink.h"
+#include "base/testing/fake_clock.h"
 
 namespace zorv_cli_lib::connection::testing {
 namespace {

@@ -2,7 +2,7 @@
 // loopback listeners as nodes.
 #include <gtest/gtest.h>
 
-#include "app/connection/engine_testing.h"
+#include "app/connection/testing/engine.h"
 
 namespace zorv_cli_lib::connection::testing {
 namespace {

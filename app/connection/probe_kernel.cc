@@ -10,7 +10,7 @@
 #include <system_error>
 
 #include "app/connection/clash_api.h"
-#include "app/profiles/fsutil.h"
+#include "base/fsutil.h"
 #include "base/crypto.h"
 #include "base/fs.h"
 

@@ -15,7 +15,7 @@
 #include <string>
 
 #include "app/connection/clash_endpoint.h"
-#include "app/profiles/http_client.h"
+#include "base/net/http_client.h"
 #include "base/json.h"
 #include "base/process.h"
 #include "base/result.h"

@@ -6,8 +6,9 @@
 #include <future>
 
 #include "app/connection/speed.h"
-#include "app/connection/stub_core_testing.h"
+#include "app/connection/testing/stub_core.h"
 #include "base/fs.h"
+#include "base/testing/fake_clock.h"
 #include "sim/testing/sandbox.h"
 
 namespace zorv_cli_lib::probe_kernel {

@@ -14,7 +14,7 @@
 #include <thread>
 #include <vector>
 
-#include "app/profiles/fsutil.h"
+#include "base/fsutil.h"
 #include "base/fs.h"
 #include "base/log.h"
 #include "base/sandbox.h"

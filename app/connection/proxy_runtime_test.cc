@@ -9,10 +9,11 @@
 #include <set>
 
 #include "app/connection/probe_kernel.h"
-#include "app/connection/stub_core_testing.h"
+#include "app/connection/testing/stub_core.h"
 #include "base/fs.h"
 #include "base/log.h"
 #include "base/process.h"
+#include "base/testing/capture_sink.h"
 #include "sim/testing/sandbox.h"
 
 namespace zorv_cli_lib::proxy_runtime {

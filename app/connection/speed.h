@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "app/profiles/http_client.h"
+#include "base/net/http_client.h"
 #include "base/json.h"
 #include "base/result.h"
 #include "base/runtime.h"

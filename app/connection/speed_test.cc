@@ -6,7 +6,8 @@
 #include <condition_variable>
 #include <future>
 
-#include "app/connection/stub_core_testing.h"
+#include "app/connection/testing/stub_core.h"
+#include "base/testing/fake_clock.h"
 #include "sim/testing/https_server.h"
 #include "sim/testing/sandbox.h"
 

@@ -15,7 +15,7 @@
 #include <thread>
 
 #include "app/connection/speed.h"
-#include "app/profiles/http_client.h"
+#include "base/net/http_client.h"
 #include "base/runtime.h"
 
 namespace zorv_cli_lib::connection {

@@ -5,8 +5,9 @@
 #include <condition_variable>
 #include <future>
 
-#include "app/connection/stub_core_testing.h"
+#include "app/connection/testing/stub_core.h"
 #include "base/fs.h"
+#include "base/testing/fake_clock.h"
 #include "sim/testing/sandbox.h"
 
 namespace zorv_cli_lib::connection {

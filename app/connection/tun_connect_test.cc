@@ -2,7 +2,7 @@
 // tunnel session whose "start" runs the stub core.
 #include <gtest/gtest.h>
 
-#include "app/connection/engine_testing.h"
+#include "app/connection/testing/engine.h"
 #include "platform/service_management.h"
 
 namespace zorv_cli_lib::connection::testing {

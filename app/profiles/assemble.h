@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "app/profiles/config_read.h"
-#include "app/profiles/error.h"
+#include "app/common/error.h"
 #include "app/profiles/models.h"
 #include "app/profiles/scope.h"
 #include "base/json.h"

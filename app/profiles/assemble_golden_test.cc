@@ -17,7 +17,9 @@ namespace fs = std::filesystem;
 using models::ConnectMode;
 using models::TrafficScope;
 
-fs::path testdata() { return fs::path(__FILE__).parent_path() / "testdata"; }
+// The build names the folder; __FILE__ is no help because the shared compiler cache records
+// it relative to the build folder.
+fs::path testdata() { return ZORV_TESTDATA_DIR; }
 
 bool updating() {
   const char* flag = std::getenv("ZORV_UPDATE_GOLDEN");

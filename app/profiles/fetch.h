@@ -13,7 +13,7 @@
 #include <string_view>
 #include <variant>
 
-#include "app/profiles/http_client.h"
+#include "base/net/http_client.h"
 #include "app/profiles/subscription_url.h"
 
 namespace zorv_cli_lib::fetch {

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "base/crypto.h"
+#include "base/net/testing/trusting_client.h"
 #include "sim/testing/https_server.h"
 
 namespace zorv_cli_lib::fetch {

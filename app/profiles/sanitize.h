@@ -6,7 +6,7 @@
 
 #include <string_view>
 
-#include "app/profiles/error.h"
+#include "app/common/error.h"
 #include "base/json.h"
 
 namespace zorv_cli_lib::assemble {

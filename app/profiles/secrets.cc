@@ -9,7 +9,7 @@
 #include <map>
 #include <system_error>
 
-#include "app/profiles/fsutil.h"
+#include "base/fsutil.h"
 #include "base/crypto.h"
 #include "base/fs.h"
 #include "base/json_record.h"

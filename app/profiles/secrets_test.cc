@@ -11,6 +11,7 @@
 #include "base/json.h"
 #include "base/log.h"
 #include "base/sandbox.h"
+#include "base/testing/capture_sink.h"
 #include "sim/sim.h"
 #include "sim/testing/sandbox.h"
 

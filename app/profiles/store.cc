@@ -7,7 +7,7 @@
 #include <system_error>
 #include <utility>
 
-#include "app/profiles/fsutil.h"
+#include "base/fsutil.h"
 #include "base/crypto.h"
 #include "base/fs.h"
 #include "base/json_record.h"

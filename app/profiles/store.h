@@ -14,7 +14,7 @@
 #include <string_view>
 #include <vector>
 
-#include "app/profiles/error.h"
+#include "app/common/error.h"
 #include "app/profiles/models.h"
 #include "base/json.h"
 

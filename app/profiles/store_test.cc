@@ -8,7 +8,7 @@
 #include <thread>
 #include <vector>
 
-#include "app/profiles/fsutil.h"
+#include "base/fsutil.h"
 #include "base/fs.h"
 
 namespace zorv_cli_lib::store {

@@ -7,8 +7,8 @@
 #include <string>
 #include <string_view>
 
-#include "app/profiles/error.h"
-#include "app/profiles/url.h"
+#include "app/common/error.h"
+#include "base/net/url.h"
 
 namespace zorv_cli_lib::subscription_url {
 

@@ -11,8 +11,8 @@
 #include <cstdlib>
 #include <string>
 
-#include "app/proxy/controller.h"
-#include "app/proxy/guard_launch.h"
+#include "sysproxy/controller.h"
+#include "sysproxy/guard_launch.h"
 #include "base/fs.h"
 #include "base/log.h"
 #include "base/sandbox.h"

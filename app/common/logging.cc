@@ -1,0 +1,210 @@
+#include "app/common/logging.h"
+
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <charconv>
+#include <ctime>
+#include <system_error>
+#include <utility>
+
+namespace zorv_cli_lib::logging {
+
+namespace {
+
+constexpr std::string_view kPrefix = "app-";
+constexpr std::string_view kSuffix = ".log";
+constexpr mode_t kLogFileMode = 0666;
+
+std::tm local_tm(std::chrono::system_clock::time_point when) {
+  const std::time_t seconds =
+      std::chrono::system_clock::to_time_t(std::chrono::floor<std::chrono::seconds>(when));
+  std::tm local{};
+  ::localtime_r(&seconds, &local);
+  return local;
+}
+
+std::string date_text(Date date) {
+  return fmt::format("{:04}-{:02}-{:02}", static_cast<int>(date.year()),
+                     static_cast<unsigned>(date.month()), static_cast<unsigned>(date.day()));
+}
+
+// One run of digits as a number; false when there is none or it is longer than `max_digits`.
+bool take_number(std::string_view& text, std::size_t max_digits, int& out) {
+  std::size_t digits = 0;
+  while (digits < text.size() && text[digits] >= '0' && text[digits] <= '9') ++digits;
+  if (digits == 0 || digits > max_digits) return false;
+  std::from_chars(text.data(), text.data() + digits, out);
+  text.remove_prefix(digits);
+  return true;
+}
+
+// "%Y-%m-%d" as a calendar date; nullopt for anything else, trailing text included.
+std::optional<Date> parse_date(std::string_view text) {
+  int year = 0;
+  int month = 0;
+  int day = 0;
+  if (!take_number(text, 6, year) || text.empty() || text.front() != '-') return std::nullopt;
+  text.remove_prefix(1);
+  if (!take_number(text, 2, month) || text.empty() || text.front() != '-') return std::nullopt;
+  text.remove_prefix(1);
+  if (!take_number(text, 2, day) || !text.empty()) return std::nullopt;
+  const Date date{std::chrono::year(year), std::chrono::month(static_cast<unsigned>(month)),
+                  std::chrono::day(static_cast<unsigned>(day))};
+  if (!date.ok()) return std::nullopt;
+  return date;
+}
+
+base::UniqueFd open_for_append(const std::filesystem::path& path) {
+  base::Result<base::UniqueFd> fd =
+      base::open_fd(path, O_WRONLY | O_CREAT | O_APPEND, kLogFileMode);
+  return fd ? std::move(fd).value() : base::UniqueFd();
+}
+
+std::uint64_t file_size(const base::UniqueFd& fd) {
+  struct stat info {};
+  if (!fd.valid() || ::fstat(fd.get(), &info) != 0) return 0;
+  return static_cast<std::uint64_t>(info.st_size);
+}
+
+}  // namespace
+
+Date local_date(std::chrono::system_clock::time_point when) {
+  const std::tm local = local_tm(when);
+  return Date{std::chrono::year(local.tm_year + 1900),
+              std::chrono::month(static_cast<unsigned>(local.tm_mon + 1)),
+              std::chrono::day(static_cast<unsigned>(local.tm_mday))};
+}
+
+std::filesystem::path log_path_for(const std::filesystem::path& dir, Date date) {
+  return dir / (std::string(kPrefix) + date_text(date) + std::string(kSuffix));
+}
+
+std::filesystem::path rotated_path_for(const std::filesystem::path& dir, Date date, int n) {
+  return dir /
+         (std::string(kPrefix) + date_text(date) + "." + std::to_string(n) + std::string(kSuffix));
+}
+
+std::string format_line(std::chrono::system_clock::time_point when, base::log::Level level,
+                        std::string_view target, std::string_view message) {
+  const std::tm local = local_tm(when);
+  const auto millis = std::chrono::duration_cast<std::chrono::milliseconds>(
+                          when - std::chrono::floor<std::chrono::seconds>(when))
+                          .count();
+  return fmt::format("{:04}-{:02}-{:02} {:02}:{:02}:{:02}.{:03} {:<5} {} {}\n",
+                     local.tm_year + 1900, local.tm_mon + 1, local.tm_mday, local.tm_hour,
+                     local.tm_min, local.tm_sec, millis, base::log::level_name(level), target,
+                     message);
+}
+
+std::size_t cleanup_old_logs(const std::filesystem::path& dir, int days_to_keep,
+                             base::Clock& clock) {
+  const std::chrono::sys_days today{local_date(clock.wall_now())};
+  const Date cutoff{today - std::chrono::days(std::max(days_to_keep, 1) - 1)};
+  std::error_code error;
+  std::filesystem::directory_iterator entries(dir, error);
+  if (error) return 0;
+  std::size_t deleted = 0;
+  for (const std::filesystem::directory_entry& entry : entries) {
+    const std::string name = entry.path().filename().string();
+    if (name.size() < kPrefix.size() + kSuffix.size() || !name.starts_with(kPrefix) ||
+        !name.ends_with(kSuffix)) {
+      continue;
+    }
+    std::string_view middle(name);
+    middle = middle.substr(kPrefix.size(), middle.size() - kPrefix.size() - kSuffix.size());
+    middle = middle.substr(0, middle.find('.'));
+    const std::optional<Date> date = parse_date(middle);
+    if (!date || *date >= cutoff) continue;
+    if (::unlink(entry.path().c_str()) == 0) ++deleted;
+  }
+  return deleted;
+}
+
+void Logger::Inner::open(Date day) {
+  date = day;
+  base::UniqueFd opened = open_for_append(log_path_for(dir, day));
+  size = file_size(opened);
+  file = std::move(opened);
+}
+
+void Logger::Inner::rotate() {
+  file.reset();
+  ::unlink(rotated_path_for(dir, date, 2).c_str());
+  ::rename(rotated_path_for(dir, date, 1).c_str(), rotated_path_for(dir, date, 2).c_str());
+  ::rename(log_path_for(dir, date).c_str(), rotated_path_for(dir, date, 1).c_str());
+  open(date);
+  size = 0;
+}
+
+Logger::Logger(std::filesystem::path dir, std::shared_ptr<base::Clock> clock)
+    : m_clock(std::move(clock)) {
+  m_inner.dir = std::move(dir);
+  m_inner.open(local_date(m_clock->wall_now()));
+}
+
+bool Logger::enabled(base::log::Level level) { return level <= base::log::Level::kInfo; }
+
+void Logger::log(base::log::Level level, std::string_view target, std::string_view message) {
+  if (!enabled(level)) return;
+  const std::string line = format_line(m_clock->wall_now(), level, target, message);
+
+  std::lock_guard guard(m_mutex);
+  const Date today = local_date(m_clock->wall_now());
+  if (today != m_inner.date) {
+    cleanup_old_logs(m_inner.dir, kKeepDays, *m_clock);
+    m_inner.open(today);
+  } else if (!m_inner.file.valid()) {
+    m_inner.open(today);
+  }
+  if (m_inner.size + line.size() > kMaxFileSize) m_inner.rotate();
+  if (!m_inner.file.valid()) return;
+
+  std::string_view rest(line);
+  while (!rest.empty()) {
+    const ssize_t written = ::write(m_inner.file.get(), rest.data(), rest.size());
+    if (written < 0) {
+      if (errno == EINTR) continue;
+      return;  // the line is lost; logging never fails its caller
+    }
+    rest.remove_prefix(static_cast<std::size_t>(written));
+    m_inner.size += static_cast<std::uint64_t>(written);
+  }
+}
+
+std::filesystem::path Logger::current_path() {
+  std::lock_guard guard(m_mutex);
+  return log_path_for(m_inner.dir, m_inner.date);
+}
+
+std::optional<std::filesystem::path> init(const std::filesystem::path& data_dir,
+                                          std::shared_ptr<base::Clock> clock) {
+  static std::mutex installed_mutex;
+  static bool installed = false;
+  std::lock_guard guard(installed_mutex);
+  if (installed) return std::nullopt;
+
+  const std::filesystem::path dir = data_dir / kLogsDir;
+  std::error_code ignored;
+  std::filesystem::create_directories(dir, ignored);
+  cleanup_old_logs(dir, kKeepDays, *clock);
+  auto logger = std::make_shared<Logger>(dir, std::move(clock));
+  std::filesystem::path path = logger->current_path();
+
+  base::log::Sink previous = base::log::set_sink(
+      [logger](base::log::Level level, std::string_view target, std::string_view message) {
+        logger->log(level, target, message);
+      });
+  if (previous) {
+    // Someone else's sink was there first: put it back and leave everything as it was.
+    base::log::set_sink(std::move(previous));
+    return std::nullopt;
+  }
+  installed = true;
+  return path;
+}
+
+}  // namespace zorv_cli_lib::logging

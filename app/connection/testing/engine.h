@@ -1,0 +1,210 @@
+// Test support for the engine's tests: a sandbox with the real stub core, the networksetup
+// simulator, the system-proxy controller and a scripted tunnel session, a manager over them
+// on a driven clock, and recorders for what the manager publishes. Header-only, so it stays
+// out of the library.
+#pragma once
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <chrono>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "app/connection/manager.h"
+#include "app/connection/proxy_runtime.h"
+#include "app/connection/testing/stub_core.h"
+#include "base/fs.h"
+#include "base/log.h"
+#include "base/net/http_client.h"
+#include "base/runtime.h"
+#include "base/testing/fake_clock.h"
+#include "sim/testing/sandbox.h"
+#include "sysproxy/backend.h"
+#include "sysproxy/controller.h"
+#include "tun/identity.h"
+#include "tun/testing/fake_tun.h"
+
+namespace zorv_cli_lib::connection::testing {
+
+using namespace std::chrono_literals;
+
+// Moves a fake clock forward whenever someone sleeps on it, a step every few real
+// milliseconds, so the engine's fixed waits (0.3 s polls, 1.5 s settle, 4 s and 10 s wake
+// retries) pass quickly while real work (a core starting, a controller answering) keeps its
+// real pace: the 15-s readiness deadline still spans five real seconds.
+class ClockPump {
+ public:
+  explicit ClockPump(std::shared_ptr<base::FakeClock> clock)
+      : m_thread([clock](std::stop_token stop) {
+          while (!stop.stop_requested()) {
+            std::this_thread::sleep_for(100ms);
+            if (clock->sleepers() > 0) clock->advance(300ms);
+          }
+        }) {}
+
+ private:
+  std::jthread m_thread;
+};
+
+// A TCP listener on 127.0.0.1 that the stub core's delay test can reach; closing it makes the
+// node dead.
+class NodeListener {
+ public:
+  NodeListener() : m_fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_EQ(::bind(m_fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    EXPECT_EQ(::listen(m_fd.get(), 64), 0);
+    socklen_t length = sizeof address;
+    ::getsockname(m_fd.get(), reinterpret_cast<sockaddr*>(&address), &length);
+    m_port = ntohs(address.sin_port);
+  }
+  std::uint16_t port() const { return m_port; }
+  void close() { m_fd.reset(); }
+
+ private:
+  base::UniqueFd m_fd;
+  std::uint16_t m_port = 0;
+};
+
+// Every snapshot the manager publishes.
+class SnapshotLog {
+ public:
+  SnapshotObserver observer() {
+    return [this](const ConnectionSnapshot& snapshot) {
+      std::lock_guard lock(m_mutex);
+      m_snapshots.push_back(snapshot);
+    };
+  }
+  std::vector<ConnectionSnapshot> take() {
+    std::lock_guard lock(m_mutex);
+    return std::exchange(m_snapshots, {});
+  }
+  std::vector<std::string> states() {
+    std::lock_guard lock(m_mutex);
+    std::vector<std::string> out;
+    for (const auto& s : m_snapshots) out.emplace_back(state_name(s.state));
+    return out;
+  }
+  void clear() { take(); }
+
+ private:
+  std::mutex m_mutex;
+  std::vector<ConnectionSnapshot> m_snapshots;
+};
+
+inline void install_test_identity() {
+  static const zorv_tun::identity::Identity kIdentity{
+      .app_bundle_id = "org.zorv.client",
+      .team_id = "ABCDE12345",
+      .helper_binary_name = "zorv-cli-helper",
+      .helper_version = "1.0.7",
+      .app_display_name = "zorv-cli",
+      .data_dir_name = ".zorv-cli",
+      .dns_forwarder_ip = "127.0.0.2",
+      .mach_service_name = "com.zorv.cli.helper",
+      .launchd_plist_name = "com.zorv.cli.helper.plist",
+      .support_dir = "/Library/Application Support/zorv-cli",
+      .tun_address = "172.20.0.1/30",
+      .runtime_sha256 = "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef",
+      .rules_archive_sha256 = "fedcba9876543210fedcba9876543210fedcba9876543210fedcba9876543210",
+  };
+  (void)zorv_tun::identity::install(kIdentity);
+}
+
+inline const ConnectionManager::Digests kGoodDigests{std::string(64, 'a'), std::string(64, 'b')};
+
+// A profile configuration as the store keeps it: a selector "proxy" over the given nodes and
+// a direct outbound, final "proxy".
+inline std::string profile_config(const base::json& nodes) {
+  base::json tags = base::json::array();
+  for (const auto& node : nodes) tags.push_back(node["tag"]);
+  base::json outbounds = base::json::array();
+  outbounds.push_back({{"type", "selector"}, {"tag", "proxy"}, {"outbounds", tags}});
+  for (const auto& node : nodes) outbounds.push_back(node);
+  outbounds.push_back({{"type", "direct"}, {"tag", "direct"}});
+  return base::json{{"outbounds", outbounds}, {"route", {{"final", "proxy"}}}}.dump();
+}
+
+inline models::Profile profile(const std::string& id, models::ConnectMode mode) {
+  models::Profile p;
+  p.id = id;
+  p.name = "Home " + id;
+  p.connect_mode = mode;
+  p.traffic_scope = models::TrafficScope::kSmart;
+  return p;
+}
+
+// The sandbox and everything a manager needs, real where this machine allows it.
+class EngineFixture : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    install_test_identity();
+    clock = std::make_shared<base::FakeClock>();
+    pump = std::make_unique<ClockPump>(clock);
+    pools = std::make_unique<base::Runtime>(clock);
+    core = std::make_shared<proxy_runtime::ProxyRuntime>(sandbox.stub_core(),
+                                                         sandbox.app_data_dir());
+    proxy = proxy::ProxyController::with_backend(
+        sandbox.home() / ".zorv-cli", std::make_unique<proxy::macos::MacProxy>(),
+        []() -> proxy::ProxyResult<void> { return {}; });
+    tun = std::make_shared<zorv_tun::testing::FakeTunSession>(sandbox.stub_core(),
+                                                              sandbox.app_data_dir());
+    refresh = std::make_shared<zorv_tun::testing::FakeHelperRefresh>();
+    manager = make_manager(kGoodDigests);
+  }
+
+  void TearDown() override {
+    if (manager) manager->disconnect_blocking();
+  }
+
+  std::shared_ptr<ConnectionManager> make_manager(ConnectionManager::Digests digests) {
+    ConnectionManager::Deps deps{tun, http, core, proxy, refresh, pools.get()};
+    auto made = ConnectionManager::create(std::move(deps), std::move(digests));
+    made->set_observer(published.observer());
+    made->install_session_observer();
+    return made;
+  }
+
+  // The Wi-Fi service's web proxy as the networksetup simulator holds it.
+  base::json wifi_web() {
+    const base::json state = sandbox.state("networksetup");
+    for (const auto& service : state["services"]) {
+      if (service.value("name", "") == "Wi-Fi") return service["web"];
+    }
+    return nullptr;
+  }
+  void set_wifi_web(bool enabled, const std::string& server, int port) {
+    base::json state = sandbox.state("networksetup");
+    for (auto& service : state["services"]) {
+      if (service.value("name", "") == "Wi-Fi") {
+        service["web"] = {{"enabled", enabled}, {"server", server}, {"port", port},
+                          {"authenticated", false}};
+      }
+    }
+    ASSERT_TRUE(base::write_file(sandbox.state_dir() / "networksetup.json", state.dump(2)));
+  }
+  void set_core_knobs(const base::json& run) { sandbox.set_knobs("stub-core", {{"run", run}}); }
+
+  zorv_sim::testing::SandboxEnv sandbox;
+  std::shared_ptr<base::FakeClock> clock;
+  std::unique_ptr<ClockPump> pump;
+  std::unique_ptr<base::Runtime> pools;
+  fetch::Client http = *fetch::client();
+  std::shared_ptr<proxy_runtime::ProxyRuntime> core;
+  std::shared_ptr<proxy::ProxyController> proxy;
+  std::shared_ptr<zorv_tun::testing::FakeTunSession> tun;
+  std::shared_ptr<zorv_tun::testing::FakeHelperRefresh> refresh;
+  SnapshotLog published;
+  std::shared_ptr<ConnectionManager> manager;
+};
+
+}  // namespace zorv_cli_lib::connection::testing

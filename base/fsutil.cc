@@ -1,0 +1,135 @@
+#include "base/fsutil.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <system_error>
+
+#include "base/crypto.h"
+#include "base/fs.h"
+#include "base/json_record.h"
+#include "base/utf8.h"
+
+namespace zorv_cli_lib::fsutil {
+
+namespace {
+
+constexpr mode_t kPrivateFileMode = 0600;
+
+std::filesystem::path temporary_path_for(const std::filesystem::path& target) {
+  std::filesystem::path folder = target.parent_path();
+  if (folder.empty()) folder = ".";
+  std::string name = target.filename().string();
+  name = name.empty() ? std::string("file") : base::lossy_utf8(name);
+  return folder / ("." + name + ".tmp-" + random_suffix());
+}
+
+base::Result<void> write_all(int fd, std::string_view bytes, const std::filesystem::path& path) {
+  while (!bytes.empty()) {
+    const ssize_t written = ::write(fd, bytes.data(), bytes.size());
+    if (written < 0) {
+      if (errno == EINTR) continue;
+      return base::fail(base::Error::from_errno(errno, "write " + path.string()));
+    }
+    bytes.remove_prefix(static_cast<std::size_t>(written));
+  }
+  return {};
+}
+
+// Steps from creating the temporary file to the rename; the caller removes the temporary
+// file when any of them fails.
+base::Result<void> write_and_rename(const std::filesystem::path& temporary,
+                                    const std::filesystem::path& target, std::string_view bytes) {
+  base::UniqueFd fd =
+      TRY(base::open_fd(temporary, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, kPrivateFileMode));
+  TRY_VOID(write_all(fd.get(), bytes, temporary));
+#ifdef F_FULLFSYNC
+  const int synced = ::fcntl(fd.get(), F_FULLFSYNC);
+#else
+  const int synced = ::fsync(fd.get());
+#endif
+  if (synced != 0) return base::fail(base::Error::from_errno(errno, "sync " + temporary.string()));
+  if (::close(fd.release()) != 0) {
+    return base::fail(base::Error::from_errno(errno, "close " + temporary.string()));
+  }
+  // The creation mode went through the umask; set it again so that the mode holds whatever
+  // the umask was.
+  if (::chmod(temporary.c_str(), kPrivateFileMode) != 0) {
+    return base::fail(base::Error::from_errno(errno, "chmod " + temporary.string()));
+  }
+  if (::rename(temporary.c_str(), target.c_str()) != 0) {
+    return base::fail(
+        base::Error::from_errno(errno, "rename " + temporary.string() + " to " + target.string()));
+  }
+  return {};
+}
+
+template <typename Json>
+base::Result<void> write_json_impl(const std::filesystem::path& target, const Json& value) {
+  const std::string text = TRY(base::dump_pretty(value));
+  return write_private(target, text);
+}
+
+base::Result<std::optional<std::string>> read_if_exists(const std::filesystem::path& path) {
+  base::Result<std::string> bytes = base::read_file(path);
+  if (!bytes) {
+    if (bytes.error().sys_errno == ENOENT) return std::optional<std::string>();
+    return base::fail(std::move(bytes).error());
+  }
+  return std::optional<std::string>(std::move(bytes).value());
+}
+
+}  // namespace
+
+base::Result<void> write_private(const std::filesystem::path& target, std::string_view bytes) {
+  const std::filesystem::path temporary = temporary_path_for(target);
+  base::Result<void> written = write_and_rename(temporary, target, bytes);
+  if (!written) {
+    // The temporary file is ours alone (created exclusively under a random name); a failure
+    // to remove it changes nothing for the caller.
+    ::unlink(temporary.c_str());
+  }
+  return written;
+}
+
+base::Result<void> write_json(const std::filesystem::path& target, const base::json& value) {
+  return write_json_impl(target, value);
+}
+
+base::Result<void> write_json(const std::filesystem::path& target,
+                              const base::ordered_json& value) {
+  return write_json_impl(target, value);
+}
+
+base::Result<std::optional<base::json>> read_json(const std::filesystem::path& path) {
+  std::optional<std::string> bytes = TRY(read_if_exists(path));
+  if (!bytes) return std::optional<base::json>();
+  base::json value = TRY(base::parse_json(*bytes).map_error(
+      [&](base::Error error) { return std::move(error).context(path.string()); }));
+  return std::optional<base::json>(std::move(value));
+}
+
+base::Result<std::optional<base::ordered_json>> read_ordered_json(
+    const std::filesystem::path& path) {
+  std::optional<std::string> bytes = TRY(read_if_exists(path));
+  if (!bytes) return std::optional<base::ordered_json>();
+  base::ordered_json value = TRY(base::parse_json_record(*bytes).map_error(
+      [&](base::Error error) { return std::move(error).context(path.string()); }));
+  return std::optional<base::ordered_json>(std::move(value));
+}
+
+base::Result<void> remove_dir_if_exists(const std::filesystem::path& path) {
+  std::error_code error;
+  std::filesystem::remove_all(path, error);
+  if (error && error != std::errc::no_such_file_or_directory) {
+    return base::fail(base::Error::from_errno(error.value(), "remove " + path.string()));
+  }
+  return {};
+}
+
+std::string random_suffix() { return base::hex_lower(base::random_bytes(8)); }
+
+}  // namespace zorv_cli_lib::fsutil

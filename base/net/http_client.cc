@@ -1,0 +1,664 @@
+#include "base/net/http_client.h"
+
+#include <curl/curl.h>
+#include <fmt/format.h>
+#include <openssl/pem.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
+
+#include <algorithm>
+#include <array>
+#include <charconv>
+#include <mutex>
+
+namespace zorv_cli_lib::fetch {
+
+namespace {
+
+constexpr std::string_view kClientInitFailed = "初始化网络客户端失败：{}";
+constexpr std::string_view kClientInitHint = "重启应用再试。";
+// Debian's maintained set of public web roots.
+constexpr const char* kRootBundle = "/etc/ssl/certs/ca-certificates.crt";
+
+bool ascii_iequals(std::string_view a, std::string_view b) {
+  return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](char x, char y) {
+    auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c; };
+    return lower(x) == lower(y);
+  });
+}
+
+std::string_view trim_blanks(std::string_view text) {
+  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
+  while (!text.empty() && (text.back() == ' ' || text.back() == '\t' || text.back() == '\r' ||
+                           text.back() == '\n')) {
+    text.remove_suffix(1);
+  }
+  return text;
+}
+
+HttpError classify(CURLcode code, const char* detail) {
+  std::string message = (detail && *detail) ? detail : curl_easy_strerror(code);
+  switch (code) {
+    case CURLE_OPERATION_TIMEDOUT:
+      return {ErrorKind::kTimeout, std::move(message)};
+    case CURLE_COULDNT_CONNECT:
+    case CURLE_COULDNT_RESOLVE_HOST:
+      return {ErrorKind::kConnect, std::move(message)};
+    default:
+      return {ErrorKind::kOther, std::move(message)};
+  }
+}
+
+std::once_flag g_curl_init_once;
+CURLcode g_curl_init_result = CURLE_OK;
+
+}  // namespace
+
+// ---- ResponseHead ----
+
+std::optional<std::string_view> ResponseHead::header(std::string_view name) const {
+  for (const Header& h : headers) {
+    if (ascii_iequals(h.name, name)) return std::string_view(h.value);
+  }
+  return std::nullopt;
+}
+
+std::optional<std::uint64_t> ResponseHead::content_length() const {
+  auto value = header("Content-Length");
+  if (!value || value->empty()) return std::nullopt;
+  std::uint64_t length = 0;
+  auto [end, ec] = std::from_chars(value->data(), value->data() + value->size(), length);
+  if (ec != std::errc() || end != value->data() + value->size()) return std::nullopt;
+  return length;
+}
+
+// ---- CappedBuffer ----
+
+CappedBuffer::CappedBuffer(std::size_t initial, std::size_t cap) : m_cap(cap) {
+  m_data.reserve(std::min(initial, cap));
+}
+
+void CappedBuffer::reserve_for(std::size_t needed) {
+  if (needed <= m_data.capacity()) return;
+  std::size_t grown = std::max(needed, m_data.capacity() * 2);
+  m_data.reserve(std::min(grown, m_cap));
+}
+
+bool CappedBuffer::append(std::string_view chunk) {
+  if (chunk.size() > room()) return false;
+  reserve_for(m_data.size() + chunk.size());
+  m_data.append(chunk);
+  return true;
+}
+
+bool CappedBuffer::append_truncating(std::string_view chunk) {
+  bool whole = chunk.size() <= room();
+  chunk = chunk.substr(0, room());
+  reserve_for(m_data.size() + chunk.size());
+  m_data.append(chunk);
+  return whole;
+}
+
+// ---- Client ----
+
+struct Client::State {
+  CURLSH* share = nullptr;
+  std::array<std::mutex, CURL_LOCK_DATA_LAST> locks;
+  // Extra trusted certificates (tests only); owned here, added to each TLS context.
+  std::vector<X509*> extra_ca;
+  // Idle multi handles, one per request in flight at most. A multi handle keeps the parsed
+  // root certificates between requests, which saves parsing the whole bundle per connection.
+  std::mutex idle_mutex;
+  std::vector<CURLM*> idle_multi;
+
+  CURLM* take_multi() {
+    {
+      std::lock_guard lock(idle_mutex);
+      if (!idle_multi.empty()) {
+        CURLM* multi = idle_multi.back();
+        idle_multi.pop_back();
+        return multi;
+      }
+    }
+    return curl_multi_init();
+  }
+  void give_back(CURLM* multi) {
+    std::lock_guard lock(idle_mutex);
+    idle_multi.push_back(multi);
+  }
+
+  ~State() {
+    for (CURLM* multi : idle_multi) curl_multi_cleanup(multi);
+    if (share) curl_share_cleanup(share);
+    for (X509* cert : extra_ca) X509_free(cert);
+  }
+};
+
+namespace {
+
+void share_lock(CURL*, curl_lock_data data, curl_lock_access, void* user) {
+  static_cast<Client::State*>(user)->locks[data].lock();
+}
+void share_unlock(CURL*, curl_lock_data data, void* user) {
+  static_cast<Client::State*>(user)->locks[data].unlock();
+}
+
+// The built-in roots parsed once per process, for clients that trust extra certificates:
+// libcurl would otherwise parse the whole bundle again for every new connection.
+struct ParsedRoots {
+  std::vector<X509*> certs;
+  ParsedRoots() {
+    if (BIO* bio = BIO_new_file(kRootBundle, "r")) {
+      while (X509* cert = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr)) {
+        certs.push_back(cert);
+      }
+      BIO_free(bio);
+    }
+  }
+  ~ParsedRoots() {
+    for (X509* cert : certs) X509_free(cert);
+  }
+};
+
+const std::vector<X509*>& parsed_roots() {
+  static const ParsedRoots roots;
+  return roots.certs;
+}
+
+CURLcode add_trusted_certificates(CURL*, void* ssl_ctx, void* user) {
+  auto* state = static_cast<Client::State*>(user);
+  X509_STORE* store = SSL_CTX_get_cert_store(static_cast<SSL_CTX*>(ssl_ctx));
+  // A certificate already in the store is no error.
+  for (X509* cert : parsed_roots()) X509_STORE_add_cert(store, cert);
+  for (X509* cert : state->extra_ca) X509_STORE_add_cert(store, cert);
+  return CURLE_OK;
+}
+
+// Per-exchange state the libcurl callbacks work on.
+struct Transfer {
+  ResponseHandler* handler = nullptr;
+  ResponseHead head;
+  bool head_done = false;
+  bool stopped = false;  // the handler asked to stop; the abort is not an error
+};
+
+bool parse_status_line(std::string_view line, ResponseHead& head) {
+  if (line.substr(0, 5) != "HTTP/") return false;
+  auto space = line.find(' ');
+  if (space == std::string_view::npos) return false;
+  std::string_view rest = line.substr(space + 1);
+  int status = 0;
+  auto [end, ec] =
+      std::from_chars(rest.data(), rest.data() + std::min<std::size_t>(3, rest.size()), status);
+  if (ec != std::errc() || end != rest.data() + 3) return false;
+  head = ResponseHead{};
+  head.status = status;
+  head.reason = std::string(trim_blanks(rest.substr(3)));
+  return true;
+}
+
+size_t on_header_line(char* data, size_t size, size_t count, void* user) {
+  auto* transfer = static_cast<Transfer*>(user);
+  const size_t length = size * count;
+  if (transfer->head_done) return length;  // trailers
+  std::string_view line(data, length);
+  if (line.substr(0, 5) == "HTTP/") {
+    if (!parse_status_line(trim_blanks(line), transfer->head)) return 0;
+    return length;
+  }
+  std::string_view content = trim_blanks(line);
+  if (content.empty()) {
+    // The end of one answer's head. A 1xx answer is followed by the real one.
+    if (transfer->head.status >= 100 && transfer->head.status < 200) return length;
+    transfer->head_done = true;
+    if (transfer->handler->on_head(transfer->head) == Flow::kStop) {
+      transfer->stopped = true;
+      return 0;
+    }
+    return length;
+  }
+  auto colon = content.find(':');
+  if (colon == std::string_view::npos) return length;
+  transfer->head.headers.push_back(Header{std::string(trim_blanks(content.substr(0, colon))),
+                                          std::string(trim_blanks(content.substr(colon + 1)))});
+  return length;
+}
+
+size_t on_body_data(char* data, size_t size, size_t count, void* user) {
+  auto* transfer = static_cast<Transfer*>(user);
+  const size_t length = size * count;
+  if (transfer->handler->on_body(std::string_view(data, length)) == Flow::kStop) {
+    transfer->stopped = true;
+    return 0;
+  }
+  return length;
+}
+
+struct EasyDeleter {
+  void operator()(CURL* easy) const { curl_easy_cleanup(easy); }
+};
+// Hands a multi handle back to the client's pool once the request is over.
+struct MultiReturner {
+  Client::State* state;
+  void operator()(CURLM* multi) const { state->give_back(multi); }
+};
+struct SlistDeleter {
+  void operator()(curl_slist* list) const { curl_slist_free_all(list); }
+};
+
+}  // namespace
+
+base::Result<Client> Client::create(Options options) {
+  std::call_once(g_curl_init_once, [] { g_curl_init_result = curl_global_init(CURL_GLOBAL_ALL); });
+  if (g_curl_init_result != CURLE_OK) {
+    return base::fail(base::Error::other(curl_easy_strerror(g_curl_init_result)));
+  }
+  auto state = std::make_shared<State>();
+  if (!options.extra_ca_pem.empty()) {
+    BIO* bio =
+        BIO_new_mem_buf(options.extra_ca_pem.data(), static_cast<int>(options.extra_ca_pem.size()));
+    if (!bio) return base::fail(base::Error::other("cannot read the extra certificates"));
+    while (X509* cert = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr)) {
+      state->extra_ca.push_back(cert);
+    }
+    BIO_free(bio);
+    if (state->extra_ca.empty()) {
+      return base::fail(base::Error::invalid_input("no certificate in the extra certificates"));
+    }
+  }
+  state->share = curl_share_init();
+  if (!state->share) return base::fail(base::Error::other("curl_share_init failed"));
+  CURLSHcode rc = CURLSHE_OK;
+  for (curl_lock_data data :
+       {CURL_LOCK_DATA_CONNECT, CURL_LOCK_DATA_DNS, CURL_LOCK_DATA_SSL_SESSION}) {
+    if (rc == CURLSHE_OK) rc = curl_share_setopt(state->share, CURLSHOPT_SHARE, data);
+  }
+  if (rc == CURLSHE_OK) rc = curl_share_setopt(state->share, CURLSHOPT_LOCKFUNC, share_lock);
+  if (rc == CURLSHE_OK) rc = curl_share_setopt(state->share, CURLSHOPT_UNLOCKFUNC, share_unlock);
+  if (rc == CURLSHE_OK) rc = curl_share_setopt(state->share, CURLSHOPT_USERDATA, state.get());
+  if (rc != CURLSHE_OK) return base::fail(base::Error::other(curl_share_strerror(rc)));
+  return Client(std::move(state));
+}
+
+base::Result<Exchange, HttpError> Client::stream(const Request& request, ResponseHandler& handler,
+                                                 std::stop_token stop) const {
+  std::unique_ptr<CURL, EasyDeleter> easy(curl_easy_init());
+  if (!easy) return base::fail(HttpError{ErrorKind::kOther, "curl_easy_init failed"});
+  CURL* e = easy.get();
+  Transfer transfer;
+  transfer.handler = &handler;
+  char detail[CURL_ERROR_SIZE] = {};
+
+  std::unique_ptr<curl_slist, SlistDeleter> headers;
+  bool header_failed = false;
+  auto add_header = [&headers, &header_failed](const std::string& line) {
+    if (curl_slist* next = curl_slist_append(headers.get(), line.c_str())) {
+      (void)headers.release();
+      headers.reset(next);
+    } else {
+      header_failed = true;
+    }
+  };
+  bool has_content_type = false;
+  for (const auto& [name, value] : request.headers) {
+    if (ascii_iequals(name, "Content-Type")) has_content_type = true;
+    add_header(name + ": " + value);
+  }
+  if (const auto* bearer = std::get_if<BearerAuth>(&request.auth)) {
+    add_header("Authorization: Bearer " + bearer->token);
+  }
+  // No "Expect: 100-continue" round trip for bodies.
+  add_header("Expect:");
+
+  curl_easy_setopt(e, CURLOPT_ERRORBUFFER, detail);
+  curl_easy_setopt(e, CURLOPT_SHARE, m_state->share);
+  curl_easy_setopt(e, CURLOPT_URL, request.url.c_str());
+  curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
+  // An empty proxy also overrides the proxy environment variables.
+  curl_easy_setopt(e, CURLOPT_PROXY, "");
+  curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);
+  curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS,
+                   static_cast<long>(std::chrono::milliseconds(kConnectTimeout).count()));
+  if (request.timeout) {
+    curl_easy_setopt(e, CURLOPT_TIMEOUT_MS,
+                     static_cast<long>(std::max<std::int64_t>(1, request.timeout->count())));
+  }
+  curl_easy_setopt(e, CURLOPT_USERAGENT, std::string(kUserAgent).c_str());
+  curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, 1L);
+  curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 2L);
+  if (m_state->extra_ca.empty()) {
+    curl_easy_setopt(e, CURLOPT_CAINFO, kRootBundle);
+  } else {
+    curl_easy_setopt(e, CURLOPT_CAINFO, nullptr);
+    curl_easy_setopt(e, CURLOPT_CAPATH, nullptr);
+    curl_easy_setopt(e, CURLOPT_SSL_CTX_FUNCTION, add_trusted_certificates);
+    curl_easy_setopt(e, CURLOPT_SSL_CTX_DATA, m_state.get());
+  }
+  if (const auto* basic = std::get_if<BasicAuth>(&request.auth)) {
+    curl_easy_setopt(e, CURLOPT_HTTPAUTH, static_cast<long>(CURLAUTH_BASIC));
+    curl_easy_setopt(e, CURLOPT_USERNAME, basic->user.c_str());
+    curl_easy_setopt(e, CURLOPT_PASSWORD, basic->password.c_str());
+  }
+  switch (request.method) {
+    case Method::kGet:
+      curl_easy_setopt(e, CURLOPT_HTTPGET, 1L);
+      break;
+    case Method::kPut:
+      curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, "PUT");
+      curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE,
+                       static_cast<curl_off_t>(request.body.size()));
+      curl_easy_setopt(e, CURLOPT_POSTFIELDS, request.body.data());
+      // Without a type of the caller's, send none rather than libcurl's form type.
+      if (!has_content_type) add_header("Content-Type:");
+      break;
+  }
+  if (header_failed) return base::fail(HttpError{ErrorKind::kOther, "out of memory for headers"});
+  curl_easy_setopt(e, CURLOPT_HTTPHEADER, headers.get());
+  curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, on_header_line);
+  curl_easy_setopt(e, CURLOPT_HEADERDATA, &transfer);
+  curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, on_body_data);
+  curl_easy_setopt(e, CURLOPT_WRITEDATA, &transfer);
+
+  // A multi handle of this request's own lets a stop request wake the wait at once; the
+  // share handle still pools the connections across requests.
+  std::unique_ptr<CURLM, MultiReturner> multi(m_state->take_multi(), MultiReturner{m_state.get()});
+  if (!multi) return base::fail(HttpError{ErrorKind::kOther, "curl_multi_init failed"});
+  if (curl_multi_add_handle(multi.get(), e) != CURLM_OK) {
+    return base::fail(HttpError{ErrorKind::kOther, "curl_multi_add_handle failed"});
+  }
+  CURLcode result = CURLE_OK;
+  bool cancelled = false;
+  {
+    CURLM* m = multi.get();
+    std::stop_callback wake(stop, [m] { curl_multi_wakeup(m); });
+    int running = 1;
+    while (true) {
+      CURLMcode mc = curl_multi_perform(m, &running);
+      if (mc != CURLM_OK) {
+        curl_multi_remove_handle(m, e);
+        return base::fail(HttpError{ErrorKind::kOther, curl_multi_strerror(mc)});
+      }
+      if (running == 0) break;
+      if (stop.stop_requested()) {
+        cancelled = true;
+        break;
+      }
+      mc = curl_multi_poll(m, nullptr, 0, 1000, nullptr);
+      if (mc != CURLM_OK) {
+        curl_multi_remove_handle(m, e);
+        return base::fail(HttpError{ErrorKind::kOther, curl_multi_strerror(mc)});
+      }
+    }
+    if (!cancelled) {
+      int queued = 0;
+      while (CURLMsg* message = curl_multi_info_read(m, &queued)) {
+        if (message->msg == CURLMSG_DONE && message->easy_handle == e) {
+          result = message->data.result;
+        }
+      }
+    }
+    curl_multi_remove_handle(m, e);
+  }
+
+  std::optional<HttpError> error;
+  if (cancelled) {
+    error = HttpError{ErrorKind::kCancelled, "the request was cancelled"};
+  } else if (result != CURLE_OK && !transfer.stopped) {
+    error = classify(result, detail);
+  }
+  if (!transfer.head_done) {
+    return base::fail(error.value_or(HttpError{ErrorKind::kOther, "no answer"}));
+  }
+  Exchange exchange;
+  exchange.head = std::move(transfer.head);
+  exchange.body_error = std::move(error);
+  exchange.stopped = transfer.stopped;
+  return exchange;
+}
+
+base::Result<Response, HttpError> Client::send(const Request& request, std::size_t max_body,
+                                               std::stop_token stop) const {
+  class Collect final : public ResponseHandler {
+   public:
+    explicit Collect(std::size_t cap) : m_cap(cap), m_body(std::min<std::size_t>(cap, 8192), cap) {}
+    Flow on_head(const ResponseHead& head) override {
+      auto declared = head.content_length();
+      if (declared && *declared > m_cap) {
+        too_large = true;
+        return Flow::kStop;
+      }
+      return Flow::kContinue;
+    }
+    Flow on_body(std::string_view chunk) override {
+      if (!m_body.append(chunk)) {
+        too_large = true;
+        return Flow::kStop;
+      }
+      return Flow::kContinue;
+    }
+    std::string take() && { return std::move(m_body).take(); }
+    bool too_large = false;
+
+   private:
+    std::size_t m_cap;
+    CappedBuffer m_body;
+  } collect(max_body);
+
+  auto exchange = stream(request, collect, std::move(stop));
+  if (!exchange) return base::fail(std::move(exchange).error());
+  Response response;
+  response.head = std::move(exchange->head);
+  response.body_error = std::move(exchange->body_error);
+  if (collect.too_large) {
+    response.body_error =
+        HttpError{ErrorKind::kTooLarge, fmt::format("the body is larger than {} bytes", max_body)};
+  }
+  response.body = std::move(collect).take();
+  return response;
+}
+
+AppResult<Client> client() {
+  auto made = Client::create(Client::Options{});
+  if (!made) {
+    return base::fail(AppError::make("INTERNAL", fmt::format(fmt::runtime(kClientInitFailed),
+                                                             made.error().message))
+                          .with_hint(std::string(kClientInitHint)));
+  }
+  return std::move(made).value();
+}
+
+std::string status_text(int status) {
+  std::string_view phrase;
+  switch (status) {
+    case 100:
+      phrase = "Continue";
+      break;
+    case 101:
+      phrase = "Switching Protocols";
+      break;
+    case 200:
+      phrase = "OK";
+      break;
+    case 201:
+      phrase = "Created";
+      break;
+    case 202:
+      phrase = "Accepted";
+      break;
+    case 203:
+      phrase = "Non Authoritative Information";
+      break;
+    case 204:
+      phrase = "No Content";
+      break;
+    case 205:
+      phrase = "Reset Content";
+      break;
+    case 206:
+      phrase = "Partial Content";
+      break;
+    case 300:
+      phrase = "Multiple Choices";
+      break;
+    case 301:
+      phrase = "Moved Permanently";
+      break;
+    case 302:
+      phrase = "Found";
+      break;
+    case 303:
+      phrase = "See Other";
+      break;
+    case 304:
+      phrase = "Not Modified";
+      break;
+    case 307:
+      phrase = "Temporary Redirect";
+      break;
+    case 308:
+      phrase = "Permanent Redirect";
+      break;
+    case 400:
+      phrase = "Bad Request";
+      break;
+    case 401:
+      phrase = "Unauthorized";
+      break;
+    case 402:
+      phrase = "Payment Required";
+      break;
+    case 403:
+      phrase = "Forbidden";
+      break;
+    case 404:
+      phrase = "Not Found";
+      break;
+    case 405:
+      phrase = "Method Not Allowed";
+      break;
+    case 406:
+      phrase = "Not Acceptable";
+      break;
+    case 407:
+      phrase = "Proxy Authentication Required";
+      break;
+    case 408:
+      phrase = "Request Timeout";
+      break;
+    case 409:
+      phrase = "Conflict";
+      break;
+    case 410:
+      phrase = "Gone";
+      break;
+    case 411:
+      phrase = "Length Required";
+      break;
+    case 412:
+      phrase = "Precondition Failed";
+      break;
+    case 413:
+      phrase = "Payload Too Large";
+      break;
+    case 414:
+      phrase = "URI Too Long";
+      break;
+    case 415:
+      phrase = "Unsupported Media Type";
+      break;
+    case 416:
+      phrase = "Range Not Satisfiable";
+      break;
+    case 417:
+      phrase = "Expectation Failed";
+      break;
+    case 418:
+      phrase = "I'm a teapot";
+      break;
+    case 421:
+      phrase = "Misdirected Request";
+      break;
+    case 422:
+      phrase = "Unprocessable Entity";
+      break;
+    case 423:
+      phrase = "Locked";
+      break;
+    case 424:
+      phrase = "Failed Dependency";
+      break;
+    case 426:
+      phrase = "Upgrade Required";
+      break;
+    case 428:
+      phrase = "Precondition Required";
+      break;
+    case 429:
+      phrase = "Too Many Requests";
+      break;
+    case 431:
+      phrase = "Request Header Fields Too Large";
+      break;
+    case 451:
+      phrase = "Unavailable For Legal Reasons";
+      break;
+    case 500:
+      phrase = "Internal Server Error";
+      break;
+    case 501:
+      phrase = "Not Implemented";
+      break;
+    case 502:
+      phrase = "Bad Gateway";
+      break;
+    case 503:
+      phrase = "Service Unavailable";
+      break;
+    case 504:
+      phrase = "Gateway Timeout";
+      break;
+    case 505:
+      phrase = "HTTP Version Not Supported";
+      break;
+    case 506:
+      phrase = "Variant Also Negotiates";
+      break;
+    case 507:
+      phrase = "Insufficient Storage";
+      break;
+    case 508:
+      phrase = "Loop Detected";
+      break;
+    case 510:
+      phrase = "Not Extended";
+      break;
+    case 511:
+      phrase = "Network Authentication Required";
+      break;
+    default:
+      break;
+  }
+  if (phrase.empty()) return std::to_string(status);
+  return fmt::format("{} {}", status, phrase);
+}
+
+std::string escape_component(std::string_view text) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(text.size());
+  for (unsigned char c : text) {
+    bool plain = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
+                 c == '-' || c == '.' || c == '_' || c == '~';
+    if (plain) {
+      out.push_back(static_cast<char>(c));
+    } else {
+      out.push_back('%');
+      out.push_back(kHex[c >> 4]);
+      out.push_back(kHex[c & 0xF]);
+    }
+  }
+  return out;
+}
+
+}  // namespace zorv_cli_lib::fetch

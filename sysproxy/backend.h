@@ -1,0 +1,58 @@
+// `ProxyBackend`: the seven system-proxy operations the controller relies on, and
+// `macos::MacProxy`, their one implementation over the networksetup wire. The controller
+// owns one backend; every call blocks on child processes and runs off the UI thread.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "sysproxy/macos_wire.h"
+#include "base/json.h"
+
+namespace zorv_cli_lib::proxy {
+
+template <typename T>
+using ProxyResult = base::Result<T, std::string>;
+
+class ProxyBackend {
+ public:
+  virtual ~ProxyBackend() = default;
+  virtual ProxyResult<base::json> capture() = 0;
+  virtual ProxyResult<void> apply(std::uint16_t port) = 0;
+  virtual ProxyResult<void> restore(const base::json& backup) = 0;
+  virtual ProxyResult<std::optional<std::string>> current() = 0;
+  virtual ProxyResult<std::vector<std::string>> active_endpoints() = 0;
+  virtual std::optional<std::string> original_endpoint(const base::json& backup) = 0;
+  virtual ProxyResult<std::uint32_t> clear_stale_endpoints() = 0;
+};
+
+namespace macos {
+
+// The application's local mixed port is picked from this range; settings on it without a
+// lease are leftovers of an earlier run.
+inline constexpr std::uint16_t kStaleLowestPort = 17890;
+inline constexpr std::uint16_t kStaleHighestPort = 17899;
+
+class MacProxy final : public ProxyBackend {
+ public:
+  ProxyResult<base::json> capture() override { return macos_wire::capture(); }
+  ProxyResult<void> apply(std::uint16_t port) override { return macos_wire::apply(port); }
+  ProxyResult<void> restore(const base::json& backup) override {
+    return macos_wire::restore(backup);
+  }
+  ProxyResult<std::optional<std::string>> current() override { return macos_wire::current(); }
+  ProxyResult<std::vector<std::string>> active_endpoints() override {
+    return macos_wire::active_endpoints();
+  }
+  std::optional<std::string> original_endpoint(const base::json& backup) override {
+    return macos_wire::original_endpoint(backup);
+  }
+  ProxyResult<std::uint32_t> clear_stale_endpoints() override {
+    return macos_wire::clear_stale_endpoints(kStaleLowestPort, kStaleHighestPort);
+  }
+};
+
+}  // namespace macos
+}  // namespace zorv_cli_lib::proxy

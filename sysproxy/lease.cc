@@ -1,0 +1,291 @@
+#include "sysproxy/lease.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+
+#include <cerrno>
+#include <chrono>
+#include <system_error>
+
+#include "base/exe_path.h"
+#include "base/json_fields.h"
+#include "base/text_util.h"
+#include "base/utf8.h"
+#include "base/crypto.h"
+#include "base/sandbox.h"
+
+namespace zorv_cli_lib::proxy::lease {
+
+namespace {
+
+std::int64_t now_millis() {
+  const auto since = std::chrono::system_clock::now().time_since_epoch();
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(since).count();
+  return ms < 0 ? 0 : static_cast<std::int64_t>(ms);
+}
+
+std::string exe_text() {
+  auto exe = current_exe();
+  if (!exe) return {};
+  return base::lossy_utf8(base::sandbox::mac_path(*exe).string());
+}
+
+base::Error refuse(const std::filesystem::path& path, std::string_view why) {
+  return base::Error::make(base::ErrorKind::kPermissionDenied,
+                           fmt::format("refusing {}: {}", path.string(), why));
+}
+
+// A descriptor opened without following a final link must also belong to us.
+base::Result<void> check_owner(int fd, const std::filesystem::path& path) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return base::fail(base::Error::from_errno(errno, "stat " + path.string()));
+  if (st.st_uid != ::geteuid()) return base::fail(refuse(path, "it is not owned by the current user"));
+  return {};
+}
+
+base::Result<void> check_dir(const std::filesystem::path& dir) {
+  struct stat st {};
+  if (::lstat(dir.c_str(), &st) != 0) {
+    return base::fail(base::Error::from_errno(errno, "stat " + dir.string()));
+  }
+  if (S_ISLNK(st.st_mode)) return base::fail(refuse(dir, "it is a symbolic link"));
+  if (!S_ISDIR(st.st_mode)) {
+    return base::fail(base::Error::from_errno(ENOTDIR, "open folder " + dir.string()));
+  }
+  if (st.st_uid != ::geteuid()) return base::fail(refuse(dir, "it is not owned by the current user"));
+  return {};
+}
+
+base::Result<void> write_all(int fd, std::string_view bytes, const std::filesystem::path& path) {
+  while (!bytes.empty()) {
+    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return base::fail(base::Error::from_errno(errno, "write " + path.string()));
+    }
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return {};
+}
+
+base::Result<std::string> read_all(int fd, const std::filesystem::path& path) {
+  std::string out;
+  char buffer[8192];
+  for (;;) {
+    const ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return base::fail(base::Error::from_errno(errno, "read " + path.string()));
+    }
+    if (n == 0) break;
+    out.append(buffer, static_cast<std::size_t>(n));
+  }
+  return out;
+}
+
+json_fields::FieldResult<LeaseOwner> owner_from(const base::json& v) {
+  using namespace json_fields;
+  if (!v.is_object()) return base::fail(invalid_type(v, "struct LeaseOwner"));
+  LeaseOwner owner;
+  owner.pid = TRY(as_u32(*TRY(member(v, "pid"))));
+  owner.started_at = TRY(as_i64(*TRY(member(v, "started_at"))));
+  owner.exe = TRY(as_string(*TRY(member(v, "exe"))));
+  return owner;
+}
+
+json_fields::FieldResult<ProxyLease> lease_from(const base::json& v) {
+  using namespace json_fields;
+  if (!v.is_object()) return base::fail(invalid_type(v, "struct ProxyLease"));
+  ProxyLease lease;
+  lease.schema = TRY(as_u32(*TRY(member(v, "schema"))));
+  lease.lease_id = TRY(as_string(*TRY(member(v, "lease_id"))));
+  lease.platform = TRY(as_string(*TRY(member(v, "platform"))));
+  lease.endpoint = TRY(as_string(*TRY(member(v, "endpoint"))));
+  lease.payload = *TRY(member(v, "payload"));
+  lease.owner = TRY(owner_from(*TRY(member(v, "owner"))));
+  lease.created_at = TRY(as_i64(*TRY(member(v, "created_at"))));
+  return lease;
+}
+
+}  // namespace
+
+ProxyLease ProxyLease::make(std::string platform, std::string endpoint, base::json payload) {
+  ProxyLease lease;
+  lease.created_at = now_millis();
+  lease.lease_id = new_lease_id();
+  lease.owner = LeaseOwner{static_cast<std::uint32_t>(::getpid()), lease.created_at, exe_text()};
+  lease.schema = kSchema;
+  lease.platform = std::move(platform);
+  lease.endpoint = std::move(endpoint);
+  lease.payload = std::move(payload);
+  return lease;
+}
+
+std::string_view status_name(RecoveryStatus status) {
+  switch (status) {
+    case RecoveryStatus::Restored:
+      return "Restored";
+    case RecoveryStatus::AlreadyRestored:
+      return "AlreadyRestored";
+    case RecoveryStatus::LeftAlone:
+      return "LeftAlone";
+    case RecoveryStatus::Failed:
+      return "Failed";
+  }
+  return "Failed";
+}
+
+std::string_view status_json(RecoveryStatus status) {
+  switch (status) {
+    case RecoveryStatus::Restored:
+      return "restored";
+    case RecoveryStatus::AlreadyRestored:
+      return "already_restored";
+    case RecoveryStatus::LeftAlone:
+      return "left_alone";
+    case RecoveryStatus::Failed:
+      return "failed";
+  }
+  return "failed";
+}
+
+std::string new_lease_id() { return base::hex_lower(base::random_bytes(16)); }
+
+base::Result<std::string> serialize(const ProxyLease& lease) {
+  base::ordered_json owner = base::ordered_json::object();
+  owner["pid"] = lease.owner.pid;
+  owner["started_at"] = lease.owner.started_at;
+  owner["exe"] = lease.owner.exe;
+  base::ordered_json value = base::ordered_json::object();
+  value["schema"] = lease.schema;
+  value["lease_id"] = lease.lease_id;
+  value["platform"] = lease.platform;
+  value["endpoint"] = lease.endpoint;
+  value["payload"] = json_fields::to_ordered(lease.payload);
+  value["owner"] = std::move(owner);
+  value["created_at"] = lease.created_at;
+  auto text = base::dump_pretty(value);
+  if (!text) return base::fail(base::Error::invalid_data(text.error().message));
+  return text;
+}
+
+base::Result<ProxyLease> parse(std::string_view text) {
+  auto value = json_fields::parse_strict(text);
+  if (!value) return base::fail(base::Error::invalid_data(value.error()));
+  auto lease = lease_from(*value);
+  if (!lease) return base::fail(base::Error::invalid_data(lease.error()));
+  return std::move(*lease);
+}
+
+base::Result<void> prepare_private_dir(const std::filesystem::path& dir) {
+  struct stat st {};
+  if (::lstat(dir.c_str(), &st) != 0) {
+    if (errno != ENOENT) return base::fail(base::Error::from_errno(errno, "stat " + dir.string()));
+    if (dir.has_parent_path() && dir.parent_path() != dir) {
+      std::error_code ec;
+      std::filesystem::create_directories(dir.parent_path(), ec);
+      if (ec) {
+        return base::fail(
+            base::Error::from_errno(ec.value(), "create folder " + dir.parent_path().string()));
+      }
+    }
+    if (::mkdir(dir.c_str(), 0700) == 0) {
+      // The umask could only have narrowed 0700; set it exactly anyway.
+      if (::chmod(dir.c_str(), 0700) != 0) {
+        return base::fail(base::Error::from_errno(errno, "chmod " + dir.string()));
+      }
+    } else if (errno != EEXIST) {
+      return base::fail(base::Error::from_errno(errno, "create folder " + dir.string()));
+    }
+  }
+  return check_dir(dir);
+}
+
+base::Result<void> write_lease(const std::filesystem::path& path, const ProxyLease& lease) {
+  const std::string bytes = TRY(serialize(lease));
+  return write_atomic_private(path, bytes);
+}
+
+base::Result<void> write_atomic_private(const std::filesystem::path& path,
+                                        std::string_view bytes) {
+  if (!path.has_parent_path()) return base::fail(base::Error::invalid_input("path has no parent"));
+  const auto dir = path.parent_path();
+  TRY_VOID(prepare_private_dir(dir));
+  const std::string name =
+      path.has_filename() ? base::lossy_utf8(path.filename().string()) : std::string("state");
+  std::uint64_t suffix = 0;
+  base::random_fill(std::span(reinterpret_cast<std::uint8_t*>(&suffix), sizeof suffix));
+  const auto temp = dir / fmt::format(".{}.tmp-{:016x}", name, suffix);
+
+  auto attempt = [&]() -> base::Result<void> {
+    auto fd = TRY(base::open_fd(temp, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, 0600));
+    TRY_VOID(write_all(fd.get(), bytes, temp));
+    if (::fsync(fd.get()) != 0) return base::fail(base::Error::from_errno(errno, "sync " + temp.string()));
+    if (::close(fd.release()) != 0) {
+      return base::fail(base::Error::from_errno(errno, "close " + temp.string()));
+    }
+    if (::rename(temp.c_str(), path.c_str()) != 0) {
+      return base::fail(base::Error::from_errno(errno, "rename to " + path.string()));
+    }
+    return {};
+  };
+  auto result = attempt();
+  if (!result) ::unlink(temp.c_str());
+  return result;
+}
+
+base::Result<std::optional<ProxyLease>> read_lease(const std::filesystem::path& path) {
+  if (path.has_parent_path()) {
+    struct stat st {};
+    if (::lstat(path.parent_path().c_str(), &st) != 0) {
+      if (errno == ENOENT) return std::optional<ProxyLease>();
+    }
+    TRY_VOID(check_dir(path.parent_path()));
+  }
+  auto fd = base::open_fd(path, O_RDONLY | O_NOFOLLOW);
+  if (!fd) {
+    if (fd.error().sys_errno == ENOENT) return std::optional<ProxyLease>();
+    if (fd.error().sys_errno == ELOOP) return base::fail(refuse(path, "it is a symbolic link"));
+    return base::fail(fd.error());
+  }
+  TRY_VOID(check_owner(fd->get(), path));
+  const std::string text = TRY(read_all(fd->get(), path));
+  return std::optional<ProxyLease>(TRY(parse(text)));
+}
+
+base::Result<void> remove_if_exists(const std::filesystem::path& path) {
+  if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
+    return base::fail(base::Error::from_errno(errno, "remove " + path.string()));
+  }
+  return {};
+}
+
+bool exists_no_follow(const std::filesystem::path& path) {
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) == 0;
+}
+
+base::Result<std::optional<FileLock>> FileLock::try_exclusive(const std::filesystem::path& path) {
+  if (path.has_parent_path()) TRY_VOID(prepare_private_dir(path.parent_path()));
+  auto fd = base::open_fd(path, O_RDWR | O_CREAT | O_NOFOLLOW, 0600);
+  if (!fd) {
+    if (fd.error().sys_errno == ELOOP) return base::fail(refuse(path, "it is a symbolic link"));
+    return base::fail(fd.error());
+  }
+  (void)::fchmod(fd->get(), 0600);
+  TRY_VOID(check_owner(fd->get(), path));
+  for (;;) {
+    if (::flock(fd->get(), LOCK_EX | LOCK_NB) == 0) {
+      return std::optional<FileLock>(FileLock(std::move(*fd)));
+    }
+    if (errno == EINTR) continue;
+    if (errno == EWOULDBLOCK) return std::optional<FileLock>();
+    return base::fail(base::Error::from_errno(errno, "lock " + path.string()));
+  }
+}
+
+}  // namespace zorv_cli_lib::proxy::lease

@@ -1,0 +1,396 @@
+#include "sysproxy/macos_wire.h"
+
+#include <fmt/format.h>
+
+#include <cstring>
+
+#include "base/json_fields.h"
+#include "base/text_util.h"
+#include "base/utf8.h"
+#include "base/log.h"
+#include "base/process.h"
+#include "base/sandbox.h"
+
+namespace zorv_cli_lib::proxy::macos_wire {
+
+namespace {
+
+constexpr std::string_view kTarget = "zorv_cli_lib::proxy::macos_wire";
+constexpr std::string_view kTool = "/usr/sbin/networksetup";
+
+constexpr std::string_view kDisabledHeader = "denotes that a network service is disabled";
+constexpr std::string_view kErrorPrefix = "** Error";
+
+constexpr std::string_view kRunFailed = "failed to run networksetup: {}";
+constexpr std::string_view kNeedsAdmin = "networksetup {} needs administrator rights: {}";
+constexpr std::string_view kCallFailed = "networksetup {} failed: {}";
+constexpr std::string_view kNoServices = "networksetup reported no enabled network services";
+constexpr std::string_view kSerializeFailed = "serialize macOS proxy backup: {}";
+constexpr std::string_view kParseFailed = "parse macOS proxy backup: {}";
+constexpr std::string_view kIncompleteSetting =
+    "{} 的 {} 备份状态不完整（Enabled: Yes 但无地址），已按原状态保持开启；该服务的代理仍处于「开启但无地址」状态，如不需要请在系统设置中关闭";
+constexpr std::string_view kIncompleteAuto =
+    "{} 的自动代理备份不完整（Enabled: Yes 但没有 URL），只按原状态打开开关";
+
+constexpr std::string_view kLoopback = "127.0.0.1";
+
+struct KindInfo {
+  std::string_view read;
+  std::string_view set;
+  std::string_view state;
+  std::string_view warning_name;
+};
+
+KindInfo info(ProxyKind kind) {
+  switch (kind) {
+    case ProxyKind::Web:
+      return {"-getwebproxy", "-setwebproxy", "-setwebproxystate", "HTTP 代理"};
+    case ProxyKind::Secure:
+      return {"-getsecurewebproxy", "-setsecurewebproxy", "-setsecurewebproxystate",
+              "HTTPS 代理"};
+    case ProxyKind::Socks:
+      return {"-getsocksfirewallproxy", "-setsocksfirewallproxy", "-setsocksfirewallproxystate",
+              "SOCKS 代理"};
+  }
+  return {};
+}
+
+bool starts_with(std::string_view text, std::string_view prefix) {
+  return text.substr(0, prefix.size()) == prefix;
+}
+
+bool is_yes(std::string_view value) { return text::ascii_lower(text::trim(value)) == "yes"; }
+
+// Calls `visit` for each line of `output`, trimmed.
+template <typename F>
+void for_each_line(std::string_view output, F&& visit) {
+  while (!output.empty()) {
+    const auto nl = output.find('\n');
+    visit(text::trim(output.substr(0, nl)));
+    if (nl == std::string_view::npos) break;
+    output.remove_prefix(nl + 1);
+  }
+}
+
+WireResult<void> run_void(const std::vector<std::string>& args) {
+  auto out = run(args);
+  if (!out) return base::fail(std::move(out).error());
+  return {};
+}
+
+std::string state_word(bool on) { return on ? "on" : "off"; }
+
+// --- JSON form of the backup ---
+
+base::json setting_json(const Setting& s) {
+  return base::json{{"enabled", s.enabled}, {"port", s.port}, {"server", s.server}};
+}
+
+WireResult<Setting> setting_from(const base::json& v) {
+  using namespace json_fields;
+  Setting s;
+  if (v.is_array()) {
+    if (v.size() != 3) {
+      return base::fail(fmt::format("invalid length {}, expected struct Setting with 3 elements",
+                                    v.size()));
+    }
+    s.enabled = TRY(as_bool(v[0]));
+    s.server = TRY(as_string(v[1]));
+    s.port = TRY(as_u16(v[2]));
+    return s;
+  }
+  if (!v.is_object()) return base::fail(invalid_type(v, "struct Setting"));
+  s.enabled = TRY(as_bool(*TRY(member(v, "enabled"))));
+  s.server = TRY(as_string(*TRY(member(v, "server"))));
+  s.port = TRY(as_u16(*TRY(member(v, "port"))));
+  return s;
+}
+
+WireResult<std::optional<AutoProxy>> auto_from(const base::json& v) {
+  using namespace json_fields;
+  if (v.is_null()) return std::optional<AutoProxy>();
+  AutoProxy a;
+  if (v.is_array()) {
+    if (v.size() != 2) {
+      return base::fail(fmt::format(
+          "invalid length {}, expected struct AutoProxy with 2 elements", v.size()));
+    }
+    a.enabled = TRY(as_bool(v[0]));
+    a.url = TRY(as_string(v[1]));
+    return std::optional<AutoProxy>(a);
+  }
+  if (!v.is_object()) return base::fail(invalid_type(v, "struct AutoProxy"));
+  a.enabled = TRY(as_bool(*TRY(member(v, "enabled"))));
+  a.url = TRY(as_string(*TRY(member(v, "url"))));
+  return std::optional<AutoProxy>(a);
+}
+
+WireResult<ServiceState> service_from(const base::json& v) {
+  using namespace json_fields;
+  ServiceState s;
+  if (v.is_array()) {
+    if (v.size() != 4 && v.size() != 5) {
+      return base::fail(fmt::format(
+          "invalid length {}, expected struct ServiceState with 5 elements", v.size()));
+    }
+    s.service = TRY(as_string(v[0]));
+    s.http = TRY(setting_from(v[1]));
+    s.https = TRY(setting_from(v[2]));
+    s.socks = TRY(setting_from(v[3]));
+    if (v.size() == 5) s.auto_proxy = TRY(auto_from(v[4]));
+    return s;
+  }
+  if (!v.is_object()) return base::fail(invalid_type(v, "struct ServiceState"));
+  s.service = TRY(as_string(*TRY(member(v, "service"))));
+  s.http = TRY(setting_from(*TRY(member(v, "http"))));
+  s.https = TRY(setting_from(*TRY(member(v, "https"))));
+  s.socks = TRY(setting_from(*TRY(member(v, "socks"))));
+  if (const auto it = v.find("auto_proxy"); it != v.end()) s.auto_proxy = TRY(auto_from(*it));
+  return s;
+}
+
+// The first enabled setting with a port, in the walk order of one service.
+template <typename F>
+void for_each_setting(const ServiceState& s, F&& visit) {
+  visit(s.http);
+  visit(s.https);
+  visit(s.socks);
+}
+
+bool is_active(const Setting& s) { return s.enabled && s.port != 0; }
+
+}  // namespace
+
+base::json to_json(const MacPayload& payload) {
+  base::json services = base::json::array();
+  for (const auto& s : payload.services) {
+    base::json auto_proxy = nullptr;
+    if (s.auto_proxy) {
+      auto_proxy = base::json{{"enabled", s.auto_proxy->enabled}, {"url", s.auto_proxy->url}};
+    }
+    services.push_back(base::json{{"auto_proxy", std::move(auto_proxy)},
+                                  {"http", setting_json(s.http)},
+                                  {"https", setting_json(s.https)},
+                                  {"service", s.service},
+                                  {"socks", setting_json(s.socks)}});
+  }
+  return base::json{{"services", std::move(services)}};
+}
+
+WireResult<MacPayload> payload_from_json(const base::json& value) {
+  using namespace json_fields;
+  const base::json* services = nullptr;
+  if (value.is_array()) {
+    if (value.size() != 1) {
+      return base::fail(fmt::format(
+          "invalid length {}, expected struct MacPayload with 1 element", value.size()));
+    }
+    services = &value[0];
+  } else if (value.is_object()) {
+    services = TRY(member(value, "services"));
+  } else {
+    return base::fail(invalid_type(value, "struct MacPayload"));
+  }
+  if (!services->is_array()) return base::fail(invalid_type(*services, "a sequence"));
+  MacPayload payload;
+  for (const auto& s : *services) payload.services.push_back(TRY(service_from(s)));
+  return payload;
+}
+
+std::string endpoint_of(const Setting& setting) {
+  return fmt::format("{}:{}", setting.server, setting.port);
+}
+
+WireResult<std::string> run(const std::vector<std::string>& args) {
+  base::Command command;
+  command.argv.push_back(base::sandbox::system_path(kTool).string());
+  command.argv.insert(command.argv.end(), args.begin(), args.end());
+  command.in = base::Stdio::null();
+  // The tool is waited for to completion: a settings change must not be cut off half-way.
+  auto output = base::run(command);
+  if (!output) {
+    const auto& e = output.error();
+    const std::string why = e.sys_errno != 0 ? std::string(std::strerror(e.sys_errno)) : e.message;
+    return base::fail(fmt::format(fmt::runtime(kRunFailed), why));
+  }
+  const std::string out(text::trim(base::lossy_utf8(output->out)));
+  const std::string err(text::trim(base::lossy_utf8(output->err)));
+  if (output->status.success() && !starts_with(out, kErrorPrefix)) return out;
+
+  const std::string& detail = err.empty() ? out : err;
+  const std::string lower = text::ascii_lower(detail);
+  const std::string first = args.empty() ? std::string() : args.front();
+  if (lower.find("not authorized") != std::string::npos ||
+      lower.find("must be root") != std::string::npos ||
+      lower.find("operation not permitted") != std::string::npos) {
+    return base::fail(fmt::format(fmt::runtime(kNeedsAdmin), first, detail));
+  }
+  return base::fail(fmt::format(fmt::runtime(kCallFailed), first, detail));
+}
+
+WireResult<std::vector<std::string>> list_services() {
+  const std::string output = TRY(run({"-listallnetworkservices"}));
+  std::vector<std::string> services;
+  for_each_line(output, [&](std::string_view line) {
+    if (line.empty() || line.find(kDisabledHeader) != std::string_view::npos ||
+        starts_with(line, "*")) {
+      return;
+    }
+    services.emplace_back(line);
+  });
+  if (services.empty()) return base::fail(std::string(kNoServices));
+  return services;
+}
+
+WireResult<Setting> read(ProxyKind kind, const std::string& service) {
+  const std::string output = TRY(run({std::string(info(kind).read), service}));
+  Setting setting;
+  for_each_line(output, [&](std::string_view line) {
+    if (starts_with(line, "Enabled:")) {
+      setting.enabled = is_yes(line.substr(8));
+    } else if (starts_with(line, "Server:")) {
+      setting.server = std::string(text::trim(line.substr(7)));
+    } else if (starts_with(line, "Port:")) {
+      setting.port = text::parse_u16(text::trim(line.substr(5))).value_or(0);
+    }
+  });
+  return setting;
+}
+
+WireResult<void> set_endpoint(const std::string& service, ProxyKind kind,
+                              const std::string& server, std::uint16_t port) {
+  return run_void({std::string(info(kind).set), service, server, std::to_string(port)});
+}
+
+WireResult<void> restore_one(const std::string& service, ProxyKind kind,
+                             const Setting& setting) {
+  if (!setting.server.empty() && setting.port != 0) {
+    TRY_VOID(set_endpoint(service, kind, setting.server, setting.port));
+  } else {
+    TRY_VOID(set_endpoint(service, kind, "", 0));
+    if (setting.enabled) {
+      base::log::warn(kTarget, fmt::runtime(kIncompleteSetting), service,
+                      info(kind).warning_name);
+    }
+  }
+  return run_void({std::string(info(kind).state), service, state_word(setting.enabled)});
+}
+
+WireResult<base::json> capture() {
+  const auto services = TRY(list_services());
+  MacPayload payload;
+  for (const auto& service : services) {
+    ServiceState state;
+    state.service = service;
+    state.http = TRY(read(ProxyKind::Web, service));
+    state.https = TRY(read(ProxyKind::Secure, service));
+    state.socks = TRY(read(ProxyKind::Socks, service));
+    const std::string output = TRY(run({"-getautoproxyurl", service}));
+    AutoProxy auto_proxy;
+    for_each_line(output, [&](std::string_view line) {
+      if (starts_with(line, "URL:")) {
+        const auto rest = text::trim(line.substr(4));
+        if (rest != "(null)") auto_proxy.url = std::string(rest);
+      } else if (starts_with(line, "Enabled:")) {
+        auto_proxy.enabled = is_yes(line.substr(8));
+      }
+    });
+    state.auto_proxy = auto_proxy;
+    payload.services.push_back(std::move(state));
+  }
+  base::json value = to_json(payload);
+  // Names come from the tool and may hold bytes that are not UTF-8; refuse a backup that
+  // could not be written into the lease.
+  if (auto text = base::dump_compact(value); !text) {
+    return base::fail(fmt::format(fmt::runtime(kSerializeFailed), text.error().message));
+  }
+  return value;
+}
+
+WireResult<void> apply(std::uint16_t port) {
+  const auto services = TRY(list_services());
+  const std::string server(kLoopback);
+  for (const auto& service : services) {
+    for (const ProxyKind kind : kAllKinds) {
+      TRY_VOID(set_endpoint(service, kind, server, port));
+      TRY_VOID(run_void({std::string(info(kind).state), service, "on"}));
+    }
+    TRY_VOID(run_void({"-setautoproxystate", service, "off"}));
+  }
+  return {};
+}
+
+WireResult<void> restore(const base::json& backup) {
+  auto payload = payload_from_json(backup);
+  if (!payload) return base::fail(fmt::format(fmt::runtime(kParseFailed), payload.error()));
+  for (const auto& s : payload->services) {
+    TRY_VOID(restore_one(s.service, ProxyKind::Web, s.http));
+    TRY_VOID(restore_one(s.service, ProxyKind::Secure, s.https));
+    TRY_VOID(restore_one(s.service, ProxyKind::Socks, s.socks));
+    if (!s.auto_proxy) continue;
+    if (!s.auto_proxy->enabled) {
+      TRY_VOID(run_void({"-setautoproxystate", s.service, "off"}));
+    } else if (!s.auto_proxy->url.empty()) {
+      TRY_VOID(run_void({"-setautoproxyurl", s.service, s.auto_proxy->url}));
+    } else {
+      base::log::warn(kTarget, fmt::runtime(kIncompleteAuto), s.service);
+      TRY_VOID(run_void({"-setautoproxystate", s.service, "on"}));
+    }
+  }
+  return {};
+}
+
+WireResult<std::optional<std::string>> current() {
+  const auto services = TRY(list_services());
+  for (const auto& service : services) {
+    for (const ProxyKind kind : kAllKinds) {
+      const Setting setting = TRY(read(kind, service));
+      if (is_active(setting)) return std::optional<std::string>(endpoint_of(setting));
+    }
+  }
+  return std::optional<std::string>();
+}
+
+WireResult<std::vector<std::string>> active_endpoints() {
+  const auto services = TRY(list_services());
+  std::vector<std::string> endpoints;
+  for (const auto& service : services) {
+    for (const ProxyKind kind : kAllKinds) {
+      const Setting setting = TRY(read(kind, service));
+      if (is_active(setting)) endpoints.push_back(endpoint_of(setting));
+    }
+  }
+  return endpoints;
+}
+
+std::optional<std::string> original_endpoint(const base::json& backup) {
+  auto payload = payload_from_json(backup);
+  if (!payload) return std::nullopt;
+  for (const auto& s : payload->services) {
+    std::optional<std::string> found;
+    for_each_setting(s, [&](const Setting& setting) {
+      if (!found && is_active(setting)) found = endpoint_of(setting);
+    });
+    if (found) return found;
+  }
+  return std::nullopt;
+}
+
+WireResult<std::uint32_t> clear_stale_endpoints(std::uint16_t lowest, std::uint16_t highest) {
+  const auto services = TRY(list_services());
+  std::uint32_t cleared = 0;
+  for (const auto& service : services) {
+    for (const ProxyKind kind : kAllKinds) {
+      const Setting setting = TRY(read(kind, service));
+      const bool local = setting.server == kLoopback || setting.server == "localhost";
+      if (setting.enabled && local && setting.port >= lowest && setting.port <= highest) {
+        TRY_VOID(set_endpoint(service, kind, "", 0));
+        TRY_VOID(run_void({std::string(info(kind).state), service, "off"}));
+        ++cleared;
+      }
+    }
+  }
+  return cleared;
+}
+
+}  // namespace zorv_cli_lib::proxy::macos_wire

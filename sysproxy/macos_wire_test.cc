@@ -1,0 +1,253 @@
+#include "sysproxy/macos_wire.h"
+
+#include <gtest/gtest.h>
+
+#include "base/fs.h"
+#include "base/log.h"
+#include "base/testing/capture_sink.h"
+#include "sim/testing/sandbox.h"
+
+namespace zorv_cli_lib::proxy::macos_wire {
+namespace {
+
+using zorv_sim::testing::SandboxEnv;
+
+base::json proxy(bool enabled, const std::string& server, int port) {
+  return base::json{{"enabled", enabled}, {"server", server}, {"port", port}, {"authenticated", false}};
+}
+
+base::json service(const std::string& name, bool enabled, base::json web, base::json secure,
+                   base::json socks, base::json auto_proxy) {
+  return base::json{{"name", name},   {"enabled", enabled}, {"web", web},
+                    {"secure", secure}, {"socks", socks},   {"auto_proxy", auto_proxy}};
+}
+
+base::json off() { return proxy(false, "", 0); }
+base::json auto_off() { return base::json{{"enabled", false}, {"url", nullptr}}; }
+
+class MacosWireTest : public ::testing::Test {
+ protected:
+  void set_services(const std::vector<base::json>& services) {
+    auto written = base::write_file(sandbox.state_dir() / "networksetup.json",
+                                    base::json{{"services", base::json(services)}}.dump(2));
+    ASSERT_TRUE(written) << written.error().message;
+  }
+  // Every networksetup argument list run so far, in order.
+  std::vector<base::json> calls() {
+    std::vector<base::json> out;
+    auto text = base::read_file(sandbox.state_dir() / "networksetup.calls");
+    if (!text) return out;
+    std::size_t start = 0;
+    while (start < text->size()) {
+      const auto nl = text->find('\n', start);
+      out.push_back(base::json::parse(text->substr(start, nl - start)));
+      start = nl + 1;
+    }
+    return out;
+  }
+  void fail_with(const std::string& command, const base::json& failure) {
+    sandbox.set_knobs("networksetup", base::json{{"fail", {{command, failure}}}});
+  }
+
+  SandboxEnv sandbox;
+};
+
+TEST_F(MacosWireTest, ListingKeepsOnlyEnabledServiceNames) {
+  fail_with("-listallnetworkservices",
+            {{"exit", 0},
+             {"stdout",
+              "An asterisk (*) denotes that a network service is disabled.\n  Wi-Fi  \n*Bridge\n\n"}});
+  auto services = list_services();
+  ASSERT_TRUE(services) << services.error();
+  EXPECT_EQ(*services, std::vector<std::string>{"Wi-Fi"});
+}
+
+TEST_F(MacosWireTest, EveryServiceDisabledFailsEachWalk) {
+  set_services({service("Wi-Fi", false, off(), off(), off(), auto_off())});
+  const std::string expected = "networksetup reported no enabled network services";
+  EXPECT_EQ(capture().error(), expected);
+  EXPECT_EQ(apply(17890).error(), expected);
+  EXPECT_EQ(current().error(), expected);
+  EXPECT_EQ(active_endpoints().error(), expected);
+  EXPECT_EQ(clear_stale_endpoints(17890, 17899).error(), expected);
+}
+
+TEST_F(MacosWireTest, FailureTexts) {
+  struct Case {
+    const char* name;
+    base::json failure;
+    std::string expected;
+  };
+  const std::vector<Case> cases = {
+      {"must be root in any case", {{"exit", 1}, {"stderr", "  You MUST BE ROOT to do that.\n"}},
+       "networksetup -setwebproxy needs administrator rights: You MUST BE ROOT to do that."},
+      {"not authorized", {{"exit", 14}, {"stderr", "Not Authorized"}},
+       "networksetup -setwebproxy needs administrator rights: Not Authorized"},
+      {"error text with exit 0", {{"exit", 0}, {"stdout", "** Error: The parameters were not valid.\n"}},
+       "networksetup -setwebproxy failed: ** Error: The parameters were not valid."},
+      {"empty stderr uses stdout", {{"exit", 4}, {"stdout", "something broke\n"}},
+       "networksetup -setwebproxy failed: something broke"},
+  };
+  for (const auto& c : cases) {
+    fail_with("-setwebproxy", c.failure);
+    auto result = set_endpoint("Wi-Fi", ProxyKind::Web, "127.0.0.1", 17890);
+    ASSERT_FALSE(result) << c.name;
+    EXPECT_EQ(result.error(), c.expected) << c.name;
+  }
+}
+
+TEST_F(MacosWireTest, ReadingToleratesOddLines) {
+  struct Case {
+    const char* output;
+    Setting expected;
+  };
+  const std::vector<Case> cases = {
+      {"Enabled: YES\nServer: proxy.lan\nPort: 8080\nAuthenticated Proxy Enabled: 0\n",
+       {true, "proxy.lan", 8080}},
+      {"Enabled: No\nPort: 8080x\n", {false, "", 0}},
+      {"Enabled: yes\nServer: a\nPort: 70000\n", {true, "a", 0}},
+      {"Enabled: Yes\nServer: a\nPort: +3128\nServer: b\n", {true, "b", 3128}},
+      // Only the line that begins with "Enabled:" counts, not the authentication line.
+      {"Enabled: No\nAuthenticated Proxy Enabled: Yes\n", {false, "", 0}},
+  };
+  for (const auto& c : cases) {
+    fail_with("-getwebproxy", {{"exit", 0}, {"stdout", c.output}});
+    auto setting = read(ProxyKind::Web, "Wi-Fi");
+    ASSERT_TRUE(setting) << c.output;
+    EXPECT_EQ(*setting, c.expected) << c.output;
+  }
+}
+
+TEST_F(MacosWireTest, CaptureApplyRestoreRoundTripsEveryEnabledService) {
+  const std::vector<base::json> services = {
+      service("Wi-Fi", true, proxy(true, "proxy.corp", 3128), proxy(false, "secure.corp", 443),
+              off(), base::json{{"enabled", true}, {"url", "http://wpad.corp/proxy.pac"}}),
+      service("Ethernet", true, off(), off(), proxy(true, "localhost", 1080), auto_off()),
+      service("Thunderbolt Bridge", false, proxy(true, "10.0.0.1", 1), off(), off(), auto_off()),
+  };
+  set_services(services);
+
+  auto backup = capture();
+  ASSERT_TRUE(backup) << backup.error();
+  auto payload = payload_from_json(*backup);
+  ASSERT_TRUE(payload) << payload.error();
+  ASSERT_EQ(payload->services.size(), 2u);
+  EXPECT_EQ(payload->services[0].auto_proxy, (AutoProxy{true, "http://wpad.corp/proxy.pac"}));
+  EXPECT_EQ(payload->services[1].auto_proxy, (AutoProxy{false, ""}));
+  EXPECT_EQ(original_endpoint(*backup), "proxy.corp:3128");
+
+  ASSERT_TRUE(apply(17890));
+  EXPECT_EQ(current().value(), "127.0.0.1:17890");
+  EXPECT_EQ(active_endpoints().value(), std::vector<std::string>(6, "127.0.0.1:17890"));
+  const auto applied = sandbox.state("networksetup")["services"];
+  EXPECT_EQ(applied[0]["auto_proxy"]["enabled"], false);
+  EXPECT_EQ(applied[2], services[2]) << "a disabled service is never touched";
+
+  auto restored = restore(*backup);
+  ASSERT_TRUE(restored) << restored.error();
+  EXPECT_EQ(sandbox.state("networksetup")["services"], base::json(services));
+}
+
+TEST_F(MacosWireTest, RestoreOfIncompleteSettingsWarnsAndKeepsThemOn) {
+  set_services({service("Wi-Fi", true, proxy(false, "x", 1), off(), off(), auto_off())});
+  base::log::CaptureSink log;
+  MacPayload payload{{ServiceState{"Wi-Fi", {true, "", 0}, {false, "h", 8443}, {}, AutoProxy{true, ""}}}};
+  ASSERT_TRUE(restore(to_json(payload)));
+  const auto state = sandbox.state("networksetup")["services"][0];
+  EXPECT_EQ(state["web"], proxy(true, "", 0));
+  EXPECT_EQ(state["secure"], proxy(false, "h", 8443));
+  EXPECT_EQ(state["auto_proxy"]["enabled"], true);
+  const std::string text = log.text();
+  EXPECT_NE(text.find("WARN zorv_cli_lib::proxy::macos_wire Wi-Fi 的 HTTP 代理 备份状态不完整"),
+            std::string::npos)
+      << text;
+  EXPECT_NE(text.find("Wi-Fi 的自动代理备份不完整（Enabled: Yes 但没有 URL），只按原状态打开开关"),
+            std::string::npos)
+      << text;
+}
+
+TEST_F(MacosWireTest, RestoreWithoutAutoProxyOrServicesRunsOnlyWhatIsNeeded) {
+  ASSERT_TRUE(restore(base::json{{"services", base::json::array()}}));
+  EXPECT_TRUE(calls().empty());
+  EXPECT_EQ(original_endpoint(base::json{{"services", base::json::array()}}), std::nullopt);
+
+  MacPayload payload{{ServiceState{"Wi-Fi", {}, {}, {}, std::nullopt}}};
+  ASSERT_TRUE(restore(to_json(payload)));
+  for (const auto& call : calls()) {
+    EXPECT_FALSE(call[0].get<std::string>().starts_with("-setautoproxy")) << call.dump();
+  }
+  EXPECT_EQ(calls().size(), 6u);
+}
+
+TEST_F(MacosWireTest, UnreadableBackupFailsRestoreAndHasNoEndpoint) {
+  const base::json bad = {{"services", {{{"service", "Wi-Fi"}}}}};
+  auto restored = restore(bad);
+  ASSERT_FALSE(restored);
+  EXPECT_EQ(restored.error(), "parse macOS proxy backup: missing field `http`");
+  EXPECT_EQ(original_endpoint(bad), std::nullopt);
+  EXPECT_TRUE(calls().empty());
+}
+
+TEST_F(MacosWireTest, ClearStaleEndpointsOnlyTouchesOwnPortRangeOnLoopback) {
+  set_services({
+      service("A", true, proxy(true, "127.0.0.1", 17891), proxy(true, "127.0.0.1", 7890),
+              proxy(true, "localhost", 17899), auto_off()),
+      service("B", true, proxy(true, "127.0.0.2", 17891), proxy(false, "127.0.0.1", 17890),
+              proxy(true, "LOCALHOST", 17890), auto_off()),
+  });
+  auto cleared = clear_stale_endpoints(17890, 17899);
+  ASSERT_TRUE(cleared) << cleared.error();
+  EXPECT_EQ(*cleared, 2u);
+  const auto state = sandbox.state("networksetup")["services"];
+  EXPECT_EQ(state[0]["web"], proxy(false, "", 0));
+  EXPECT_EQ(state[0]["secure"], proxy(true, "127.0.0.1", 7890));
+  EXPECT_EQ(state[0]["socks"], proxy(false, "", 0));
+  EXPECT_EQ(state[1]["web"], proxy(true, "127.0.0.2", 17891));
+  EXPECT_EQ(state[1]["secure"], proxy(false, "127.0.0.1", 17890));
+  EXPECT_EQ(state[1]["socks"], proxy(true, "LOCALHOST", 17890));
+}
+
+TEST_F(MacosWireTest, CurrentSkipsEnabledSettingWithoutPort) {
+  set_services({service("Wi-Fi", true, proxy(true, "a", 0), proxy(true, "127.0.0.1", 8888), off(),
+                        auto_off())});
+  EXPECT_EQ(current().value(), "127.0.0.1:8888");
+}
+
+TEST(MacPayloadJson, KeysAreSortedAndNullAutoProxyIsWritten) {
+  MacPayload payload{{ServiceState{"Wi-Fi", {true, "h", 1}, {}, {}, std::nullopt}}};
+  EXPECT_EQ(to_json(payload).dump(),
+            R"({"services":[{"auto_proxy":null,"http":{"enabled":true,"port":1,"server":"h"},)"
+            R"("https":{"enabled":false,"port":0,"server":""},"service":"Wi-Fi",)"
+            R"("socks":{"enabled":false,"port":0,"server":""}}]})");
+}
+
+TEST(MacPayloadJson, ReadingRules) {
+  const base::json setting = {{"enabled", true}, {"server", "h"}, {"port", 80}, {"extra", 1}};
+  auto with_http = [&](base::json http) {
+    return base::json{{"services", {{{"service", "S"}, {"http", http}, {"https", setting},
+                                     {"socks", setting}}}}};
+  };
+  EXPECT_TRUE(payload_from_json(with_http(setting))) << "unknown keys and no auto_proxy are fine";
+  auto positional = payload_from_json(
+      base::json::array({base::json::array({base::json::array(
+          {"S", {true, "h", 80}, setting, setting, {true, "http://p"}})})}));
+  ASSERT_TRUE(positional) << positional.error();
+  EXPECT_EQ(positional->services[0].http, (Setting{true, "h", 80}));
+  EXPECT_EQ(positional->services[0].auto_proxy, (AutoProxy{true, "http://p"}));
+
+  struct Bad {
+    const char* name;
+    base::json http;
+  };
+  const std::vector<Bad> bad = {
+      {"negative port", {{"enabled", true}, {"server", "h"}, {"port", -1}}},
+      {"fractional port", {{"enabled", true}, {"server", "h"}, {"port", 1.5}}},
+      {"port above 65535", {{"enabled", true}, {"server", "h"}, {"port", 65536}}},
+      {"string for boolean", {{"enabled", "yes"}, {"server", "h"}, {"port", 1}}},
+      {"missing server", {{"enabled", true}, {"port", 1}}},
+  };
+  for (const auto& b : bad) EXPECT_FALSE(payload_from_json(with_http(b.http))) << b.name;
+}
+
+}  // namespace
+}  // namespace zorv_cli_lib::proxy::macos_wire

@@ -7,7 +7,6 @@
 #include <thread>
 
 #include "base/testing/fake_clock.h"
-
 #include "tun/session_xpc.h"
 
 namespace zorv_tun::session {

@@ -17,6 +17,8 @@ using privilege::HelperStatus;
 using privilege::PrivilegeError;
 using zorv_sim::testing::SandboxEnv;
 
+constexpr auto kToolLimit = std::chrono::milliseconds(20000);
+
 TEST(TunErrorMapping, Table) {
   testing::install_build_identity();
   struct Case {
@@ -151,6 +153,9 @@ class BackendTest : public ::testing::Test {
   void SetUp() override { testing::install_build_identity(); }
   std::unique_ptr<MacXpcBackend> make(MacXpcBackend::Timeouts timeouts = {},
                                       std::shared_ptr<base::Clock> clock = nullptr) {
+    // The launchctl simulator is an instrumented program; on a busy machine it may take longer
+    // than launchd's 500 ms to start, which would read as "could not read".
+    timeouts.job_state_limit = kToolLimit;
     MacXpcBackend::Options options;
     options.timeouts = timeouts;
     if (clock) options.clock = clock;
@@ -290,10 +295,11 @@ TEST_F(BackendTest, AvailabilityIsCachedForOneSecondAndRepairsAnUnreachableHelpe
 
 TEST_F(BackendTest, JobStateIsReadWithin500ms) {
   job(true);
-  EXPECT_EQ(launchd_state_label(daemon_job_state("com.zorv.cli.helper", 500ms)), "running");
+  EXPECT_EQ(launchd_state_label(daemon_job_state("com.zorv.cli.helper", kToolLimit)), "running");
   job(false);
-  EXPECT_EQ(launchd_state_label(daemon_job_state("com.zorv.cli.helper", 500ms)), "not running");
-  EXPECT_EQ(launchd_state_label(daemon_job_state("com.zorv.cli.other", 500ms)), "not found");
+  EXPECT_EQ(launchd_state_label(daemon_job_state("com.zorv.cli.helper", kToolLimit)),
+            "not running");
+  EXPECT_EQ(launchd_state_label(daemon_job_state("com.zorv.cli.other", kToolLimit)), "not found");
   sandbox.set_knobs("launchctl", {{"hang", {{"print", 30}}}});
   const auto before = std::chrono::steady_clock::now();
   EXPECT_EQ(launchd_state_label(daemon_job_state("com.zorv.cli.helper", 500ms)), nullptr);

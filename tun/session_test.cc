@@ -121,7 +121,10 @@ TEST_F(SessionTest, EachTunnelEndIsObservedOnce) {
   for (int i = 0; i < 4; ++i) {
     checks.push_back(std::async(std::launch::async, [&] { return session->status(); }));
   }
-  for (auto& check : checks) EXPECT_FALSE(check.get().is_connected());
+  // Checks that find the last probe fresh answer from the cache; the one that asks the
+  // helper ends the tunnel, and the end is reported once.
+  for (auto& check : checks) check.get();
+  EXPECT_FALSE(session->status_cached().is_connected());
   EXPECT_EQ(observed(), std::vector<std::string>{"runtime_exited 100"});
 
   connect();

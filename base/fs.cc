@@ -5,7 +5,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdint>
+#include <string>
 
 namespace base {
 
@@ -30,21 +33,33 @@ Result<UniqueFd> open_fd(const std::filesystem::path& path, int flags, mode_t mo
 
 Result<std::string> read_file_limited(const std::filesystem::path& path, std::size_t limit) {
   UniqueFd fd = TRY(open_fd(path, O_RDONLY));
+  const auto too_large = [&] {
+    return fail(Error::invalid_data("read " + path.string() + ": larger than " +
+                                    std::to_string(limit) + " bytes"));
+  };
+  // A regular file is read straight into a buffer of its size, one byte more so that the
+  // end shows at once; the buffer still grows when the file does meanwhile (or has no size).
+  std::size_t expected = 0;
+  struct stat st {};
+  if (::fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
+    if (static_cast<std::uint64_t>(st.st_size) > limit) return too_large();
+    expected = static_cast<std::size_t>(st.st_size);
+  }
   std::string data;
-  char buffer[16384];
+  data.resize(std::max<std::size_t>(expected + 1, 16384));
+  std::size_t used = 0;
   for (;;) {
-    ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
+    if (used == data.size()) data.resize(data.size() * 2);
+    ssize_t n = ::read(fd.get(), data.data() + used, data.size() - used);
     if (n < 0) {
       if (errno == EINTR) continue;
       return fail(Error::from_errno(errno, "read " + path.string()));
     }
     if (n == 0) break;
-    if (data.size() + static_cast<std::size_t>(n) > limit) {
-      return fail(Error::invalid_data("read " + path.string() + ": larger than " +
-                                      std::to_string(limit) + " bytes"));
-    }
-    data.append(buffer, static_cast<std::size_t>(n));
+    used += static_cast<std::size_t>(n);
+    if (used > limit) return too_large();
   }
+  data.resize(used);
   return data;
 }
 

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "app/connection/clash_endpoint.h"
+#include "app/connection/proxy_ports.h"
 #include "app/connection/proxy_runtime.h"
 #include "app/connection/state.h"
 #include "app/connection/traffic.h"
@@ -73,6 +74,8 @@ class ConnectionManager : public std::enable_shared_from_this<ConnectionManager>
     std::shared_ptr<zorv_tun::updater::HelperRefresh> helper_refresh;
     // Pools and the clock of every wait; outlives the manager.
     base::Runtime* runtime_pools = nullptr;
+    // Where the system-proxy core's mixed port is taken from: the first free port of it.
+    proxy_ports::PortRange mixed_ports = proxy_ports::kMixedRange;
   };
   // Expected digests of what the bundle ships; taken from the installed identity unless
   // given (tests).
@@ -211,6 +214,7 @@ class ConnectionManager : public std::enable_shared_from_this<ConnectionManager>
   std::shared_ptr<proxy::ProxyController> m_proxy;
   std::shared_ptr<zorv_tun::updater::HelperRefresh> m_helper_refresh;
   base::Runtime* m_pools;
+  proxy_ports::PortRange m_mixed_ports;
   std::string m_runtime_sha256;
   std::string m_rules_archive_sha256;
   base::Clock::SteadyTime m_created_at;

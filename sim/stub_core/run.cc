@@ -192,6 +192,9 @@ base::Result<void> start_controller(const Endpoint& endpoint, const std::string&
   // The server lives until the process ends.
   auto* server = new httplib::Server();
   server->new_task_queue = [] { return new httplib::ThreadPool(kControllerThreads); };
+  // Without it every request after the first on a kept-alive connection waits for the
+  // client's delayed acknowledgement (about 40 ms).
+  server->set_tcp_nodelay(true);
   server->set_pre_routing_handler(
       [&state, secret](const httplib::Request& req, httplib::Response& res) {
         if (!secret.empty() && req.get_header_value("Authorization") != "Bearer " + secret) {

@@ -31,8 +31,7 @@ Result<UniqueFd> open_fd(const std::filesystem::path& path, int flags, mode_t mo
   return UniqueFd(fd);
 }
 
-Result<std::string> read_file_limited(const std::filesystem::path& path, std::size_t limit) {
-  UniqueFd fd = TRY(open_fd(path, O_RDONLY));
+Result<std::string> read_fd_limited(int fd, const std::filesystem::path& path, std::size_t limit) {
   const auto too_large = [&] {
     return fail(Error::invalid_data("read " + path.string() + ": larger than " +
                                     std::to_string(limit) + " bytes"));
@@ -41,7 +40,7 @@ Result<std::string> read_file_limited(const std::filesystem::path& path, std::si
   // end shows at once; the buffer still grows when the file does meanwhile (or has no size).
   std::size_t expected = 0;
   struct stat st {};
-  if (::fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
+  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
     if (static_cast<std::uint64_t>(st.st_size) > limit) return too_large();
     expected = static_cast<std::size_t>(st.st_size);
   }
@@ -50,7 +49,7 @@ Result<std::string> read_file_limited(const std::filesystem::path& path, std::si
   std::size_t used = 0;
   for (;;) {
     if (used == data.size()) data.resize(data.size() * 2);
-    ssize_t n = ::read(fd.get(), data.data() + used, data.size() - used);
+    ssize_t n = ::read(fd, data.data() + used, data.size() - used);
     if (n < 0) {
       if (errno == EINTR) continue;
       return fail(Error::from_errno(errno, "read " + path.string()));
@@ -61,6 +60,11 @@ Result<std::string> read_file_limited(const std::filesystem::path& path, std::si
   }
   data.resize(used);
   return data;
+}
+
+Result<std::string> read_file_limited(const std::filesystem::path& path, std::size_t limit) {
+  UniqueFd fd = TRY(open_fd(path, O_RDONLY));
+  return read_fd_limited(fd.get(), path, limit);
 }
 
 Result<std::string> read_file(const std::filesystem::path& path) {
@@ -99,7 +103,8 @@ Result<void> create_dir_with_mode(const std::filesystem::path& path, mode_t mode
     return fail(Error::from_errno(errno, "create folder " + path.string()));
   }
   struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) return fail(Error::from_errno(errno, "stat " + path.string()));
+  if (::stat(path.c_str(), &st) != 0)
+    return fail(Error::from_errno(errno, "stat " + path.string()));
   if (!S_ISDIR(st.st_mode)) {
     return fail(Error::from_errno(ENOTDIR, "create folder " + path.string()));
   }

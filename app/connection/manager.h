@@ -41,10 +41,10 @@ class ProxyController;
 
 namespace zorv_cli_lib::connection {
 
-using proxy_runtime::RuntimeProcess;
 using models::ConnectMode;
 using models::Profile;
 using models::TrafficScope;
+using proxy_runtime::RuntimeProcess;
 
 using SnapshotObserver = std::function<void(const ConnectionSnapshot&)>;
 
@@ -121,11 +121,22 @@ class ConnectionManager : public std::enable_shared_from_this<ConnectionManager>
 
   // --- disconnect, reconcile, adoption ---
   AppResult<ConnectionSnapshot> disconnect();  // blocks; waits for the operation lock
-  void disconnect_blocking();                 // at application exit only
+  void disconnect_blocking();                  // at application exit only
   bool needs_reconcile();
   void reconcile(std::optional<ActiveProfile> active);  // blocks; blocking pool
   void adopt_running(std::uint32_t pid, std::optional<ActiveProfile> active,
                      const ConnectionState& seen);
+  // Records a tunnel the helper runs as this manager's connection, when the state is still
+  // `seen` and no operation holds the lock; true when it did. Publishes nothing.
+  bool install_adopted(std::uint32_t pid, std::optional<ActiveProfile> active,
+                       const ConnectionState& seen);
+  // At start-up, before anything connects: puts back a system proxy that an earlier run left
+  // pointing at its core and stops a core that run left behind. Failures only log. Blocks.
+  void recover_leftovers();
+  // At start-up: takes over a tunnel that the helper still runs while the manager is idle,
+  // then reads the running selector and its node from the tunnel core's controller. The
+  // snapshot after an adoption, nothing when nothing was adopted. Blocks.
+  std::optional<ConnectionSnapshot> adopt_existing(std::optional<ActiveProfile> active);
   bool is_tun_mode();
   std::optional<ClashApi> clash_api();
   void clear_failed();
@@ -155,6 +166,12 @@ class ConnectionManager : public std::enable_shared_from_this<ConnectionManager>
       std::vector<std::string> candidates);
   AppResult<void> verify_connected_node(const std::string& address, const std::string& secret,
                                         const std::vector<std::string>& allowed);
+
+  // --- traffic scope ---
+  // Moves the running core's scope selector to the scope's member and reads it back; a
+  // selector that reads back another member is moved back. Waits for the operation lock;
+  // blocks.
+  AppResult<ConnectionSnapshot> switch_scope(TrafficScope scope);
 
   // --- wake ---
   WakeOutcome probe_after_wake(const std::vector<std::string>& candidates);

@@ -12,16 +12,10 @@
 #include <memory>
 #include <system_error>
 
-<<<<<<< HEAD
-#include "app/proxy/lease.h"
-#include "app/proxy/macos_wire.h"
-#include "app/proxy/recovery.h"
 #include "base/process.h"
-=======
 #include "sysproxy/lease.h"
 #include "sysproxy/macos_wire.h"
 #include "sysproxy/recovery.h"
->>>>>>> main
 
 namespace zorv_cli_proxy_guard::run {
 

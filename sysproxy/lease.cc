@@ -10,15 +10,11 @@
 #include <chrono>
 #include <system_error>
 
-<<<<<<< HEAD:app/proxy/lease.cc
-#include "app/proxy/exe_path.h"
-#include "app/proxy/text_util.h"
-=======
 #include "base/exe_path.h"
 #include "base/json_fields.h"
+#include "base/json_record.h"
 #include "base/text_util.h"
 #include "base/utf8.h"
->>>>>>> main:sysproxy/lease.cc
 #include "base/crypto.h"
 #include "base/json_record.h"
 #include "base/sandbox.h"

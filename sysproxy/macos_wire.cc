@@ -4,14 +4,10 @@
 
 #include <cstring>
 
-<<<<<<< HEAD:app/proxy/macos_wire.cc
-#include "app/proxy/text_util.h"
-#include "base/json_record.h"
-=======
 #include "base/json_fields.h"
+#include "base/json_record.h"
 #include "base/text_util.h"
 #include "base/utf8.h"
->>>>>>> main:sysproxy/macos_wire.cc
 #include "base/log.h"
 #include "base/process.h"
 #include "base/sandbox.h"

@@ -1,15 +1,19 @@
-# zorv_test(NAME LABEL SOURCES... LIBS ... [RESOURCE_LOCK NAME]) builds one gtest binary and
-# registers each of its tests with ctest under the given label (unit or e2e). Every test links
-# base's test support (zorv_base_testing). Tests that share a RESOURCE_LOCK never run at the
-# same time (for example tests that need a fixed port range).
+# zorv_test(NAME LABEL SOURCES... LIBS ... [RESOURCE_LOCK NAME] [SIGN IDENTIFIER]) builds one
+# gtest binary and registers each of its tests with ctest under the given label (unit or e2e).
+# Every test links base's test support (zorv_base_testing). Tests that share a RESOURCE_LOCK
+# never run at the same time (for example tests that need a fixed port range). SIGN signs the
+# binary with the build's key, for tests whose process must pass a peer's code-signing check.
 function(zorv_test name label)
-  cmake_parse_arguments(ARG "" "RESOURCE_LOCK" "SOURCES;LIBS" ${ARGN})
+  cmake_parse_arguments(ARG "" "RESOURCE_LOCK;SIGN" "SOURCES;LIBS" ${ARGN})
   set(lock_property)
   if(ARG_RESOURCE_LOCK)
     set(lock_property RESOURCE_LOCK ${ARG_RESOURCE_LOCK})
   endif()
   add_executable(${name} ${ARG_SOURCES})
   target_link_libraries(${name} PRIVATE ${ARG_LIBS} zorv_base_testing GTest::gtest GTest::gmock GTest::gtest_main)
+  if(ARG_SIGN)
+    zorv_sign(${name} ${ARG_SIGN})
+  endif()
   gtest_discover_tests(${name}
     PROPERTIES LABELS ${label}
     ENVIRONMENT "ZORV_BUILD_DIR=${CMAKE_BINARY_DIR}"

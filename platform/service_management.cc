@@ -1,16 +1,19 @@
 #include "platform/service_management.h"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <signal.h>
 #include <unistd.h>
 
-#include <fmt/format.h>
-
+#include <chrono>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <system_error>
+#include <thread>
 
 #include "base/fs.h"
+#include "base/process.h"
 #include "base/sandbox.h"
 
 namespace platform::service_management {
@@ -67,21 +70,51 @@ std::string plist_string(const std::string& plist, std::string_view name) {
   return plist.substr(at, end - at);
 }
 
-base::json* job_entry(base::json& state, const std::string& label) {
+base::json* job_entry(base::json& state, const std::string& label,
+                      const std::string& domain_name = user_domain()) {
   auto& domains = state["domains"];
   if (!domains.is_object()) domains = base::json::object();
-  auto& domain = domains[user_domain()];
+  auto& domain = domains[domain_name];
   if (!domain.is_object()) domain = base::json::object();
   auto it = domain.find(label);
   return it == domain.end() ? nullptr : &*it;
 }
 
-bool plist_in_bundle(std::string_view plist_name) {
+bool plist_in_bundle(std::string_view plist_name, std::string_view folder = "LaunchAgents") {
   auto bundle = running_bundle();
   if (!bundle) return false;
   std::error_code ec;
-  return std::filesystem::is_regular_file(
-      bundle->contents / "Library" / "LaunchAgents" / plist_name, ec);
+  return std::filesystem::is_regular_file(bundle->contents / "Library" / folder / plist_name, ec);
+}
+
+constexpr std::string_view kSystemDomain = "system";
+constexpr auto kSocketWait = std::chrono::seconds(5);
+
+std::optional<ServiceError> knob_error(const base::json& knobs, const char* name) {
+  if (!knobs.contains(name) || !knobs[name].is_object()) return std::nullopt;
+  const base::json& error = knobs[name];
+  return ServiceError{error.value("domain", std::string(kErrorDomain)),
+                      error.value("code", std::int64_t{1}), error.value("description", "")};
+}
+
+ServiceError service_error(std::int64_t code, std::string description) {
+  return ServiceError{std::string(kErrorDomain), code, std::move(description)};
+}
+
+// Starts the launchd stand-in's daemon (through the simulator program behind launchctl) and
+// waits until it listens on the service's socket.
+void wait_for_service_socket(const std::string& service) {
+  std::error_code ec;
+  const auto sim = std::filesystem::read_symlink(base::sandbox::system_path("/bin/launchctl"), ec);
+  if (ec) return;
+  base::Command command;
+  command.argv = {sim.string(), "zorv-launchd", "ensure"};
+  (void)base::run(command);
+  const auto socket = base::sandbox::system_path("/var/run/zorv-xpc") / (service + ".sock");
+  const auto deadline = std::chrono::steady_clock::now() + kSocketWait;
+  while (!std::filesystem::exists(socket, ec) && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
 }
 
 std::filesystem::path lock_path() { return state_dir() / fmt::format("{}.lock", kStateName); }
@@ -150,7 +183,9 @@ base::Result<void, std::string> register_agent(std::string_view plist_name) {
   if (!bundle) return base::fail(bundle.error().message);
   const auto plist_path = bundle->contents / "Library" / "LaunchAgents" / plist_name;
   auto plist = base::read_file(plist_path);
-  if (!plist) return base::fail(std::string("The operation couldn’t be completed. No such file or directory"));
+  if (!plist)
+    return base::fail(
+        std::string("The operation couldn’t be completed. No such file or directory"));
   const std::string label = plist_string(*plist, "Label");
   std::filesystem::path program;
   if (auto relative = plist_string(*plist, "BundleProgram"); !relative.empty()) {
@@ -198,6 +233,95 @@ base::Result<void, std::string> unregister_agent(std::string_view plist_name) {
   });
   if (!updated) return base::fail(updated.error().message);
   return {};
+}
+
+int daemon_status(std::string_view plist_name) {
+  const auto knobs = read_knobs();
+  if (knobs.contains("daemon_status") && knobs["daemon_status"].is_number_integer()) {
+    return knobs["daemon_status"].get<int>();
+  }
+  int status = plist_in_bundle(plist_name, "LaunchDaemons") ? kNotRegistered : kNotFound;
+  const std::string label = label_of(plist_name);
+  (void)update_launchd_state([&](base::json& state) {
+    const base::json* entry = job_entry(state, label, std::string(kSystemDomain));
+    if (entry != nullptr && entry->value("registered", false)) {
+      status = entry->value("status", kEnabled);
+    }
+  });
+  return status;
+}
+
+base::Result<void, ServiceError> register_daemon(std::string_view plist_name) {
+  const auto knobs = read_knobs();
+  auto knobbed = knob_error(knobs, "daemon_register_error");
+  // A refusal that the system reports although it did register the job ("still_registers").
+  const bool registers_anyway =
+      knobbed && knobs["daemon_register_error"].value("still_registers", false);
+  if (knobbed && !registers_anyway) return base::fail(*knobbed);
+  auto bundle = running_bundle();
+  if (!bundle) return base::fail(service_error(1, bundle.error().message));
+  const auto plist_path = bundle->contents / "Library" / "LaunchDaemons" / plist_name;
+  auto plist = base::read_file(plist_path);
+  if (!plist) {
+    return base::fail(service_error(
+        3, "The operation couldn’t be completed. (SMAppServiceErrorDomain error 3.)"));
+  }
+  const std::string label = plist_string(*plist, "Label");
+  const std::string relative = plist_string(*plist, "BundleProgram");
+  if (label.empty() || label != label_of(plist_name) || relative.empty()) {
+    return base::fail(service_error(
+        22, "The operation couldn’t be completed. (SMAppServiceErrorDomain error 22.)"));
+  }
+  const std::filesystem::path program = bundle->root / relative;
+  const bool approval = knobs.value("requires_approval", false);
+  const bool loads = !approval && !knobs.value("no_load", false);
+  auto updated = update_launchd_state([&](base::json& state) {
+    base::json* entry = job_entry(state, label, std::string(kSystemDomain));
+    base::json fresh = entry != nullptr ? *entry : base::json::object();
+    fresh["plist"] = base::sandbox::mac_path(plist_path).string();
+    fresh["program"] = base::sandbox::mac_path(program).string();
+    fresh["exec_path"] = program.string();
+    fresh["registered"] = true;
+    fresh["status"] = approval ? kRequiresApproval : kEnabled;
+    fresh["loaded"] = loads;
+    fresh["mach_services"] = base::json::array({label});
+    if (!fresh.contains("pid")) fresh["pid"] = nullptr;
+    state["domains"][std::string(kSystemDomain)][label] = std::move(fresh);
+  });
+  if (!updated) return base::fail(service_error(1, updated.error().message));
+  if (loads) wait_for_service_socket(label);
+  if (registers_anyway) return base::fail(*knobbed);
+  return {};
+}
+
+base::Result<void, ServiceError> unregister_daemon(std::string_view plist_name) {
+  const auto knobs = read_knobs();
+  if (auto error = knob_error(knobs, "daemon_unregister_error")) return base::fail(*error);
+  const std::string label = label_of(plist_name);
+  // launchd stops the running job and closes its socket when it sees the job unloaded.
+  auto updated = update_launchd_state([&](base::json& state) {
+    base::json* entry = job_entry(state, label, std::string(kSystemDomain));
+    if (entry == nullptr) return;
+    (*entry)["registered"] = false;
+    (*entry)["loaded"] = false;
+    (*entry)["status"] = kNotRegistered;
+  });
+  if (!updated) return base::fail(service_error(1, updated.error().message));
+  return {};
+}
+
+std::filesystem::path main_bundle_path() {
+  if (const auto knobs = read_knobs(); knobs.contains("bundle") && knobs["bundle"].is_string()) {
+    return knobs["bundle"].get<std::string>();
+  }
+  std::error_code ec;
+  const auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
+  if (ec) return {};
+  const auto folder = exe.parent_path();
+  if (folder.filename() == "MacOS" && folder.parent_path().filename() == "Contents") {
+    return folder.parent_path().parent_path();
+  }
+  return folder;
 }
 
 void open_login_items() {

@@ -136,6 +136,15 @@ base::Result<void> lay_out_sandbox(const fs::path& root, const LayoutOptions& op
     TRY_VOID(mirror_tree(bundle, root / "Applications" / "zorv-cli.app"));
   }
 
+  // The anchor of code signatures: the public half of the build's signing key.
+  const fs::path anchor = options.build_dir / "codesign" / "anchor.pem";
+  if (fs::exists(anchor, ec)) {
+    const fs::path target = root / "var/db/zorv-standin/codesign/anchor.pem";
+    fs::create_directories(target.parent_path(), ec);
+    fs::copy_file(anchor, target, fs::copy_options::overwrite_existing, ec);
+    if (ec) return base::fail(fs_error("copy " + anchor.string(), ec));
+  }
+
   for (const auto& [name, state] : initial_states()) {
     std::string text = TRY(base::dump_pretty(state));
     TRY_VOID(base::write_file(root / "var/db/zorv-standin" / (name + ".json"), text));

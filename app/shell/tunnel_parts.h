@@ -1,8 +1,6 @@
 // Where the application gets its tunnel client: the tunnel session, the helper updater
 // shared with the connection engine, and the product identity record the tunnel layer reads.
-// `make_tunnel_parts` and `tun_identity::install` are defined by exactly one file of this
-// folder: no_tunnel_parts.cc for a build without the helper client (every tunnel request is
-// refused with a tunnel error), or the XPC-backed client's own file, which replaces it.
+// Defined in tunnel_parts.cc over the helper's XPC client.
 #pragma once
 
 #include <filesystem>

@@ -18,6 +18,7 @@
 
 #include "base/crypto.h"
 #include "base/process.h"
+#include "sim/launchd/system_domain.h"
 #include "sim/sim.h"
 
 namespace zorv_sim {
@@ -84,8 +85,8 @@ int not_found(const Target& target) {
   if (target.domain == "system") {
     std::cerr << "Could not find service \"" << target.label << "\" in domain for system\n";
   } else {
-    std::cerr << "Could not find service \"" << target.label << "\" in domain for user gui: "
-              << target.domain.substr(4) << "\n";
+    std::cerr << "Could not find service \"" << target.label
+              << "\" in domain for user gui: " << target.domain.substr(4) << "\n";
   }
   return 113;
 }
@@ -140,9 +141,26 @@ int bootout(const Target& target) {
   return 0;
 }
 
+// A system job is started by the launchd daemon, which holds its listening socket: the kick
+// is a request to it, answered once the job runs again.
+int kickstart_system(bool kill_first, const Target& target, const base::json& entry) {
+  if (running_pid(entry) && !kill_first) return 0;
+  launchd::ensure_daemon_running();
+  const std::string token = base::uuid_v4();
+  change_job(target, [&](base::json& e) { e["kick_token"] = token; });
+  const auto deadline = std::chrono::steady_clock::now() + kStartWait;
+  while (std::chrono::steady_clock::now() < deadline) {
+    const auto now = job(target);
+    if (now && now->value("run_token", "") == token) return 0;
+    std::this_thread::sleep_for(kPoll);
+  }
+  return 0;
+}
+
 int kickstart(bool kill_first, const Target& target) {
   const auto entry = job(target);
   if (!loaded(entry)) return not_found(target);
+  if (target.domain == "system") return kickstart_system(kill_first, target, *entry);
   if (running_pid(*entry)) {
     if (!kill_first) return 0;
     stop_running(target, *entry);
@@ -226,6 +244,11 @@ std::vector<std::string> job_environment() {
 }
 
 int run_job(const std::vector<std::string>& args) {
+  if (args.size() == 1 && args[0] == "daemon") return launchd::daemon_main();
+  if (args.size() == 1 && args[0] == "ensure") {
+    launchd::ensure_daemon_running();
+    return 0;
+  }
   if (args.size() != 4 || args[0] != "run-job") return 64;
   const Target target{args[1], args[2]};
   const std::string& token = args[3];

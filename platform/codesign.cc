@@ -1,0 +1,476 @@
+#include "platform/codesign.h"
+
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <array>
+#include <cctype>
+#include <cstring>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <system_error>
+#include <tuple>
+#include <vector>
+
+#include "base/crypto.h"
+#include "base/fs.h"
+#include "base/json.h"
+#include "base/sandbox.h"
+
+namespace platform::codesign {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr std::string_view kAnchorMacPath = "/var/db/zorv-standin/codesign/anchor.pem";
+constexpr std::string_view kBundleSignature = "Contents/_CodeSignature/CodeResources";
+// The trailer ends every signed file: the magic, then the block's length (little endian).
+constexpr std::string_view kMagic = "ZORVSIG1";
+constexpr std::size_t kTrailerSize = 16;
+constexpr std::size_t kMaxBlock = 64 * 1024;
+constexpr std::string_view kCodeDomain = "zorv-codesign-code-v1\n";
+constexpr std::string_view kBundleDomain = "zorv-codesign-bundle-v1\n";
+
+struct EvpKeyFree {
+  void operator()(EVP_PKEY* key) const { EVP_PKEY_free(key); }
+};
+using EvpKey = std::unique_ptr<EVP_PKEY, EvpKeyFree>;
+
+EvpKey read_public(std::string_view pem) {
+  BIO* bio = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
+  if (bio == nullptr) return nullptr;
+  EvpKey key(PEM_read_bio_PUBKEY(bio, nullptr, nullptr, nullptr));
+  BIO_free(bio);
+  return key;
+}
+
+EvpKey read_private(std::string_view pem) {
+  BIO* bio = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
+  if (bio == nullptr) return nullptr;
+  EvpKey key(PEM_read_bio_PrivateKey(bio, nullptr, nullptr, nullptr));
+  BIO_free(bio);
+  return key;
+}
+
+std::optional<std::string> ed25519_sign(EVP_PKEY* key, std::string_view message) {
+  EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+  if (ctx == nullptr) return std::nullopt;
+  std::string signature(64, '\0');
+  std::size_t length = signature.size();
+  const bool ok =
+      EVP_DigestSignInit(ctx, nullptr, nullptr, nullptr, key) == 1 &&
+      EVP_DigestSign(ctx, reinterpret_cast<unsigned char*>(signature.data()), &length,
+                     reinterpret_cast<const unsigned char*>(message.data()), message.size()) == 1;
+  EVP_MD_CTX_free(ctx);
+  if (!ok) return std::nullopt;
+  signature.resize(length);
+  return signature;
+}
+
+bool ed25519_verify(EVP_PKEY* key, std::string_view message, std::string_view signature) {
+  EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+  if (ctx == nullptr) return false;
+  const bool ok =
+      EVP_DigestVerifyInit(ctx, nullptr, nullptr, nullptr, key) == 1 &&
+      EVP_DigestVerify(ctx, reinterpret_cast<const unsigned char*>(signature.data()),
+                       signature.size(), reinterpret_cast<const unsigned char*>(message.data()),
+                       message.size()) == 1;
+  EVP_MD_CTX_free(ctx);
+  return ok;
+}
+
+// The anchor key, read afresh each time: a test may lay out a sandbox with its own anchor.
+EvpKey anchor_key() {
+  auto pem = base::read_file(anchor_path());
+  if (!pem) return nullptr;
+  return read_public(*pem);
+}
+
+std::string code_message(std::string_view identifier, std::string_view team,
+                         std::string_view code_hash) {
+  return fmt::format("{}{}\n{}\n{}", kCodeDomain, identifier, team, code_hash);
+}
+
+bool read_exact_at(int fd, char* out, std::size_t size, off_t offset) {
+  while (size > 0) {
+    const ssize_t got = ::pread(fd, out, size, offset);
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) return false;
+    out += got;
+    size -= static_cast<std::size_t>(got);
+    offset += got;
+  }
+  return true;
+}
+
+std::optional<std::string> sha256_prefix_hex(int fd, off_t length) {
+  EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+  if (ctx == nullptr || EVP_DigestInit_ex(ctx, EVP_sha256(), nullptr) != 1) {
+    EVP_MD_CTX_free(ctx);
+    return std::nullopt;
+  }
+  std::vector<char> buffer(1 << 20);
+  off_t offset = 0;
+  bool ok = true;
+  while (ok && offset < length) {
+    const auto want = static_cast<std::size_t>(
+        std::min<off_t>(static_cast<off_t>(buffer.size()), length - offset));
+    ok = read_exact_at(fd, buffer.data(), want, offset) &&
+         EVP_DigestUpdate(ctx, buffer.data(), want) == 1;
+    offset += static_cast<off_t>(want);
+  }
+  std::array<unsigned char, 32> digest{};
+  unsigned int size = 0;
+  ok = ok && EVP_DigestFinal_ex(ctx, digest.data(), &size) == 1;
+  EVP_MD_CTX_free(ctx);
+  if (!ok) return std::nullopt;
+  return base::hex_lower(std::span<const std::uint8_t>(digest.data(), size));
+}
+
+struct Block {
+  off_t code_length = 0;
+  base::json fields;
+};
+
+// The signature block of an open file, or nothing when it carries none.
+std::optional<Block> read_block(int fd, off_t size) {
+  if (size < static_cast<off_t>(kTrailerSize)) return std::nullopt;
+  std::array<char, kTrailerSize> trailer{};
+  if (!read_exact_at(fd, trailer.data(), trailer.size(), size - static_cast<off_t>(kTrailerSize))) {
+    return std::nullopt;
+  }
+  if (std::string_view(trailer.data(), kMagic.size()) != kMagic) return std::nullopt;
+  std::uint64_t length = 0;
+  for (int i = 7; i >= 0; --i) {
+    length = (length << 8) | static_cast<unsigned char>(trailer[kMagic.size() + i]);
+  }
+  if (length == 0 || length > kMaxBlock || static_cast<off_t>(length + kTrailerSize) > size) {
+    return std::nullopt;
+  }
+  std::string text(length, '\0');
+  const off_t at = size - static_cast<off_t>(kTrailerSize + length);
+  if (!read_exact_at(fd, text.data(), text.size(), at)) return std::nullopt;
+  auto fields = base::parse_json(text);
+  if (!fields || !fields->is_object()) return std::nullopt;
+  return Block{at, std::move(*fields)};
+}
+
+std::string field(const base::json& fields, const char* name) {
+  auto it = fields.find(name);
+  return it != fields.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+
+CsResult<SigningInfo> validate_fd(int fd) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    return base::fail(kErrSecCSStaticCodeNotFound);
+  }
+  auto block = read_block(fd, st.st_size);
+  if (!block) return base::fail(kErrSecCSUnsigned);
+  SigningInfo info{field(block->fields, "identifier"), field(block->fields, "team"),
+                   field(block->fields, "code_sha256")};
+  auto signature = base::base64_decode(field(block->fields, "signature"));
+  EvpKey anchor = anchor_key();
+  if (!signature || anchor == nullptr || info.identifier.empty() ||
+      !ed25519_verify(anchor.get(), code_message(info.identifier, info.team_id, info.unique),
+                      *signature)) {
+    return base::fail(kErrSecCSSignatureFailed);
+  }
+  auto actual = sha256_prefix_hex(fd, block->code_length);
+  if (!actual || *actual != info.unique) return base::fail(kErrSecCSSignatureFailed);
+  return info;
+}
+
+// Checks of the same file content are cached: peers are checked on every connection.
+using FileKey = std::tuple<dev_t, ino_t, off_t, std::int64_t, std::int64_t, std::string>;
+
+CsResult<SigningInfo> validate_cached(int fd) {
+  static std::mutex mutex;
+  static std::map<FileKey, CsResult<SigningInfo>> cache;
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return base::fail(kErrSecCSStaticCodeNotFound);
+  // The anchor is part of the key: a check against another anchor is another check.
+  auto anchor = base::read_file(anchor_path());
+  const FileKey key{st.st_dev,          st.st_ino,
+                    st.st_size,         st.st_mtim.tv_sec,
+                    st.st_mtim.tv_nsec, anchor ? base::sha256_hex(*anchor) : std::string()};
+  {
+    std::lock_guard lock(mutex);
+    if (auto it = cache.find(key); it != cache.end()) return it->second;
+  }
+  auto result = validate_fd(fd);
+  std::lock_guard lock(mutex);
+  if (cache.size() > 256) cache.clear();
+  cache.emplace(key, result);
+  return result;
+}
+
+CsResult<SigningInfo> satisfies(CsResult<SigningInfo> info, const Requirement& requirement) {
+  if (!info) return info;
+  if (info->identifier != requirement.identifier || info->team_id != requirement.team_id) {
+    return base::fail(kErrSecCSReqFailed);
+  }
+  return info;
+}
+
+CsResult<base::UniqueFd> open_guest(pid_t pid) {
+  if (pid <= 0) return base::fail(kErrSecCSNoSuchCode);
+  const int fd = ::open(fmt::format("/proc/{}/exe", pid).c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return base::fail(kErrSecCSNoSuchCode);
+  return base::UniqueFd(fd);
+}
+
+// Requirement tokens: words, quoted strings and "=".
+std::optional<std::vector<std::string>> tokenize(std::string_view text) {
+  std::vector<std::string> tokens;
+  std::size_t i = 0;
+  while (i < text.size()) {
+    const char c = text[i];
+    if (std::isspace(static_cast<unsigned char>(c))) {
+      ++i;
+    } else if (c == '"') {
+      std::string value = "\"";
+      ++i;
+      bool closed = false;
+      while (i < text.size()) {
+        if (text[i] == '\\' && i + 1 < text.size()) {
+          value += text[i + 1];
+          i += 2;
+        } else if (text[i] == '"') {
+          closed = true;
+          ++i;
+          break;
+        } else {
+          value += text[i++];
+        }
+      }
+      if (!closed) return std::nullopt;
+      tokens.push_back(std::move(value));
+    } else if (c == '=') {
+      tokens.emplace_back("=");
+      ++i;
+    } else {
+      std::string word;
+      while (i < text.size() && !std::isspace(static_cast<unsigned char>(text[i])) &&
+             text[i] != '=' && text[i] != '"') {
+        word += text[i++];
+      }
+      tokens.push_back(std::move(word));
+    }
+  }
+  return tokens;
+}
+
+std::string quote(std::string_view value) {
+  std::string out = "\"";
+  for (char c : value) {
+    if (c == '"' || c == '\\') out += '\\';
+    out += c;
+  }
+  out += '"';
+  return out;
+}
+
+base::Result<void> write_replacing(const fs::path& path, std::string_view bytes, mode_t mode) {
+  const fs::path temp =
+      path.parent_path() / fmt::format(".{}.sign-{}", path.filename().string(), ::getpid());
+  TRY_VOID(base::write_file(temp, bytes, mode));
+  if (::rename(temp.c_str(), path.c_str()) != 0) {
+    const int err = errno;
+    ::unlink(temp.c_str());
+    return base::fail(base::Error::from_errno(err, "rename " + path.string()));
+  }
+  return {};
+}
+
+base::Result<std::map<std::string, std::string>> bundle_files(const fs::path& bundle_root) {
+  std::map<std::string, std::string> files;
+  const fs::path contents = bundle_root / "Contents";
+  std::error_code ec;
+  fs::recursive_directory_iterator it(contents, ec);
+  if (ec) return base::fail(base::Error::from_errno(ec.value(), "list " + contents.string()));
+  for (; it != fs::recursive_directory_iterator(); it.increment(ec)) {
+    if (ec) return base::fail(base::Error::from_errno(ec.value(), "list " + contents.string()));
+    if (!it->is_regular_file(ec) || it->is_symlink(ec)) continue;
+    const std::string relative = fs::relative(it->path(), bundle_root).generic_string();
+    if (relative == kBundleSignature) continue;
+    auto bytes = TRY(base::read_file(it->path()));
+    files.emplace(relative, base::sha256_hex(bytes));
+  }
+  return files;
+}
+
+std::string bundle_message(const std::map<std::string, std::string>& files) {
+  std::string message(kBundleDomain);
+  for (const auto& [path, digest] : files) message += fmt::format("{}\t{}\n", path, digest);
+  return message;
+}
+
+}  // namespace
+
+std::string requirement_text(std::string_view identifier, std::string_view team_id) {
+  return fmt::format("anchor apple generic and identifier {} and certificate leaf[subject.OU] = {}",
+                     quote(identifier), quote(team_id));
+}
+
+CsResult<Requirement> parse_requirement(std::string_view text) {
+  auto tokens = tokenize(text);
+  static const std::vector<std::string> kShape = {
+      "anchor", "apple",       "generic",          "and", "identifier", "\"",
+      "and",    "certificate", "leaf[subject.OU]", "=",   "\""};
+  if (!tokens || tokens->size() != kShape.size()) return base::fail(kErrSecCSReqInvalid);
+  for (std::size_t i = 0; i < kShape.size(); ++i) {
+    const std::string& token = (*tokens)[i];
+    if (kShape[i] == "\"") {
+      if (!token.starts_with('"')) return base::fail(kErrSecCSReqInvalid);
+    } else if (token != kShape[i]) {
+      return base::fail(kErrSecCSReqInvalid);
+    }
+  }
+  return Requirement{(*tokens)[5].substr(1), (*tokens)[10].substr(1)};
+}
+
+fs::path anchor_path() { return base::sandbox::system_path(kAnchorMacPath); }
+
+CsResult<SigningInfo> static_code_info(const fs::path& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return base::fail(kErrSecCSStaticCodeNotFound);
+  base::UniqueFd owned(fd);
+  return validate_cached(owned.get());
+}
+
+CsResult<SigningInfo> check_static_code(const fs::path& path, const Requirement& requirement) {
+  return satisfies(static_code_info(path), requirement);
+}
+
+CsResult<SigningInfo> guest_code_info(pid_t pid) {
+  auto fd = TRY(open_guest(pid));
+  return validate_cached(fd.get());
+}
+
+CsResult<SigningInfo> check_guest_code(pid_t pid, const Requirement& requirement) {
+  return satisfies(guest_code_info(pid), requirement);
+}
+
+CsResult<SigningInfo> self_info() { return guest_code_info(::getpid()); }
+
+fs::path guest_executable(pid_t pid) {
+  std::error_code ec;
+  auto path = fs::read_symlink(fmt::format("/proc/{}/exe", pid), ec);
+  return ec ? fs::path() : path;
+}
+
+CsResult<void> check_bundle(const fs::path& bundle_root) {
+  auto text = base::read_file(bundle_root / kBundleSignature);
+  if (!text) return base::fail(kErrSecCSUnsigned);
+  auto record = base::parse_json(*text);
+  if (!record || !record->is_object() || !(*record)["files"].is_object()) {
+    return base::fail(kErrSecCSSignatureFailed);
+  }
+  std::map<std::string, std::string> listed;
+  for (const auto& [path, digest] : (*record)["files"].items()) {
+    if (!digest.is_string()) return base::fail(kErrSecCSSignatureFailed);
+    listed.emplace(path, digest.get<std::string>());
+  }
+  auto signature = base::base64_decode(field(*record, "signature"));
+  EvpKey anchor = anchor_key();
+  if (!signature || anchor == nullptr ||
+      !ed25519_verify(anchor.get(), bundle_message(listed), *signature)) {
+    return base::fail(kErrSecCSSignatureFailed);
+  }
+  auto actual = bundle_files(bundle_root);
+  if (!actual || *actual != listed) return base::fail(kErrSecCSBadResource);
+  return {};
+}
+
+base::Result<KeyPair> generate_key_pair() {
+  EVP_PKEY* raw = EVP_PKEY_Q_keygen(nullptr, nullptr, "ED25519");
+  if (raw == nullptr) return base::fail(base::Error::other("Ed25519 key generation failed"));
+  EvpKey key(raw);
+  auto write = [&](bool secret) -> std::optional<std::string> {
+    BIO* bio = BIO_new(BIO_s_mem());
+    if (bio == nullptr) return std::nullopt;
+    const int ok =
+        secret ? PEM_write_bio_PrivateKey(bio, key.get(), nullptr, nullptr, 0, nullptr, nullptr)
+               : PEM_write_bio_PUBKEY(bio, key.get());
+    char* data = nullptr;
+    const long size = BIO_get_mem_data(bio, &data);
+    std::optional<std::string> out;
+    if (ok == 1 && size > 0) out = std::string(data, static_cast<std::size_t>(size));
+    BIO_free(bio);
+    return out;
+  };
+  auto private_pem = write(true);
+  auto public_pem = write(false);
+  if (!private_pem || !public_pem) {
+    return base::fail(base::Error::other("Ed25519 key encoding failed"));
+  }
+  return KeyPair{std::move(*private_pem), std::move(*public_pem)};
+}
+
+std::string team_for_public_key(std::string_view public_pem) {
+  std::string team = base::sha256_hex(public_pem).substr(0, 10);
+  for (char& c : team) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  return team;
+}
+
+base::Result<void> sign_file(const fs::path& path, std::string_view identifier,
+                             std::string_view team_id, std::string_view private_pem) {
+  EvpKey key = read_private(private_pem);
+  if (key == nullptr) return base::fail(base::Error::invalid_input("unreadable signing key"));
+  std::string bytes = TRY(base::read_file(path));
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) {
+    return base::fail(base::Error::from_errno(errno, "stat " + path.string()));
+  }
+  // Drop an existing signature so that signing again replaces it.
+  if (bytes.size() >= kTrailerSize &&
+      std::string_view(bytes).substr(bytes.size() - kTrailerSize, kMagic.size()) == kMagic) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    base::UniqueFd owned(fd);
+    if (fd >= 0) {
+      if (auto block = read_block(fd, static_cast<off_t>(bytes.size()))) {
+        bytes.resize(static_cast<std::size_t>(block->code_length));
+      }
+    }
+  }
+  const std::string code_hash = base::sha256_hex(bytes);
+  auto signature = ed25519_sign(key.get(), code_message(identifier, team_id, code_hash));
+  if (!signature) return base::fail(base::Error::other("Ed25519 signing failed"));
+  base::json block = {{"identifier", identifier},
+                      {"team", team_id},
+                      {"code_sha256", code_hash},
+                      {"signature", base::base64_encode(*signature)}};
+  const std::string text = TRY(base::dump_compact(block));
+  std::string trailer(kMagic);
+  std::uint64_t length = text.size();
+  for (int i = 0; i < 8; ++i) trailer += static_cast<char>((length >> (8 * i)) & 0xff);
+  bytes += text;
+  bytes += trailer;
+  return write_replacing(path, bytes, st.st_mode & 07777);
+}
+
+base::Result<void> sign_bundle(const fs::path& bundle_root, std::string_view private_pem) {
+  EvpKey key = read_private(private_pem);
+  if (key == nullptr) return base::fail(base::Error::invalid_input("unreadable signing key"));
+  const auto files = TRY(bundle_files(bundle_root));
+  auto signature = ed25519_sign(key.get(), bundle_message(files));
+  if (!signature) return base::fail(base::Error::other("Ed25519 signing failed"));
+  base::json listed = base::json::object();
+  for (const auto& [path, digest] : files) listed[path] = digest;
+  base::json record = {{"files", listed}, {"signature", base::base64_encode(*signature)}};
+  const fs::path target = bundle_root / kBundleSignature;
+  std::error_code ec;
+  fs::create_directories(target.parent_path(), ec);
+  if (ec) return base::fail(base::Error::from_errno(ec.value(), "create " + target.string()));
+  const std::string text = TRY(base::dump_pretty(record));
+  return write_replacing(target, text, 0644);
+}
+
+}  // namespace platform::codesign

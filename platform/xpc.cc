@@ -1,0 +1,642 @@
+#include "platform/xpc.h"
+
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <set>
+#include <thread>
+
+#include "base/sandbox.h"
+#include "platform/codesign.h"
+
+namespace platform::xpc {
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+constexpr std::string_view kSocketDir = "/var/run/zorv-xpc";
+constexpr std::string_view kHelloKey = "xpc.accepted";
+
+enum : std::uint8_t { kTypeString = 1, kTypeData = 2, kTypeBool = 3, kTypeInt64 = 4 };
+
+void put_u32(std::string& out, std::uint32_t value) {
+  for (int shift = 24; shift >= 0; shift -= 8) out += static_cast<char>((value >> shift) & 0xff);
+}
+
+void put_bytes(std::string& out, std::string_view bytes) {
+  put_u32(out, static_cast<std::uint32_t>(bytes.size()));
+  out.append(bytes);
+}
+
+class Reader {
+ public:
+  explicit Reader(std::string_view body) : m_rest(body) {}
+  bool u8(std::uint8_t& out) {
+    if (m_rest.empty()) return false;
+    out = static_cast<std::uint8_t>(m_rest[0]);
+    m_rest.remove_prefix(1);
+    return true;
+  }
+  bool u32(std::uint32_t& out) {
+    if (m_rest.size() < 4) return false;
+    out = 0;
+    for (int i = 0; i < 4; ++i) out = (out << 8) | static_cast<std::uint8_t>(m_rest[i]);
+    m_rest.remove_prefix(4);
+    return true;
+  }
+  bool u64(std::uint64_t& out) {
+    if (m_rest.size() < 8) return false;
+    out = 0;
+    for (int i = 0; i < 8; ++i) out = (out << 8) | static_cast<std::uint8_t>(m_rest[i]);
+    m_rest.remove_prefix(8);
+    return true;
+  }
+  bool bytes(std::string& out) {
+    std::uint32_t size = 0;
+    if (!u32(size) || m_rest.size() < size) return false;
+    out.assign(m_rest.substr(0, size));
+    m_rest.remove_prefix(size);
+    return true;
+  }
+  bool done() const { return m_rest.empty(); }
+
+ private:
+  std::string_view m_rest;
+};
+
+int remaining_ms(std::optional<Clock::time_point> deadline) {
+  if (!deadline) return -1;
+  const auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - Clock::now());
+  return static_cast<int>(std::clamp<std::int64_t>(left.count(), 0, 24 * 3600 * 1000));
+}
+
+enum class ReadEnd { kOk, kEof, kTimedOut, kTooLarge, kIo, kWoken };
+
+// Waits until `fd` is readable, the deadline passes or `wake` (when given) is signalled.
+ReadEnd wait_readable(int fd, std::optional<Clock::time_point> deadline, int wake) {
+  for (;;) {
+    pollfd fds[2] = {{fd, POLLIN, 0}, {wake, POLLIN, 0}};
+    const int count = ::poll(fds, wake >= 0 ? 2 : 1, remaining_ms(deadline));
+    if (count < 0 && errno == EINTR) continue;
+    if (count < 0) return ReadEnd::kIo;
+    if (count == 0) return ReadEnd::kTimedOut;
+    if (wake >= 0 && (fds[1].revents & POLLIN) != 0) return ReadEnd::kWoken;
+    return ReadEnd::kOk;
+  }
+}
+
+// Reads exactly `size` bytes; the first read may carry the sender's credentials.
+ReadEnd read_exact(int fd, char* out, std::size_t size, std::optional<Clock::time_point> deadline,
+                   int wake, std::optional<ucred>* credentials = nullptr) {
+  while (size > 0) {
+    if (const ReadEnd waited = wait_readable(fd, deadline, wake); waited != ReadEnd::kOk) {
+      return waited;
+    }
+    iovec io{out, size};
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(ucred))];
+    msghdr message{};
+    message.msg_iov = &io;
+    message.msg_iovlen = 1;
+    if (credentials != nullptr) {
+      message.msg_control = control;
+      message.msg_controllen = sizeof control;
+    }
+    const ssize_t got = ::recvmsg(fd, &message, MSG_CMSG_CLOEXEC);
+    if (got < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+    if (got < 0) return errno == ECONNRESET ? ReadEnd::kEof : ReadEnd::kIo;
+    if (got == 0) return ReadEnd::kEof;
+    if (credentials != nullptr) {
+      for (cmsghdr* c = CMSG_FIRSTHDR(&message); c != nullptr; c = CMSG_NXTHDR(&message, c)) {
+        if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_CREDENTIALS) {
+          ucred value{};
+          std::memcpy(&value, CMSG_DATA(c), sizeof value);
+          *credentials = value;
+        }
+      }
+      credentials = nullptr;  // only the first read carries them
+    }
+    out += got;
+    size -= static_cast<std::size_t>(got);
+  }
+  return ReadEnd::kOk;
+}
+
+struct Frame {
+  ReadEnd end = ReadEnd::kOk;
+  std::string body;
+  bool partial = false;  // some bytes of the frame had arrived before it ended
+};
+
+Frame read_frame(int fd, std::optional<Clock::time_point> deadline, int wake = -1,
+                 std::optional<ucred>* credentials = nullptr) {
+  Frame frame;
+  char header[4];
+  frame.end = read_exact(fd, header, 1, deadline, wake, credentials);
+  if (frame.end != ReadEnd::kOk) return frame;
+  frame.partial = true;
+  frame.end = read_exact(fd, header + 1, 3, deadline, wake);
+  if (frame.end != ReadEnd::kOk) return frame;
+  std::uint32_t size = 0;
+  for (char c : header) size = (size << 8) | static_cast<std::uint8_t>(c);
+  if (size > kMaxFrame) {
+    frame.end = ReadEnd::kTooLarge;
+    return frame;
+  }
+  frame.body.resize(size);
+  frame.end = read_exact(fd, frame.body.data(), size, deadline, wake);
+  return frame;
+}
+
+bool write_all(int fd, std::string_view bytes, const ucred* credentials = nullptr) {
+  bool first = true;
+  while (!bytes.empty()) {
+    iovec io{const_cast<char*>(bytes.data()), bytes.size()};
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(ucred))]{};
+    msghdr message{};
+    message.msg_iov = &io;
+    message.msg_iovlen = 1;
+    if (first && credentials != nullptr) {
+      message.msg_control = control;
+      message.msg_controllen = sizeof control;
+      cmsghdr* c = CMSG_FIRSTHDR(&message);
+      c->cmsg_level = SOL_SOCKET;
+      c->cmsg_type = SCM_CREDENTIALS;
+      c->cmsg_len = CMSG_LEN(sizeof(ucred));
+      std::memcpy(CMSG_DATA(c), credentials, sizeof(ucred));
+    }
+    const ssize_t sent = ::sendmsg(fd, &message, MSG_NOSIGNAL);
+    if (sent < 0 && errno == EINTR) continue;
+    if (sent <= 0) return false;
+    first = false;
+    bytes.remove_prefix(static_cast<std::size_t>(sent));
+  }
+  return true;
+}
+
+bool write_frame(int fd, const Dictionary& dictionary, const ucred* credentials = nullptr) {
+  const std::string body = encode(dictionary);
+  std::string frame;
+  frame.reserve(body.size() + 4);
+  put_u32(frame, static_cast<std::uint32_t>(body.size()));
+  frame += body;
+  return write_all(fd, frame, credentials);
+}
+
+sockaddr_un address_of(const fs::path& path, bool& fits) {
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  fits = path.native().size() < sizeof(address.sun_path);
+  if (fits) std::memcpy(address.sun_path, path.c_str(), path.native().size() + 1);
+  return address;
+}
+
+TransportError error(ErrorKind kind, std::string description) {
+  return TransportError{kind, std::move(description)};
+}
+
+TransportError invalid() { return error(ErrorKind::kInvalid, std::string(kInvalidDescription)); }
+
+// The socket folder must be root's and writable by nobody else, or another user could put a
+// socket of their own in the helper's place.
+bool folder_trusted(const fs::path& dir) {
+  struct stat st {};
+  return ::lstat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == 0 &&
+         (st.st_mode & 022) == 0;
+}
+
+}  // namespace
+
+// ---- Dictionary ----
+
+void Dictionary::set_string(std::string_view key, std::string value) {
+  m_values.insert_or_assign(std::string(key), Value(std::move(value)));
+}
+void Dictionary::set_data(std::string_view key, std::string bytes) {
+  m_values.insert_or_assign(std::string(key), Value(Data{std::move(bytes)}));
+}
+void Dictionary::set_bool(std::string_view key, bool value) {
+  m_values.insert_or_assign(std::string(key), Value(value));
+}
+void Dictionary::set_int64(std::string_view key, std::int64_t value) {
+  m_values.insert_or_assign(std::string(key), Value(value));
+}
+
+const Value* Dictionary::find(std::string_view key) const {
+  auto it = m_values.find(key);
+  return it == m_values.end() ? nullptr : &it->second;
+}
+
+std::optional<std::string> Dictionary::get_string(std::string_view key) const {
+  const Value* value = find(key);
+  if (value == nullptr || !std::holds_alternative<std::string>(*value)) return std::nullopt;
+  return std::get<std::string>(*value);
+}
+std::optional<std::string> Dictionary::get_data(std::string_view key) const {
+  const Value* value = find(key);
+  if (value == nullptr || !std::holds_alternative<Data>(*value)) return std::nullopt;
+  return std::get<Data>(*value).bytes;
+}
+std::optional<bool> Dictionary::get_bool(std::string_view key) const {
+  const Value* value = find(key);
+  if (value == nullptr || !std::holds_alternative<bool>(*value)) return std::nullopt;
+  return std::get<bool>(*value);
+}
+std::optional<std::int64_t> Dictionary::get_int64(std::string_view key) const {
+  const Value* value = find(key);
+  if (value == nullptr || !std::holds_alternative<std::int64_t>(*value)) return std::nullopt;
+  return std::get<std::int64_t>(*value);
+}
+
+std::string Dictionary::describe() const {
+  return fmt::format("<dictionary: {} keys>", m_values.size());
+}
+
+std::string encode(const Dictionary& dictionary) {
+  std::string out;
+  put_u32(out, static_cast<std::uint32_t>(dictionary.size()));
+  for (const auto& [key, value] : dictionary.values()) {
+    if (const auto* text = std::get_if<std::string>(&value)) {
+      out += static_cast<char>(kTypeString);
+      put_bytes(out, key);
+      put_bytes(out, *text);
+    } else if (const auto* data = std::get_if<Data>(&value)) {
+      out += static_cast<char>(kTypeData);
+      put_bytes(out, key);
+      put_bytes(out, data->bytes);
+    } else if (const auto* flag = std::get_if<bool>(&value)) {
+      out += static_cast<char>(kTypeBool);
+      put_bytes(out, key);
+      out += static_cast<char>(*flag ? 1 : 0);
+    } else {
+      out += static_cast<char>(kTypeInt64);
+      put_bytes(out, key);
+      const auto number = static_cast<std::uint64_t>(std::get<std::int64_t>(value));
+      for (int shift = 56; shift >= 0; shift -= 8) {
+        out += static_cast<char>((number >> shift) & 0xff);
+      }
+    }
+  }
+  return out;
+}
+
+base::Result<Dictionary> decode(std::string_view body) {
+  auto bad = [](std::string_view what) {
+    return base::fail(base::Error::invalid_data(fmt::format("malformed message: {}", what)));
+  };
+  Reader reader(body);
+  std::uint32_t count = 0;
+  if (!reader.u32(count)) return bad("no entry count");
+  Dictionary dictionary;
+  for (std::uint32_t i = 0; i < count; ++i) {
+    std::uint8_t type = 0;
+    std::string key;
+    if (!reader.u8(type) || !reader.bytes(key)) return bad("truncated entry");
+    if (dictionary.find(key) != nullptr) return bad("duplicate key");
+    switch (type) {
+      case kTypeString: {
+        std::string text;
+        if (!reader.bytes(text)) return bad("truncated string");
+        dictionary.set_string(key, std::move(text));
+        break;
+      }
+      case kTypeData: {
+        std::string data;
+        if (!reader.bytes(data)) return bad("truncated data");
+        dictionary.set_data(key, std::move(data));
+        break;
+      }
+      case kTypeBool: {
+        std::uint8_t flag = 0;
+        if (!reader.u8(flag) || flag > 1) return bad("bad bool");
+        dictionary.set_bool(key, flag == 1);
+        break;
+      }
+      case kTypeInt64: {
+        std::uint64_t number = 0;
+        if (!reader.u64(number)) return bad("truncated int64");
+        dictionary.set_int64(key, static_cast<std::int64_t>(number));
+        break;
+      }
+      default:
+        return bad("unknown value type");
+    }
+  }
+  if (!reader.done()) return bad("trailing bytes");
+  return dictionary;
+}
+
+fs::path socket_dir() { return base::sandbox::system_path(kSocketDir); }
+
+bool valid_service_name(std::string_view service) {
+  return !service.empty() && service != "." && service != ".." &&
+         service.find('/') == std::string_view::npos &&
+         service.find('\0') == std::string_view::npos;
+}
+
+fs::path socket_path(std::string_view service) {
+  return socket_dir() / (std::string(service) + ".sock");
+}
+
+// ---- Client ----
+
+base::Result<ClientConnection, TransportError> ClientConnection::connect(std::string_view service,
+                                                                         const ServerPolicy& policy,
+                                                                         Deadline deadline) {
+  if (!valid_service_name(service)) return base::fail(invalid());
+  std::optional<codesign::Requirement> requirement;
+  if (policy.requirement) {
+    auto parsed = codesign::parse_requirement(*policy.requirement);
+    if (!parsed) {
+      return base::fail(error(ErrorKind::kPeerRefused, "unreadable server requirement"));
+    }
+    requirement = *parsed;
+  }
+  const fs::path path = socket_path(service);
+  if (policy.require_root && !folder_trusted(path.parent_path())) {
+    return base::fail(error(ErrorKind::kPeerRefused, fmt::format("{} is not a root-owned folder",
+                                                                 path.parent_path().string())));
+  }
+  base::UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (!fd.valid()) return base::fail(invalid());
+  const int on = 1;
+  ::setsockopt(fd.get(), SOL_SOCKET, SO_PASSCRED, &on, sizeof on);
+  bool fits = false;
+  const sockaddr_un address = address_of(path, fits);
+  if (!fits) return base::fail(invalid());
+  int rc = 0;
+  do {
+    rc = ::connect(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address);
+  } while (rc != 0 && errno == EINTR);
+  if (rc != 0) return base::fail(invalid());
+
+  // The server's first frame says it accepted the connection and carries its credentials.
+  std::optional<ucred> credentials;
+  Frame hello = read_frame(fd.get(), deadline, -1, &credentials);
+  if (hello.end == ReadEnd::kTimedOut) {
+    return base::fail(error(ErrorKind::kTimedOut, "no answer from the service"));
+  }
+  if (hello.end != ReadEnd::kOk) return base::fail(invalid());
+  auto decoded = decode(hello.body);
+  if (!decoded || !decoded->get_bool(kHelloKey).value_or(false) || !credentials) {
+    return base::fail(invalid());
+  }
+  const PeerInfo peer{credentials->pid, credentials->uid, credentials->gid};
+  if (policy.require_root && peer.uid != 0) {
+    return base::fail(error(ErrorKind::kPeerRefused,
+                            fmt::format("the server runs as uid {}, not root", peer.uid)));
+  }
+  std::optional<std::string> code_hash;
+  if (requirement) {
+    auto checked = codesign::check_guest_code(peer.pid, *requirement);
+    if (!checked) {
+      return base::fail(error(ErrorKind::kPeerRefused,
+                              fmt::format("the server (pid {}) fails its code requirement "
+                                          "(OSStatus {})",
+                                          peer.pid, checked.error())));
+    }
+    // The server holds its end open until it has a request; had it gone while its executable
+    // was read, the pid might name another process by now.
+    pollfd p{fd.get(), POLLRDHUP, 0};
+    if (::poll(&p, 1, 0) > 0 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0) {
+      return base::fail(invalid());
+    }
+    code_hash = checked->unique;
+  }
+  return ClientConnection(std::move(fd), peer, std::move(code_hash));
+}
+
+base::Result<Dictionary, TransportError> ClientConnection::send_with_reply(
+    const Dictionary& request, Deadline deadline) {
+  if (!m_fd.valid()) return base::fail(invalid());
+  if (!write_frame(m_fd.get(), request)) {
+    return base::fail(error(ErrorKind::kInterrupted, std::string(kInterruptedDescription)));
+  }
+  Frame reply = read_frame(m_fd.get(), deadline);
+  switch (reply.end) {
+    case ReadEnd::kOk:
+      break;
+    case ReadEnd::kTimedOut:
+      return base::fail(error(ErrorKind::kTimedOut, "no reply in time"));
+    case ReadEnd::kTooLarge:
+      return base::fail(error(ErrorKind::kMalformed, "reply frame larger than the limit"));
+    default:
+      return base::fail(error(ErrorKind::kInterrupted, std::string(kInterruptedDescription)));
+  }
+  auto decoded = decode(reply.body);
+  if (!decoded) return base::fail(error(ErrorKind::kMalformed, decoded.error().message));
+  return std::move(*decoded);
+}
+
+void ClientConnection::cancel() { m_fd.reset(); }
+
+// ---- Server ----
+
+namespace {
+
+class ServerConnectionImpl final : public ServerConnection {
+ public:
+  ServerConnectionImpl(base::UniqueFd fd, PeerInfo peer) : m_fd(std::move(fd)), m_peer(peer) {}
+  const PeerInfo& peer() const override { return m_peer; }
+  base::Result<void> send(const Dictionary& reply) override {
+    std::lock_guard lock(m_write);
+    if (m_cancelled.load() || !write_frame(m_fd.get(), reply)) {
+      return base::fail(base::Error::make(base::ErrorKind::kUnavailable, "the client has gone"));
+    }
+    return {};
+  }
+  void cancel() override {
+    m_cancelled = true;
+    ::shutdown(m_fd.get(), SHUT_RDWR);
+  }
+  int fd() const { return m_fd.get(); }
+
+ private:
+  base::UniqueFd m_fd;
+  PeerInfo m_peer;
+  std::mutex m_write;
+  std::atomic<bool> m_cancelled{false};
+};
+
+}  // namespace
+
+struct Listener::State {
+  base::UniqueFd listen_fd;
+  base::UniqueFd wake;  // eventfd that ends the accept loop and every connection wait
+  fs::path path;
+  bool owns_path = false;
+  std::optional<codesign::Requirement> requirement;
+  ServerHandlers handlers;
+  std::thread acceptor;
+
+  std::mutex mutex;
+  std::condition_variable idle;
+  std::set<std::shared_ptr<ServerConnectionImpl>> connections;
+  int running = 0;
+  bool closing = false;
+
+  void serve(std::shared_ptr<ServerConnectionImpl> connection);
+  void accept_loop();
+};
+
+void Listener::State::serve(std::shared_ptr<ServerConnectionImpl> connection) {
+  for (;;) {
+    Frame frame = read_frame(connection->fd(), std::nullopt, wake.get());
+    if (frame.end != ReadEnd::kOk) break;
+    auto request = decode(frame.body);
+    if (!request) break;  // an unreadable message ends the connection, as XPC does
+    if (handlers.on_message) handlers.on_message(connection, std::move(*request));
+  }
+  ::shutdown(connection->fd(), SHUT_RDWR);
+  if (handlers.on_end) handlers.on_end(connection);
+  std::lock_guard lock(mutex);
+  connections.erase(connection);
+  --running;
+  idle.notify_all();
+}
+
+void Listener::State::accept_loop() {
+  for (;;) {
+    if (wait_readable(listen_fd.get(), std::nullopt, wake.get()) != ReadEnd::kOk) return;
+    base::UniqueFd client(::accept4(listen_fd.get(), nullptr, nullptr, SOCK_CLOEXEC));
+    if (!client.valid()) {
+      if (errno == EINTR || errno == EAGAIN || errno == ECONNABORTED) continue;
+      return;
+    }
+    ucred credentials{};
+    socklen_t length = sizeof credentials;
+    if (::getsockopt(client.get(), SOL_SOCKET, SO_PEERCRED, &credentials, &length) != 0) continue;
+    const PeerInfo peer{credentials.pid, credentials.uid, credentials.gid};
+    // The peer is checked before anything is read from it; a refused peer only sees the
+    // connection close.
+    if (requirement) {
+      auto checked = codesign::check_guest_code(peer.pid, *requirement);
+      if (!checked) {
+        if (handlers.on_refused) {
+          handlers.on_refused(fmt::format("pid {} uid {} 不满足签名要求（OSStatus {}）", peer.pid,
+                                          peer.uid, checked.error()));
+        }
+        continue;
+      }
+    }
+    Dictionary hello;
+    hello.set_bool(kHelloKey, true);
+    const ucred own{::getpid(), ::geteuid(), ::getegid()};
+    if (!write_frame(client.get(), hello, &own)) continue;
+    auto connection = std::make_shared<ServerConnectionImpl>(std::move(client), peer);
+    {
+      std::lock_guard lock(mutex);
+      if (closing) return;
+      connections.insert(connection);
+      ++running;
+    }
+    std::thread([this, connection] { serve(connection); }).detach();
+  }
+}
+
+Listener::Listener(std::shared_ptr<State> state) : m_state(std::move(state)) {}
+
+Listener::~Listener() { shutdown(); }
+
+base::Result<std::unique_ptr<Listener>> Listener::create(std::string_view service) {
+  if (!valid_service_name(service)) {
+    return base::fail(base::Error::invalid_input(fmt::format("bad service name {}", service)));
+  }
+  auto state = std::make_shared<State>();
+  state->path = socket_path(service);
+  state->wake = base::UniqueFd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+  if (!state->wake.valid()) return base::fail(base::Error::from_errno(errno, "eventfd"));
+
+  if (const char* handed = std::getenv(std::string(kListenFdVariable).c_str()); handed != nullptr) {
+    const int fd = std::atoi(handed);
+    sockaddr_un bound{};
+    socklen_t length = sizeof bound;
+    if (fd >= 0 && ::getsockname(fd, reinterpret_cast<sockaddr*>(&bound), &length) == 0 &&
+        bound.sun_family == AF_UNIX && state->path == fs::path(bound.sun_path)) {
+      ::unsetenv(std::string(kListenFdVariable).c_str());
+      // Keep the socket on a close-on-exec descriptor of its own; a standard stream that
+      // carried it goes back to the null device.
+      state->listen_fd = base::UniqueFd(::fcntl(fd, F_DUPFD_CLOEXEC, 3));
+      if (!state->listen_fd.valid()) return base::fail(base::Error::from_errno(errno, "dup"));
+      if (fd <= 2) {
+        const int null = ::open("/dev/null", O_RDWR | O_CLOEXEC);
+        if (null >= 0) {
+          ::dup2(null, fd);
+          ::close(null);
+        }
+      } else {
+        ::close(fd);
+      }
+      return std::unique_ptr<Listener>(new Listener(std::move(state)));
+    }
+  }
+
+  const fs::path dir = state->path.parent_path();
+  TRY_VOID(base::create_dir_with_mode(dir, 0755));
+  if (::geteuid() == 0 && ::chown(dir.c_str(), 0, 0) != 0) {
+    return base::fail(base::Error::from_errno(errno, "chown " + dir.string()));
+  }
+  state->listen_fd = base::UniqueFd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (!state->listen_fd.valid()) return base::fail(base::Error::from_errno(errno, "socket"));
+  bool fits = false;
+  const sockaddr_un address = address_of(state->path, fits);
+  if (!fits) return base::fail(base::Error::invalid_input("socket path too long"));
+  ::unlink(state->path.c_str());
+  if (::bind(state->listen_fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) !=
+      0) {
+    return base::fail(base::Error::from_errno(errno, "bind " + state->path.string()));
+  }
+  state->owns_path = true;
+  ::chmod(state->path.c_str(), 0666);
+  if (::listen(state->listen_fd.get(), 128) != 0) {
+    return base::fail(base::Error::from_errno(errno, "listen " + state->path.string()));
+  }
+  return std::unique_ptr<Listener>(new Listener(std::move(state)));
+}
+
+base::Result<void, std::int32_t> Listener::set_peer_requirement(std::string_view requirement) {
+  auto parsed = codesign::parse_requirement(requirement);
+  if (!parsed) return base::fail(parsed.error());
+  m_state->requirement = *parsed;
+  return {};
+}
+
+void Listener::resume(ServerHandlers handlers) {
+  m_state->handlers = std::move(handlers);
+  State* state = m_state.get();
+  m_state->acceptor = std::thread([state] { state->accept_loop(); });
+}
+
+void Listener::shutdown() {
+  if (!m_state) return;
+  {
+    std::lock_guard lock(m_state->mutex);
+    if (m_state->closing) return;
+    m_state->closing = true;
+    for (const auto& connection : m_state->connections) connection->cancel();
+  }
+  const std::uint64_t one = 1;
+  (void)!::write(m_state->wake.get(), &one, sizeof one);
+  if (m_state->acceptor.joinable()) m_state->acceptor.join();
+  std::unique_lock lock(m_state->mutex);
+  m_state->idle.wait(lock, [&] { return m_state->running == 0; });
+  lock.unlock();
+  if (m_state->owns_path) ::unlink(m_state->path.c_str());
+  m_state->listen_fd.reset();
+}
+
+const fs::path& Listener::path() const { return m_state->path; }
+
+}  // namespace platform::xpc

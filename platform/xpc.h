@@ -1,0 +1,213 @@
+// Stand-in for XPC Mach-service connections between the application and the privileged
+// helper. A service is a Unix stream socket "/var/run/zorv-xpc/<service>.sock" (inside the
+// sandbox) in a root-owned folder. Messages are typed dictionaries (string, data, bool, int64)
+// in length-prefixed frames, so that an absent key and a key of the wrong type stay apart.
+//
+// Per connection: the server checks the client against its code-signing requirement (the
+// client's executable, found from the kernel's peer credentials) before it reads anything and
+// closes a refused connection; an admitted connection first receives the server's own
+// credentials (SCM_CREDENTIALS, so that they name the helper even when launchd holds the
+// listening socket), and the client checks those (root, and the server's executable against
+// the client's requirement) before it sends anything. The client's errors follow XPC:
+// "invalid" when the connection could not be made or was closed before the server accepted
+// it, "interrupted" when it closed while a reply was pending. One call is one connection; a
+// reply that comes after the caller stopped waiting is never read.
+//
+// Thread-safety: a `Dictionary` is a plain value. A `ClientConnection` is used by one thread
+// at a time. A `Listener` runs each admitted connection on its own thread; `ServerConnection`
+// may be used from any thread.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+
+#include "base/fs.h"
+#include "base/result.h"
+
+namespace platform::xpc {
+
+// The largest frame either side accepts. A start request carries the tunnel configuration,
+// which the helper refuses by size above 512 KiB; anything up to several times that must
+// arrive so that the refusal is the helper's and not the transport's.
+inline constexpr std::size_t kMaxFrame = 4 * 1024 * 1024;
+
+// The descriptions XPC gives its two connection errors.
+inline constexpr std::string_view kInvalidDescription = "Connection invalid";
+inline constexpr std::string_view kInterruptedDescription = "Connection interrupted";
+
+// A data value (bytes), kept apart from a string value.
+struct Data {
+  std::string bytes;
+  friend bool operator==(const Data&, const Data&) = default;
+};
+
+using Value = std::variant<std::string, Data, bool, std::int64_t>;
+
+class Dictionary {
+ public:
+  void set_string(std::string_view key, std::string value);
+  void set_data(std::string_view key, std::string bytes);
+  void set_bool(std::string_view key, bool value);
+  void set_int64(std::string_view key, std::int64_t value);
+
+  // The value under `key`, or null.
+  const Value* find(std::string_view key) const;
+  // Typed reads: nothing when the key is absent or holds another type.
+  std::optional<std::string> get_string(std::string_view key) const;
+  std::optional<std::string> get_data(std::string_view key) const;
+  std::optional<bool> get_bool(std::string_view key) const;
+  std::optional<std::int64_t> get_int64(std::string_view key) const;
+
+  bool empty() const { return m_values.empty(); }
+  std::size_t size() const { return m_values.size(); }
+  const std::map<std::string, Value, std::less<>>& values() const { return m_values; }
+  // A short text for logs and error texts ("<dictionary: 3 keys>").
+  std::string describe() const;
+
+  friend bool operator==(const Dictionary&, const Dictionary&) = default;
+
+ private:
+  std::map<std::string, Value, std::less<>> m_values;
+};
+
+// The frame body of a dictionary, and back (kInvalidData on any malformed body).
+std::string encode(const Dictionary& dictionary);
+base::Result<Dictionary> decode(std::string_view body);
+
+// Process credentials of a peer, as the kernel reports them.
+struct PeerInfo {
+  pid_t pid = 0;
+  uid_t uid = 0;
+  gid_t gid = 0;
+};
+
+// The socket of a service on this machine; the folder that holds it.
+std::filesystem::path socket_path(std::string_view service);
+std::filesystem::path socket_dir();
+// Whether `service` can name a socket (not empty, no "/", no NUL, not "." or "..").
+bool valid_service_name(std::string_view service);
+
+// ---- Client side ----
+
+enum class ErrorKind {
+  kInvalid,      // not connected, or closed before the server accepted the connection
+  kInterrupted,  // closed while a reply was pending
+  kTimedOut,     // no reply before the deadline
+  kMalformed,    // the server sent something that is not a frame of a dictionary
+  kPeerRefused,  // the server failed the client's check of its identity
+};
+
+struct TransportError {
+  ErrorKind kind = ErrorKind::kInvalid;
+  std::string description;
+};
+
+// What the client requires of the server before it sends anything.
+struct ServerPolicy {
+  // The server's effective user must be root.
+  bool require_root = true;
+  // The server's executable must satisfy this code-signing requirement text (the one form of
+  // codesign.h); nothing admits any executable.
+  std::optional<std::string> requirement;
+};
+
+class ClientConnection {
+ public:
+  using Deadline = std::chrono::steady_clock::time_point;
+
+  // Connects, waits for the server to accept (its credentials) and checks the server against
+  // the policy, all before the deadline.
+  static base::Result<ClientConnection, TransportError> connect(std::string_view service,
+                                                                const ServerPolicy& policy,
+                                                                Deadline deadline);
+
+  // Sends one request and waits for its reply until the deadline.
+  base::Result<Dictionary, TransportError> send_with_reply(const Dictionary& request,
+                                                           Deadline deadline);
+
+  // The server's credentials (from the server itself, checked by the kernel).
+  const PeerInfo& peer() const { return m_peer; }
+  // The code hash of the server's executable, read while the connection was held (so it is
+  // the answering process's and not a later owner's of the same pid); set when the policy had
+  // a requirement.
+  const std::optional<std::string>& server_code_hash() const { return m_code_hash; }
+  // Closes the connection; the server sees the peer go away.
+  void cancel();
+
+ private:
+  ClientConnection(base::UniqueFd fd, PeerInfo peer, std::optional<std::string> code_hash)
+      : m_fd(std::move(fd)), m_peer(peer), m_code_hash(std::move(code_hash)) {}
+
+  base::UniqueFd m_fd;
+  PeerInfo m_peer;
+  std::optional<std::string> m_code_hash;
+};
+
+// ---- Server side ----
+
+// One admitted client connection. Its identity is the object's address.
+class ServerConnection {
+ public:
+  virtual ~ServerConnection() = default;
+  // The client's credentials from the kernel.
+  virtual const PeerInfo& peer() const = 0;
+  // Sends a reply; fails when the client has gone.
+  virtual base::Result<void> send(const Dictionary& reply) = 0;
+  // Closes the connection; the handler then receives its end.
+  virtual void cancel() = 0;
+};
+
+struct ServerHandlers {
+  // A request; runs on the connection's own thread, which reads the next request only after
+  // the handler returns.
+  std::function<void(const std::shared_ptr<ServerConnection>& connection, Dictionary request)>
+      on_message;
+  // The connection ended (the client closed it, sent something unreadable, or it was
+  // cancelled); called once per admitted connection, last.
+  std::function<void(const std::shared_ptr<ServerConnection>& connection)> on_end;
+  // A connection refused by the peer requirement, with the reason; nothing was read from it.
+  std::function<void(std::string_view reason)> on_refused;
+};
+
+class Listener {
+ public:
+  // The listening socket of `service`: the one launchd handed over (the descriptor named by
+  // ZORV_XPC_LISTEN_FD, standard input for the launchd stand-in, when it is bound to the
+  // service's socket), else a new socket bound at the service's path in a root-owned folder,
+  // replacing a stale socket file.
+  static base::Result<std::unique_ptr<Listener>> create(std::string_view service);
+  ~Listener();
+  Listener(const Listener&) = delete;
+  Listener& operator=(const Listener&) = delete;
+
+  // Every connection must come from an executable satisfying this requirement; the status
+  // is kErrSecCSReqInvalid for an unreadable text. Without a requirement every peer is
+  // admitted. Set it before `resume`.
+  base::Result<void, std::int32_t> set_peer_requirement(std::string_view requirement);
+  // Starts accepting on a thread of its own.
+  void resume(ServerHandlers handlers);
+  // Stops accepting, closes every connection and waits for their threads.
+  void shutdown();
+
+  const std::filesystem::path& path() const;
+
+ private:
+  struct State;
+  explicit Listener(std::shared_ptr<State> state);
+  std::shared_ptr<State> m_state;
+};
+
+// The environment variable through which launchd hands a listening socket to a job.
+inline constexpr std::string_view kListenFdVariable = "ZORV_XPC_LISTEN_FD";
+
+}  // namespace platform::xpc

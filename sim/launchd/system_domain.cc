@@ -1,0 +1,237 @@
+#include "sim/launchd/system_domain.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <optional>
+#include <set>
+#include <thread>
+
+#include "base/fs.h"
+#include "base/process.h"
+#include "sim/sim.h"
+
+namespace zorv_sim::launchd {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+constexpr std::string_view kState = "launchd";
+constexpr auto kTick = 20ms;
+constexpr auto kStopWait = 3s;
+
+fs::path lock_path() { return state_dir() / "launchd-daemon.lock"; }
+fs::path pid_path() { return state_dir() / "launchd-daemon.pid"; }
+
+// The daemon that last announced itself, while it is alive.
+bool announced_daemon_alive() {
+  auto text = base::read_file(pid_path());
+  if (!text) return false;
+  const int pid = std::atoi(text->c_str());
+  return pid > 0 && base::process_exists(pid);
+}
+fs::path socket_dir() { return sandbox_root() / "var/run/zorv-xpc"; }
+
+struct Job {
+  base::UniqueFd listen_fd;
+  std::string service;
+  std::optional<base::Child> child;
+  std::string exec_path;
+};
+
+std::vector<std::string> job_environment(int listen_fd) {
+  std::vector<std::string> env;
+  for (const char* name : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"}) {
+    if (const char* value = std::getenv(name); value != nullptr) {
+      env.push_back(std::string(name) + "=" + value);
+    }
+  }
+  env.push_back("PATH=/usr/bin:/bin:/usr/sbin:/sbin");
+  env.push_back("ZORV_SANDBOX_ROOT=" + sandbox_root().string());
+  env.push_back("ZORV_XPC_LISTEN_FD=" + std::to_string(listen_fd));
+  return env;
+}
+
+base::UniqueFd bind_service(const std::string& service) {
+  const fs::path dir = socket_dir();
+  if (!base::create_dir_with_mode(dir, 0755)) return {};
+  (void)!::chown(dir.c_str(), 0, 0);
+  const fs::path path = dir / (service + ".sock");
+  base::UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  if (!fd.valid() || path.native().size() >= sizeof address.sun_path) return {};
+  std::memcpy(address.sun_path, path.c_str(), path.native().size() + 1);
+  ::unlink(path.c_str());
+  if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) return {};
+  ::chmod(path.c_str(), 0666);
+  if (::listen(fd.get(), 128) != 0) return {};
+  return fd;
+}
+
+bool readable(int fd) {
+  pollfd p{fd, POLLIN, 0};
+  return ::poll(&p, 1, 0) > 0 && (p.revents & POLLIN) != 0;
+}
+
+void stop_child(Job& job) {
+  if (!job.child) return;
+  (void)job.child->kill(SIGTERM);
+  const auto deadline = std::chrono::steady_clock::now() + kStopWait;
+  while (std::chrono::steady_clock::now() < deadline) {
+    auto done = job.child->try_wait();
+    if (!done || *done) break;
+    std::this_thread::sleep_for(kTick);
+  }
+  job.child.reset();  // kills with SIGKILL and reaps when still running
+}
+
+void set_job(const std::string& label, const std::function<void(base::json&)>& change) {
+  (void)update_state(kState, [&](base::json& state) {
+    if (!state.is_object()) return;
+    base::json& system = state["domains"]["system"];
+    if (!system.is_object() || !system.contains(label)) return;
+    change(system[label]);
+  });
+}
+
+void start(const std::string& label, Job& job, const std::string& token) {
+  base::Command command;
+  command.argv = {job.exec_path};
+  // The listening socket is handed over as the job's standard input, as launchd's
+  // inetd-style jobs get it; the job moves it away from there.
+  command.env = job_environment(0);
+  command.cwd = "/";
+  command.in = base::Stdio::from_fd(job.listen_fd.get());
+  const fs::path log = state_dir() / ("launchd-" + label + ".log");
+  command.out = base::Stdio::append(log);
+  command.err = base::Stdio::append(log);
+  command.session = base::Session::kNew;
+  auto child = base::Child::spawn(command);
+  if (!child) {
+    set_job(label, [&](base::json& e) {
+      e["pid"] = nullptr;
+      e["run_token"] = token;
+      e["spawn_error"] = child.error().message;
+    });
+    return;
+  }
+  const int pid = static_cast<int>(child->pid());
+  job.child = std::move(*child);
+  set_job(label, [&](base::json& e) {
+    e["pid"] = pid;
+    e["run_token"] = token;
+    e.erase("spawn_error");
+  });
+}
+
+void reap(const std::string& label, Job& job) {
+  if (!job.child) return;
+  auto done = job.child->try_wait();
+  if (!done || !*done) return;
+  const base::ExitStatus status = **done;
+  const int pid = static_cast<int>(job.child->pid());
+  job.child.reset();
+  set_job(label, [&](base::json& e) {
+    if (e.value("pid", base::json()) == base::json(pid)) e["pid"] = nullptr;
+    e["last_exit_status"] = status.code ? *status.code : -status.signal.value_or(0);
+  });
+}
+
+}  // namespace
+
+int daemon_main() {
+  auto lock = base::open_fd(lock_path(), O_RDWR | O_CREAT, 0600);
+  if (!lock || !base::lock_exclusive(lock->get(), base::LockMode::kNonBlocking)) return 0;
+  // Tells a waiting `ensure_daemon_running` that a daemon serves.
+  (void)base::write_file(pid_path(), std::to_string(::getpid()), 0644);
+  ::signal(SIGPIPE, SIG_IGN);
+  std::map<std::string, Job> jobs;
+  std::uint64_t ticks = 0;
+  for (;; ++ticks) {
+    std::error_code ec;
+    if (!fs::exists(state_dir(), ec)) break;
+    base::json system = base::json::object();
+    if (auto state = read_state(kState); state && state->is_object()) {
+      const base::json& domains = (*state)["domains"];
+      if (domains.is_object() && domains.contains("system") && domains["system"].is_object()) {
+        system = domains["system"];
+      }
+    }
+    // Jobs that are no longer loaded lose their socket and their running instance.
+    for (auto it = jobs.begin(); it != jobs.end();) {
+      const bool loaded = system.contains(it->first) && system[it->first].value("loaded", false);
+      if (loaded) {
+        ++it;
+        continue;
+      }
+      stop_child(it->second);
+      ::unlink((socket_dir() / (it->second.service + ".sock")).c_str());
+      set_job(it->first, [](base::json& e) { e["pid"] = nullptr; });
+      it = jobs.erase(it);
+    }
+    for (const auto& [label, entry] : system.items()) {
+      if (!entry.is_object() || !entry.value("loaded", false)) continue;
+      const base::json services = entry.value("mach_services", base::json::array());
+      if (!services.is_array() || services.empty() || !services[0].is_string()) continue;
+      auto [it, fresh] = jobs.try_emplace(label);
+      Job& job = it->second;
+      job.exec_path = entry.value("exec_path", "");
+      if (fresh || !job.listen_fd.valid()) {
+        job.service = services[0].get<std::string>();
+        job.listen_fd = bind_service(job.service);
+        if (!job.listen_fd.valid()) continue;
+      }
+      reap(label, job);
+      const std::string kick = entry.value("kick_token", "");
+      const bool kicked = !kick.empty() && kick != entry.value("run_token", "");
+      if (kicked && job.child) stop_child(job);
+      if (!job.child && (kicked || readable(job.listen_fd.get()))) {
+        start(label, job, kicked ? kick : entry.value("run_token", ""));
+      }
+    }
+    std::this_thread::sleep_for(kTick);
+  }
+  for (auto& [label, job] : jobs) stop_child(job);
+  return 0;
+}
+
+void ensure_daemon_running() {
+  {
+    auto lock = base::open_fd(lock_path(), O_RDWR | O_CREAT, 0600);
+    if (!lock) return;
+    if (!base::lock_exclusive(lock->get(), base::LockMode::kNonBlocking)) return;  // it runs
+  }
+  std::error_code ec;
+  base::Command command;
+  command.argv = {fs::read_symlink("/proc/self/exe", ec).string(), "zorv-launchd", "daemon"};
+  command.env = base::current_environment();
+  base::set_env_entry(*command.env, "ZORV_SANDBOX_ROOT", sandbox_root().string());
+  command.in = base::Stdio::null();
+  command.out = base::Stdio::null();
+  command.err = base::Stdio::null();
+  command.session = base::Session::kNew;
+  ::unlink(pid_path().c_str());
+  auto child = base::Child::spawn(command);
+  if (!child) return;
+  // Wait until a daemon announces itself (this one, or one that won a race with it), so a
+  // caller that goes on to connect finds it serving. Probing the lock here would make the
+  // starting daemon lose it.
+  const auto deadline = std::chrono::steady_clock::now() + 5s;
+  while (std::chrono::steady_clock::now() < deadline && !announced_daemon_alive()) {
+    std::this_thread::sleep_for(kTick);
+  }
+  if (auto done = child->try_wait(); done && !*done) child->release();
+}
+
+}  // namespace zorv_sim::launchd

@@ -92,6 +92,13 @@ Result<std::string> base64_decode(std::string_view text) {
               c == '+' || c == '/' || c == '=';
     if (!ok) return fail(Error::invalid_data("not a base64 character"));
   }
+  // Standard padding: at most two "=", and only at the very end. The decoder itself would
+  // take "=" anywhere (it reads "====" as one byte), so a changed text could still decode.
+  if (const std::size_t pad = text.find('='); pad != std::string_view::npos) {
+    if (text.size() - pad > 2 || text.find_first_not_of('=', pad) != std::string_view::npos) {
+      return fail(Error::invalid_data("invalid base64 padding"));
+    }
+  }
   std::string out(3 * text.size() / 4, '\0');
   int written = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(out.data()),
                                 reinterpret_cast<const unsigned char*>(text.data()),

@@ -46,6 +46,10 @@ TEST(Crypto, Base64RoundTrip) {
   }
   EXPECT_FALSE(base64_decode("Zg="));
   EXPECT_FALSE(base64_decode("Z!=="));
+  // Padding only where standard Base64 puts it: at the end, at most two.
+  for (const char* text : {"====", "Zg===", "A===", "Zm=v", "=Zm9", "Zg==Zm9v", "Zm9v===="}) {
+    EXPECT_FALSE(base64_decode(text)) << text;
+  }
 }
 
 }  // namespace

@@ -5,7 +5,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdint>
+#include <string>
 
 namespace base {
 
@@ -28,24 +31,40 @@ Result<UniqueFd> open_fd(const std::filesystem::path& path, int flags, mode_t mo
   return UniqueFd(fd);
 }
 
-Result<std::string> read_file_limited(const std::filesystem::path& path, std::size_t limit) {
-  UniqueFd fd = TRY(open_fd(path, O_RDONLY));
+Result<std::string> read_fd_limited(int fd, const std::filesystem::path& path, std::size_t limit) {
+  const auto too_large = [&] {
+    return fail(Error::invalid_data("read " + path.string() + ": larger than " +
+                                    std::to_string(limit) + " bytes"));
+  };
+  // A regular file is read straight into a buffer of its size, one byte more so that the
+  // end shows at once; the buffer still grows when the file does meanwhile (or has no size).
+  std::size_t expected = 0;
+  struct stat st {};
+  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
+    if (static_cast<std::uint64_t>(st.st_size) > limit) return too_large();
+    expected = static_cast<std::size_t>(st.st_size);
+  }
   std::string data;
-  char buffer[16384];
+  data.resize(std::max<std::size_t>(expected + 1, 16384));
+  std::size_t used = 0;
   for (;;) {
-    ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
+    if (used == data.size()) data.resize(data.size() * 2);
+    ssize_t n = ::read(fd, data.data() + used, data.size() - used);
     if (n < 0) {
       if (errno == EINTR) continue;
       return fail(Error::from_errno(errno, "read " + path.string()));
     }
     if (n == 0) break;
-    if (data.size() + static_cast<std::size_t>(n) > limit) {
-      return fail(Error::invalid_data("read " + path.string() + ": larger than " +
-                                      std::to_string(limit) + " bytes"));
-    }
-    data.append(buffer, static_cast<std::size_t>(n));
+    used += static_cast<std::size_t>(n);
+    if (used > limit) return too_large();
   }
+  data.resize(used);
   return data;
+}
+
+Result<std::string> read_file_limited(const std::filesystem::path& path, std::size_t limit) {
+  UniqueFd fd = TRY(open_fd(path, O_RDONLY));
+  return read_fd_limited(fd.get(), path, limit);
 }
 
 Result<std::string> read_file(const std::filesystem::path& path) {
@@ -84,7 +103,8 @@ Result<void> create_dir_with_mode(const std::filesystem::path& path, mode_t mode
     return fail(Error::from_errno(errno, "create folder " + path.string()));
   }
   struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) return fail(Error::from_errno(errno, "stat " + path.string()));
+  if (::stat(path.c_str(), &st) != 0)
+    return fail(Error::from_errno(errno, "stat " + path.string()));
   if (!S_ISDIR(st.st_mode)) {
     return fail(Error::from_errno(ENOTDIR, "create folder " + path.string()));
   }

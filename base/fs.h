@@ -40,6 +40,8 @@ Result<UniqueFd> open_fd(const std::filesystem::path& path, int flags, mode_t mo
 Result<std::string> read_file(const std::filesystem::path& path);
 // Reads at most `limit` bytes; kInvalidData when the file is larger.
 Result<std::string> read_file_limited(const std::filesystem::path& path, std::size_t limit);
+// The same from an open descriptor, to its end; `path` names it in errors.
+Result<std::string> read_fd_limited(int fd, const std::filesystem::path& path, std::size_t limit);
 // Writes in place (create or truncate) with the given mode, then syncs.
 Result<void> write_file(const std::filesystem::path& path, std::string_view data,
                         mode_t mode = 0600);

@@ -7,6 +7,9 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+#include <thread>
+
 #include "base/process.h"
 
 namespace base {
@@ -51,6 +54,35 @@ TEST(Fs, ReadMissingIsNotFoundAndLimitIsEnforced) {
   EXPECT_EQ(*read_file(dir.path / "f"), "12345");
   EXPECT_TRUE(read_file_limited(dir.path / "f", 5));
   EXPECT_FALSE(read_file_limited(dir.path / "f", 4));
+}
+
+// Regular files are read in one buffer of their size; files without a size (a FIFO, /proc)
+// by growing it. Either way every byte comes back, and the limit holds.
+TEST(Fs, ReadsWholeFilesWithAndWithoutASize) {
+  TempDir dir;
+  std::string big(100000, 'x');
+  big[99999] = 'y';
+  ASSERT_TRUE(write_file(dir.path / "big", big));
+  EXPECT_EQ(*read_file(dir.path / "big"), big);
+  EXPECT_FALSE(read_file_limited(dir.path / "big", 99999));
+
+  const std::string fifo = (dir.path / "fifo").string();
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  std::thread writer([&] {
+    int fd = ::open(fifo.c_str(), O_WRONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    for (std::size_t done = 0; done < big.size();) {
+      ssize_t n = ::write(fd, big.data() + done, big.size() - done);
+      if (n <= 0) break;
+      done += static_cast<std::size_t>(n);
+    }
+    ::close(fd);
+  });
+  auto piped = read_file(fifo);
+  writer.join();
+  ASSERT_TRUE(piped);
+  EXPECT_EQ(*piped, big);
+  EXPECT_NE(read_file("/proc/self/status")->find("Pid:"), std::string::npos);
 }
 
 TEST(Fs, LockHeldByAnotherProcessIsUnavailable) {

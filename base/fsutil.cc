@@ -74,7 +74,7 @@ base::Result<void> write_json_impl(const std::filesystem::path& target, const Js
 }
 
 base::Result<std::optional<std::string>> read_if_exists(const std::filesystem::path& path) {
-  base::Result<std::string> bytes = base::read_file(path);
+  base::Result<std::string> bytes = base::read_record_file(path);
   if (!bytes) {
     if (bytes.error().sys_errno == ENOENT) return std::optional<std::string>();
     return base::fail(std::move(bytes).error());
@@ -107,7 +107,9 @@ base::Result<void> write_json(const std::filesystem::path& target,
 base::Result<std::optional<base::json>> read_json(const std::filesystem::path& path) {
   std::optional<std::string> bytes = TRY(read_if_exists(path));
   if (!bytes) return std::optional<base::json>();
-  base::json value = TRY(base::parse_json(*bytes).map_error(
+  const base::ordered_json record = TRY(base::parse_json_record(*bytes).map_error(
+      [&](base::Error error) { return std::move(error).context(path.string()); }));
+  base::json value = TRY(base::to_sorted(record).map_error(
       [&](base::Error error) { return std::move(error).context(path.string()); }));
   return std::optional<base::json>(std::move(value));
 }

@@ -22,7 +22,9 @@ base::Result<void> write_private(const std::filesystem::path& target, std::strin
 base::Result<void> write_json(const std::filesystem::path& target, const base::json& value);
 base::Result<void> write_json(const std::filesystem::path& target, const base::ordered_json& value);
 
-// nullopt when the file does not exist; kInvalidData when it is not exactly one JSON value.
+// nullopt when the file does not exist; kInvalidData when it is not exactly one JSON value,
+// repeats a member inside one object, or is larger than base::kMaxRecordBytes. Records are read
+// by the strict record reader (base/json_record.h) alone.
 base::Result<std::optional<base::json>> read_json(const std::filesystem::path& path);
 // For records: objects keep their members as written, a repeated member included (see
 // base/json_record.h), so that the record's reader can refuse a known member given twice.

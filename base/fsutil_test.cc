@@ -16,6 +16,7 @@
 
 #include "base/crypto.h"
 #include "base/fs.h"
+#include "base/json_record.h"
 #include "base/process.h"
 
 namespace zorv_cli_lib::fsutil {
@@ -186,7 +187,18 @@ TEST_F(FsutilTest, ReadJson) {
 
   ASSERT_TRUE(base::write_file(m_dir / "ok.json", "{\"z\": 1, \"a\": 2, \"z\": 3}\n"));
   EXPECT_EQ((*read_ordered_json(m_dir / "ok.json"))->dump(), R"({"z":1,"a":2,"z":3})");
-  EXPECT_EQ((*read_json(m_dir / "ok.json"))->dump(), R"({"a":2,"z":3})");
+  // A record never repeats a member; read as a plain value it would silently lose one.
+  const auto repeated = read_json(m_dir / "ok.json");
+  ASSERT_FALSE(repeated);
+  EXPECT_NE(repeated.error().message.find("duplicate field `z`"), std::string::npos)
+      << repeated.error().message;
+  ASSERT_TRUE(base::write_file(m_dir / "ok.json", "{\"z\": 1, \"a\": {\"b\": 2}}"));
+  EXPECT_EQ((*read_json(m_dir / "ok.json"))->dump(), R"({"a":{"b":2},"z":1})");
+
+  // Larger than any record: refused before it is parsed.
+  ASSERT_TRUE(base::write_file(m_dir / "big.json", "[" + std::string(base::kMaxRecordBytes, ' ') + "]"));
+  EXPECT_NE(read_json(m_dir / "big.json").error().message.find("larger than"), std::string::npos);
+  EXPECT_NE(read_ordered_json(m_dir / "big.json").error().message.find("larger than"), std::string::npos);
 
   // Present but unreadable: that error, not "absent".
   fs::create_directory(m_dir / "folder.json");

@@ -1,7 +1,11 @@
 #include "base/json_record.h"
 
+#include <fmt/format.h>
+
 #include <limits>
 #include <utility>
+
+#include "base/fs.h"
 
 namespace base {
 
@@ -85,6 +89,7 @@ class KeepMembersBuilder final : public nlohmann::json_sax<ordered_json> {
 }  // namespace
 
 Result<ordered_json> parse_json_record(std::string_view text) {
+  TRY_VOID(check_json_text(text));
   ordered_json root;
   KeepMembersBuilder builder(root);
   bool parsed = false;
@@ -124,6 +129,53 @@ std::string_view json_type_name(const ordered_json& value) {
   }
   return "discarded";
 }
+
+namespace {
+
+// The value as a signed 64-bit integer, when it is an integer in that range.
+std::optional<std::int64_t> as_int64(const ordered_json& value) {
+  if (value.is_number_unsigned()) {
+    const auto number = value.get<std::uint64_t>();
+    if (number > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
+      return std::nullopt;
+    }
+    return static_cast<std::int64_t>(number);
+  }
+  if (value.is_number_integer()) return value.get<std::int64_t>();
+  return std::nullopt;
+}
+
+// A number as written, any other value by its type, for error texts.
+std::string shown(const ordered_json& value) {
+  return value.is_number() ? value.dump() : std::string(json_type_name(value));
+}
+
+Error problem(std::string_view where, std::string_view text) {
+  std::string message = where.empty() ? std::string() : std::string(where) + ": ";
+  message += text;
+  return Error::invalid_data(std::move(message));
+}
+
+// A scalar of one JSON flavour as the other, with its exact stored type.
+template <typename To, typename From>
+To scalar_as(const From& value) {
+  switch (value.type()) {
+    case From::value_t::boolean:
+      return value.template get<bool>();
+    case From::value_t::string:
+      return value.template get<std::string>();
+    case From::value_t::number_integer:
+      return value.template get<std::int64_t>();
+    case From::value_t::number_unsigned:
+      return value.template get<std::uint64_t>();
+    case From::value_t::number_float:
+      return value.template get<double>();
+    default:
+      return nullptr;
+  }
+}
+
+}  // namespace
 
 Result<Members> Members::of(const ordered_json& value,
                             std::initializer_list<std::string_view> known, std::string where) {
@@ -173,96 +225,156 @@ Error Members::invalid(std::string_view name, std::string_view problem) const {
   return Error::invalid_data(std::move(text));
 }
 
-Result<const ordered_json*> Members::required(std::string_view name) const {
-  const ordered_json* member = find(name);
-  if (member == nullptr) return fail(missing(name));
-  return member;
+std::string Members::path(std::string_view name) const {
+  return m_where.empty() ? std::string(name) : m_where + "." + std::string(name);
+}
+
+Result<const ordered_json*> Members::member(std::string_view name) const {
+  const ordered_json* found = find(name);
+  if (found == nullptr) return fail(missing(name));
+  return found;
 }
 
 Result<std::string> Members::string(std::string_view name) const {
-  const ordered_json* member = TRY(required(name));
-  if (!member->is_string()) {
-    return fail(invalid(name, "expected a string, found " + std::string(json_type_name(*member))));
-  }
-  return member->get<std::string>();
+  return read_string(*TRY(member(name)), path(name));
 }
 
 Result<std::optional<std::string>> Members::optional_string(std::string_view name) const {
-  const ordered_json* member = find(name);
-  if (member == nullptr || member->is_null()) return std::optional<std::string>();
-  if (!member->is_string()) {
+  const ordered_json* found = find(name);
+  if (found == nullptr || found->is_null()) return std::optional<std::string>();
+  if (!found->is_string()) {
     return fail(
-        invalid(name, "expected a string or null, found " + std::string(json_type_name(*member))));
+        invalid(name, "expected a string or null, found " + std::string(json_type_name(*found))));
   }
-  return std::optional<std::string>(member->get<std::string>());
+  return std::optional<std::string>(found->get<std::string>());
 }
-
-namespace {
-
-// The value as a signed 64-bit integer, when it is an integer in that range.
-std::optional<std::int64_t> as_int64(const ordered_json& value) {
-  if (value.is_number_unsigned()) {
-    const auto number = value.get<std::uint64_t>();
-    if (number > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
-      return std::nullopt;
-    }
-    return static_cast<std::int64_t>(number);
-  }
-  if (value.is_number_integer()) return value.get<std::int64_t>();
-  return std::nullopt;
-}
-
-}  // namespace
 
 Result<std::int64_t> Members::int64(std::string_view name) const {
-  const ordered_json* member = TRY(required(name));
-  std::optional<std::int64_t> number = as_int64(*member);
-  if (!number) {
-    return fail(invalid(
-        name, "expected a signed 64-bit integer, found " +
-                  (member->is_number() ? member->dump() : std::string(json_type_name(*member)))));
-  }
-  return *number;
+  return read_int64(*TRY(member(name)), path(name));
 }
 
 Result<std::optional<std::int64_t>> Members::optional_int64(std::string_view name) const {
-  const ordered_json* member = find(name);
-  if (member == nullptr || member->is_null()) return std::optional<std::int64_t>();
-  std::optional<std::int64_t> number = as_int64(*member);
+  const ordered_json* found = find(name);
+  if (found == nullptr || found->is_null()) return std::optional<std::int64_t>();
+  std::optional<std::int64_t> number = as_int64(*found);
   if (!number) {
-    return fail(invalid(
-        name, "expected a signed 64-bit integer or null, found " +
-                  (member->is_number() ? member->dump() : std::string(json_type_name(*member)))));
+    return fail(invalid(name, "expected a signed 64-bit integer or null, found " + shown(*found)));
   }
   return std::optional<std::int64_t>(*number);
 }
 
 Result<std::uint64_t> Members::uint64(std::string_view name) const {
-  const ordered_json* member = TRY(required(name));
-  if (member->is_number_unsigned()) return member->get<std::uint64_t>();
-  // nlohmann gives non-negative literals the unsigned type; a signed integer here is negative.
-  return fail(invalid(
-      name, "expected a non-negative integer, found " +
-                (member->is_number() ? member->dump() : std::string(json_type_name(*member)))));
+  return read_uint64(*TRY(member(name)), path(name));
 }
 
 Result<std::uint32_t> Members::uint32(std::string_view name) const {
-  const ordered_json* member = TRY(required(name));
-  if (member->is_number_unsigned() &&
-      member->get<std::uint64_t>() <= std::numeric_limits<std::uint32_t>::max()) {
-    return static_cast<std::uint32_t>(member->get<std::uint64_t>());
-  }
-  return fail(invalid(
-      name, "expected an unsigned 32-bit integer, found " +
-                (member->is_number() ? member->dump() : std::string(json_type_name(*member)))));
+  return read_uint32(*TRY(member(name)), path(name));
+}
+
+Result<std::uint16_t> Members::uint16(std::string_view name) const {
+  return read_uint16(*TRY(member(name)), path(name));
 }
 
 Result<bool> Members::boolean(std::string_view name) const {
-  const ordered_json* member = TRY(required(name));
-  if (!member->is_boolean()) {
-    return fail(invalid(name, "expected a boolean, found " + std::string(json_type_name(*member))));
+  return read_bool(*TRY(member(name)), path(name));
+}
+
+Result<std::string> read_string(const ordered_json& value, std::string_view where) {
+  if (!value.is_string()) {
+    return fail(problem(where, "expected a string, found " + std::string(json_type_name(value))));
   }
-  return member->get<bool>();
+  return value.get<std::string>();
+}
+
+Result<bool> read_bool(const ordered_json& value, std::string_view where) {
+  if (!value.is_boolean()) {
+    return fail(problem(where, "expected a boolean, found " + std::string(json_type_name(value))));
+  }
+  return value.get<bool>();
+}
+
+Result<std::int64_t> read_int64(const ordered_json& value, std::string_view where) {
+  std::optional<std::int64_t> number = as_int64(value);
+  if (!number)
+    return fail(problem(where, "expected a signed 64-bit integer, found " + shown(value)));
+  return *number;
+}
+
+namespace {
+
+// The value as an unsigned integer no larger than `max`. Parsed text gives non-negative
+// numbers the unsigned type; values built in code may hold them as signed.
+std::optional<std::uint64_t> as_unsigned(const ordered_json& value, std::uint64_t max) {
+  std::uint64_t number = 0;
+  if (value.is_number_unsigned()) {
+    number = value.get<std::uint64_t>();
+  } else if (value.is_number_integer() && value.get<std::int64_t>() >= 0) {
+    number = static_cast<std::uint64_t>(value.get<std::int64_t>());
+  } else {
+    return std::nullopt;
+  }
+  if (number > max) return std::nullopt;
+  return number;
+}
+
+}  // namespace
+
+Result<std::uint64_t> read_uint64(const ordered_json& value, std::string_view where) {
+  if (auto number = as_unsigned(value, std::numeric_limits<std::uint64_t>::max())) return *number;
+  return fail(problem(where, "expected a non-negative integer, found " + shown(value)));
+}
+
+Result<std::uint32_t> read_uint32(const ordered_json& value, std::string_view where) {
+  if (auto number = as_unsigned(value, std::numeric_limits<std::uint32_t>::max())) {
+    return static_cast<std::uint32_t>(*number);
+  }
+  return fail(problem(where, "expected an unsigned 32-bit integer, found " + shown(value)));
+}
+
+Result<std::uint16_t> read_uint16(const ordered_json& value, std::string_view where) {
+  if (auto number = as_unsigned(value, std::numeric_limits<std::uint16_t>::max())) {
+    return static_cast<std::uint16_t>(*number);
+  }
+  return fail(problem(where, "expected an unsigned 16-bit integer, found " + shown(value)));
+}
+
+Result<std::string> read_record_file(const std::filesystem::path& path) {
+  return read_file_limited(path, kMaxRecordBytes);
+}
+
+Result<json> to_sorted(const ordered_json& value, std::string_view where) {
+  if (value.is_object()) {
+    json out = json::object();
+    for (const auto& [name, member] : *value.get_ptr<const ordered_json::object_t*>()) {
+      if (out.contains(name)) return fail(problem(where, "duplicate field `" + name + "`"));
+      const std::string inner = where.empty() ? name : std::string(where) + "." + name;
+      out[name] = TRY(to_sorted(member, inner));
+    }
+    return out;
+  }
+  if (value.is_array()) {
+    json out = json::array();
+    std::size_t index = 0;
+    for (const ordered_json& element : value) {
+      out.push_back(TRY(to_sorted(element, fmt::format("{}[{}]", where, index++))));
+    }
+    return out;
+  }
+  return scalar_as<json>(value);
+}
+
+ordered_json to_ordered(const json& value) {
+  if (value.is_object()) {
+    ordered_json out = ordered_json::object();
+    for (const auto& [name, member] : value.items()) out[name] = to_ordered(member);
+    return out;
+  }
+  if (value.is_array()) {
+    ordered_json out = ordered_json::array();
+    for (const json& element : value) out.push_back(to_ordered(element));
+    return out;
+  }
+  return scalar_as<ordered_json>(value);
 }
 
 }  // namespace base

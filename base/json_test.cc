@@ -1,6 +1,13 @@
 #include "base/json.h"
 
+#include <pthread.h>
+
 #include <gtest/gtest.h>
+
+#include <functional>
+#include <string>
+
+#include "base/json_record.h"
 
 namespace base {
 namespace {
@@ -32,6 +39,91 @@ TEST(Json, DumpOfInvalidUtf8IsAnError) {
   auto text = dump_compact(value);
   ASSERT_FALSE(text);
   EXPECT_EQ(text.error().kind, ErrorKind::kInvalidData);
+}
+
+// Every reader refuses, with line and column, what the parser would misread: a NUL (taken
+// for the end of the text), nesting beyond the limit, an integer beyond 64 bits (rounded).
+TEST(Json, EveryReaderRefusesWhatTheParserWouldMisread) {
+  struct Case {
+    const char* name;
+    std::string text;
+    std::string error;  // empty: accepted
+  };
+  const std::string deepest = std::string(kMaxJsonDepth, '[') + std::string(kMaxJsonDepth, ']');
+  const std::string too_deep = "{\"a\":\n" + std::string(kMaxJsonDepth, '[');
+  const std::vector<Case> cases = {
+      {"NUL after the value", std::string("{\"a\":1}\0{", 9), "NUL byte at line 1, column 8"},
+      {"NUL in a string", std::string("[\n\"a\0\"]", 7), "NUL byte at line 2, column 3"},
+      {"deepest accepted", deepest, ""},
+      {"one level deeper", too_deep, "nesting deeper than 512 levels at line 2, column 512"},
+      {"brackets in strings do not count", "[\"" + std::string(2000, '[') + "\"]", ""},
+      {"largest unsigned", "[18446744073709551615]", ""},
+      {"smallest signed", "[-9223372036854775808]", ""},
+      {"unsigned overflow", "{\"x\": 18446744073709551616}",
+       "integer 18446744073709551616 outside the 64-bit range at line 1, column 7"},
+      {"signed overflow", "[1,\n -9223372036854775809]",
+       "integer -9223372036854775809 outside the 64-bit range at line 2, column 2"},
+      {"long integer", "[123456789012345678901]",
+       "integer 123456789012345678901 outside the 64-bit range at line 1, column 2"},
+      {"a float may be long", "[123456789012345678901.5, 1e400000]", ""},
+  };
+  for (const Case& c : cases) {
+    const Result<void> checked = check_json_text(c.text);
+    if (c.error.empty()) {
+      EXPECT_TRUE(checked) << c.name << ": " << checked.error().message;
+      continue;
+    }
+    ASSERT_FALSE(checked) << c.name;
+    EXPECT_EQ(checked.error().message, c.error) << c.name;
+    const auto plain = parse_json(c.text);
+    ASSERT_FALSE(plain) << c.name;
+    EXPECT_EQ(plain.error().message, c.error) << c.name;
+    ASSERT_FALSE(parse_ordered_json(c.text)) << c.name;
+    const auto record = parse_json_record(c.text);
+    ASSERT_FALSE(record) << c.name;
+    EXPECT_EQ(record.error().message, c.error) << c.name;
+  }
+}
+
+// Runs `work` on a thread with a stack of `bytes`, as small as a macOS worker thread's.
+void on_small_stack(std::size_t bytes, std::function<void()> work) {
+  pthread_attr_t attr;
+  ASSERT_EQ(pthread_attr_init(&attr), 0);
+  ASSERT_EQ(pthread_attr_setstacksize(&attr, bytes), 0);
+  pthread_t thread;
+  auto run = [](void* arg) -> void* {
+    (*static_cast<std::function<void()>*>(arg))();
+    return nullptr;
+  };
+  ASSERT_EQ(pthread_create(&thread, &attr, run, &work), 0);
+  pthread_join(thread, nullptr);
+  pthread_attr_destroy(&attr);
+}
+
+// What the limit is for: the deepest value a reader accepts can be copied, compared, converted,
+// written and freed on a worker thread's 512 KiB stack. The sanitizers' red zones make every
+// frame several times larger, so that build is given proportionally more.
+TEST(Json, DeepestAcceptedValueFitsAWorkerStack) {
+#if defined(__SANITIZE_ADDRESS__)
+  constexpr std::size_t kStack = 4 * 512 * 1024;
+#else
+  constexpr std::size_t kStack = 512 * 1024;
+#endif
+  std::string text;
+  for (int i = 0; i < kMaxJsonDepth / 2; ++i) text += "{\"k\":[";
+  text += "1";
+  for (int i = 0; i < kMaxJsonDepth / 2; ++i) text += "]}";
+  bool done = false;
+  on_small_stack(kStack, [&] {
+    json value = parse_json(text).value();
+    const json copy = value;
+    const ordered_json record = parse_json_record(text).value();
+    const json sorted = to_sorted(record).value();
+    const ordered_json back = to_ordered(sorted);
+    done = copy == value && sorted == value && back == record && dump_compact(value).value() == text &&
+           dump_pretty(back).has_value();
+  });
+  EXPECT_TRUE(done);
 }
 
 }  // namespace

@@ -376,4 +376,9 @@ bool process_exists(pid_t pid) {
   return ::kill(pid, 0) == 0 || errno == EPERM;
 }
 
+bool process_group_exists(pid_t group) {
+  if (group <= 0) return false;
+  return ::kill(-group, 0) == 0 || errno == EPERM;
+}
+
 }  // namespace base

@@ -118,5 +118,7 @@ void remove_env_entry(std::vector<std::string>& env, std::string_view name);
 
 // True when a process with this pid exists (it may belong to another user).
 bool process_exists(pid_t pid);
+// True while any process is a member of the process group `group`.
+bool process_group_exists(pid_t group);
 
 }  // namespace base

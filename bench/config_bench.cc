@@ -8,18 +8,28 @@
 //                                     one parse + assembly + serialisation of FILE, written to
 //                                     standard output, so the whole process can be timed
 //                                     against other JSON tools on the same file
+//
+// The generated run ends with the whole road as a process (read FILE, parse, assemble,
+// write) side by side with "jq -S -c ." on the same 5,000-node file, and prints the ratio.
 #include <fmt/format.h>
 #include <malloc.h>
+#include <spawn.h>
+#include <fcntl.h>
 #include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
+#include <optional>
 #include <functional>
 #include <new>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "app/profiles/assemble.h"
@@ -174,6 +184,65 @@ AssembleOptions options_for(ConnectMode mode, TrafficScope scope) {
   return AssembleOptions{"0123456789abcdef0123456789abcdef", 17890, 19090, mode, scope};
 }
 
+// Wall time of one run of `argv` with its output thrown away; nothing when it could not be
+// started or did not succeed.
+std::optional<double> time_process(const std::vector<std::string>& argv) {
+  std::vector<char*> args;
+  for (const std::string& arg : argv) args.push_back(const_cast<char*>(arg.c_str()));
+  args.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+  const auto start = Clock::now();
+  pid_t pid = 0;
+  const int spawned = ::posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  if (spawned != 0) return std::nullopt;
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0) {
+  }
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return std::nullopt;
+  return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+}
+
+// The median of `runs` timed runs, alternating between the two programs so that both see
+// the same machine load.
+void compare_with_jq(const std::string& text) {
+  const std::filesystem::path file =
+      std::filesystem::temp_directory_path() / fmt::format("zorv-bench-{}.json", ::getpid());
+  if (!base::write_file(file, text)) {
+    std::printf("cannot write %s\n", file.c_str());
+    return;
+  }
+  const std::vector<std::string> ours = {
+      std::filesystem::read_symlink("/proc/self/exe").string(), file.string()};
+  const std::vector<std::string> jq = {"jq", "-S", "-c", ".", file.string()};
+  std::vector<double> our_times, jq_times;
+  bool ok = true;
+  for (int i = 0; i < kRuns && ok; ++i) {
+    auto our = time_process(ours);
+    auto their = time_process(jq);
+    ok = our && their;
+    if (ok) {
+      our_times.push_back(*our);
+      jq_times.push_back(*their);
+    }
+  }
+  std::filesystem::remove(file);
+  if (!ok) {
+    std::printf("whole road as a process vs jq: jq is not installed or failed\n");
+    return;
+  }
+  std::sort(our_times.begin(), our_times.end());
+  std::sort(jq_times.begin(), jq_times.end());
+  const double our_median = our_times[our_times.size() / 2];
+  const double jq_median = jq_times[jq_times.size() / 2];
+  std::printf("whole road as a process (%zu bytes, %d runs each):\n", text.size(), kRuns);
+  std::printf("  %-44s median %8.3f ms\n", "zorv-bench-config FILE", our_median);
+  std::printf("  %-44s median %8.3f ms\n", "jq -S -c . FILE", jq_median);
+  std::printf("  %-44s %8.2f\n", "ratio to jq", our_median / jq_median);
+}
+
 int bench_generated() {
   struct Input {
     std::string name;
@@ -206,12 +275,13 @@ int bench_generated() {
     report("whole road: parse, assemble tun, restrict, write", measure([&] {
              auto parsed = zorv_cli_lib::assemble::parse(input.text).value();
              auto assembled = zorv_cli_lib::assemble::assemble(
-                 parsed, options_for(ConnectMode::kTun, TrafficScope::kSmart));
+                 std::move(parsed), options_for(ConnectMode::kTun, TrafficScope::kSmart));
              auto restricted =
                  zorv_cli_lib::assemble::sanitize_for_helper(std::move(assembled->config));
              (void)base::dump_compact(*restricted);
            }));
   }
+  compare_with_jq(inputs.front().text);
   rusage usage{};
   ::getrusage(RUSAGE_SELF, &usage);
   std::printf("process peak resident size: %.1f MiB\n",
@@ -243,7 +313,7 @@ int run_file(int argc, char** argv) {
     std::fprintf(stderr, "%s\n", config.error().message.c_str());
     return 1;
   }
-  auto assembled = zorv_cli_lib::assemble::assemble(*config, options_for(mode, scope));
+  auto assembled = zorv_cli_lib::assemble::assemble(std::move(*config), options_for(mode, scope));
   if (!assembled) {
     std::fprintf(stderr, "%s\n", assembled.error().message.c_str());
     return 1;

@@ -42,6 +42,7 @@ function(zorv_build_identity_target)
   set(header ${CMAKE_BINARY_DIR}/generated/zorv/build_identity.h)
   add_custom_target(zorv_build_identity_header ALL
     COMMAND ${CMAKE_COMMAND} -DOUT=${header} -DTEAM=${ZORV_TEAM_ID}
+            -DTEMPLATE=${CMAKE_SOURCE_DIR}/cmake/build_identity.h.in
             -DCORE=${ZORV_BUNDLE_RUNTIME}/sing-box
             -DRULES_DIR=${ZORV_BUNDLE_DIR}/Contents/Resources/resources/rules
             -P ${CMAKE_SOURCE_DIR}/cmake/build_identity.cmake

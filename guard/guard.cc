@@ -27,8 +27,20 @@ constexpr std::string_view kErrorVerify = "校验系统代理失败：";
 constexpr std::string_view kErrorStillInUse = "还原后 {} 仍被网络服务使用";
 
 std::optional<std::string> current_or_none(GuardBackend& backend) {
-  auto current = backend.current();
-  return current ? *current : std::nullopt;
+  auto active = backend.active_endpoints();
+  return active ? recovery::first_endpoint(*active) : std::nullopt;
+}
+
+// An application killed while it changed the settings can leave a networksetup call running
+// that lands after this pass has read them: its verdict would then be made on settings that
+// are about to change (a restore judged done, or a lease endpoint written back after it).
+// Those calls are children of the dead owner; the pass waits, within a bound, until none is
+// left. Usually none is, and the pass does not wait at all.
+void wait_for_owner_calls(GuardBackend& backend, std::uint32_t owner_pid, base::Clock& clock) {
+  const auto give_up = clock.now() + kOwnerCallsLimit;
+  while (backend.owner_calls_running(owner_pid) && clock.now() < give_up) {
+    clock.sleep_for(kOwnerCallsPoll);
+  }
 }
 
 CheckOutcome report_outcome(RecoveryReport report) {
@@ -52,7 +64,8 @@ Recheck recheck_lease(const std::filesystem::path& lease_path, const std::string
   return (*read)->lease_id == lease_id ? Recheck::Same : Recheck::Changed;
 }
 
-CheckOutcome check_once(const std::filesystem::path& data_dir, GuardBackend& backend) {
+CheckOutcome check_once(const std::filesystem::path& data_dir, GuardBackend& backend,
+                        base::Clock& clock) {
   const auto lease_path = data_dir / shared_lease::kLeaseFile;
   if (!shared_lease::exists_no_follow(lease_path)) return {CheckOutcome::Kind::NoLease, {}};
 
@@ -69,25 +82,28 @@ CheckOutcome check_once(const std::filesystem::path& data_dir, GuardBackend& bac
     const std::string& why = read.error().message;
     base::log::error(kTarget, fmt::runtime(kLogCorruptLease), why);
     (void)shared_lease::remove_if_exists(lease_path);
-    auto report = RecoveryReport::make(RecoveryStatus::Failed, "", current_or_none(backend),
-                                       std::string(kErrorUnparsable) + why,
-                                       RecoverySource::Watchdog);
+    auto report =
+        RecoveryReport::make(RecoveryStatus::Failed, "", current_or_none(backend),
+                             std::string(kErrorUnparsable) + why, RecoverySource::Watchdog);
     write_report(data_dir, report);
     return report_outcome(std::move(report));
   }
   if (!*read) return {CheckOutcome::Kind::NoLease, {}};
   const shared_lease::ProxyLease& record = **read;
 
-  auto current = backend.current();
-  if (!current) {
-    auto report = RecoveryReport::make(RecoveryStatus::Failed, record.endpoint, std::nullopt,
-                                       std::string(kErrorCurrent) + current.error(),
-                                       RecoverySource::Watchdog);
+  wait_for_owner_calls(backend, record.owner.pid, clock);
+
+  auto active = backend.active_endpoints();
+  if (!active) {
+    auto report =
+        RecoveryReport::make(RecoveryStatus::Failed, record.endpoint, std::nullopt,
+                             std::string(kErrorCurrent) + active.error(), RecoverySource::Watchdog);
     write_report(data_dir, report);
     return report_outcome(std::move(report));
   }
+  const auto current = recovery::first_endpoint(*active);
   const auto backup_endpoint = backend.original_endpoint(record.payload);
-  const auto decision = recovery::decide(*current, backup_endpoint, record.endpoint);
+  const auto decision = recovery::decide(*active, backup_endpoint, record.endpoint);
 
   switch (recheck_lease(lease_path, record.lease_id)) {
     case Recheck::Gone:
@@ -101,28 +117,35 @@ CheckOutcome check_once(const std::filesystem::path& data_dir, GuardBackend& bac
   std::optional<RecoveryReport> report;
   switch (decision.kind) {
     case recovery::Decision::Kind::AlreadyRestored:
-      report = RecoveryReport::make(RecoveryStatus::AlreadyRestored, record.endpoint, *current,
+      report = RecoveryReport::make(RecoveryStatus::AlreadyRestored, record.endpoint, current,
                                     std::nullopt, RecoverySource::Watchdog);
       break;
     case recovery::Decision::Kind::LeaveAlone:
-      report = RecoveryReport::make(RecoveryStatus::LeftAlone, record.endpoint,
-                                    decision.endpoint, std::nullopt, RecoverySource::Watchdog);
+      report = RecoveryReport::make(RecoveryStatus::LeftAlone, record.endpoint, decision.endpoint,
+                                    std::nullopt, RecoverySource::Watchdog);
       break;
     case recovery::Decision::Kind::Restore: {
       RecoveryStatus status = RecoveryStatus::Restored;
       std::optional<std::string> error;
+      std::optional<std::string> after;
       if (auto restored = backend.restore(record.payload); !restored) {
         status = RecoveryStatus::Failed;
         error = std::string(kErrorRestore) + restored.error();
-      } else if (auto in_use = backend.endpoint_in_use(record.endpoint); !in_use) {
+        after = current_or_none(backend);
+      } else if (auto now = backend.active_endpoints(); !now) {
         status = RecoveryStatus::Failed;
-        error = std::string(kErrorVerify) + in_use.error();
-      } else if (*in_use) {
-        status = RecoveryStatus::Failed;
-        error = fmt::format(fmt::runtime(kErrorStillInUse), record.endpoint);
+        error = std::string(kErrorVerify) + now.error();
+      } else {
+        after = recovery::first_endpoint(*now);
+        for (const std::string& endpoint : *now) {
+          if (endpoint != record.endpoint) continue;
+          status = RecoveryStatus::Failed;
+          error = fmt::format(fmt::runtime(kErrorStillInUse), record.endpoint);
+          break;
+        }
       }
-      report = RecoveryReport::make(status, record.endpoint, current_or_none(backend),
-                                    std::move(error), RecoverySource::Watchdog);
+      report = RecoveryReport::make(status, record.endpoint, std::move(after), std::move(error),
+                                    RecoverySource::Watchdog);
       break;
     }
   }

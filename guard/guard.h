@@ -4,6 +4,8 @@
 // Single-threaded; the lease lock is what keeps a pass and the application apart.
 #pragma once
 
+#include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -11,6 +13,7 @@
 
 #include "sysproxy/macos_wire.h"
 #include "base/json.h"
+#include "base/runtime.h"
 #include "guard/report.h"
 
 namespace zorv_cli_proxy_guard::guard {
@@ -22,11 +25,19 @@ using BackendResult = base::Result<T, std::string>;
 class GuardBackend {
  public:
   virtual ~GuardBackend() = default;
-  virtual BackendResult<std::optional<std::string>> current() = 0;
-  virtual BackendResult<bool> endpoint_in_use(const std::string& endpoint) = 0;
+  // Every enabled proxy endpoint of every enabled service, in walk order; the first one is
+  // the current endpoint. A pass decides from all of them, not only the first.
+  virtual BackendResult<std::vector<std::string>> active_endpoints() = 0;
   virtual BackendResult<void> restore(const base::json& payload) = 0;
   virtual std::optional<std::string> original_endpoint(const base::json& payload) = 0;
+  // True while a networksetup call that the lease's owner started before it died may still be
+  // running, and so may still change a setting after the pass has read it.
+  virtual bool owner_calls_running(std::uint32_t owner_pid) = 0;
 };
+
+// How long a pass waits for the dead owner's last networksetup calls, and how often it looks.
+inline constexpr std::chrono::seconds kOwnerCallsLimit{10};
+inline constexpr std::chrono::milliseconds kOwnerCallsPoll{100};
 
 struct CheckOutcome {
   enum class Kind { NoLease, Busy, Report };
@@ -36,7 +47,9 @@ struct CheckOutcome {
 
 enum class Recheck { Same, Changed, Gone };
 
-CheckOutcome check_once(const std::filesystem::path& data_dir, GuardBackend& backend);
+// `clock` paces the wait for the owner's last calls.
+CheckOutcome check_once(const std::filesystem::path& data_dir, GuardBackend& backend,
+                        base::Clock& clock);
 Recheck recheck_lease(const std::filesystem::path& lease_path, const std::string& lease_id);
 // Whether the report was written; a failure is logged.
 bool write_report(const std::filesystem::path& data_dir, const RecoveryReport& report);

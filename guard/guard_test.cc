@@ -21,37 +21,47 @@ namespace {
 namespace fs = std::filesystem;
 namespace shared_lease = zorv_cli_lib::proxy::lease;
 
-// The settings in force as one endpoint, and what a restore does to them.
+// The settings in force as the list of active endpoints, and what a restore does to them.
 class FakeBackend : public guard::GuardBackend {
  public:
-  std::optional<std::string> now;
-  std::optional<std::string> after_restore;
-  std::optional<std::string> fail_current;
+  std::vector<std::string> active;
+  std::vector<std::string> after_restore;
+  std::optional<std::string> fail_read;
   std::optional<std::string> fail_restore;
-  std::optional<std::string> fail_in_use;
-  std::function<void()> on_current;  // runs inside the first `current`
+  std::optional<std::string> fail_verify;  // reads after a restore fail
+  std::function<void()> on_read;           // runs inside the first read
+  // The owner's calls answer "running" this many times; the last one then lands.
+  int owner_calls = 0;
+  std::function<void()> on_owner_calls_done;
   int restores = 0;
 
-  guard::BackendResult<std::optional<std::string>> current() override {
-    if (on_current) std::exchange(on_current, nullptr)();
-    if (fail_current) return base::fail(*fail_current);
-    return now;
-  }
-  guard::BackendResult<bool> endpoint_in_use(const std::string& endpoint) override {
-    if (fail_in_use) return base::fail(*fail_in_use);
-    return now == endpoint;
+  guard::BackendResult<std::vector<std::string>> active_endpoints() override {
+    if (on_read) std::exchange(on_read, nullptr)();
+    if (fail_read) return base::fail(*fail_read);
+    if (restores > 0 && fail_verify) return base::fail(*fail_verify);
+    return active;
   }
   guard::BackendResult<void> restore(const base::json&) override {
     ++restores;
     if (fail_restore) return base::fail(*fail_restore);
-    now = after_restore;
+    active = after_restore;
     return {};
   }
   std::optional<std::string> original_endpoint(const base::json& payload) override {
     if (payload.contains("first")) return payload["first"].get<std::string>();
     return std::nullopt;
   }
+  bool owner_calls_running(std::uint32_t) override {
+    if (owner_calls == 0) return false;
+    if (--owner_calls == 0 && on_owner_calls_done) on_owner_calls_done();
+    return true;
+  }
 };
+
+std::vector<std::string> only(std::optional<std::string> endpoint) {
+  if (!endpoint) return {};
+  return {*endpoint};
+}
 
 class GuardCheckTest : public ::testing::Test {
  protected:
@@ -82,11 +92,11 @@ class GuardCheckTest : public ::testing::Test {
 };
 
 TEST_F(GuardCheckTest, NoLeaseAndHeldLock) {
-  EXPECT_EQ(guard::check_once(dir, backend).kind, guard::CheckOutcome::Kind::NoLease);
+  EXPECT_EQ(guard::check_once(dir, backend, *base::real_clock()).kind, guard::CheckOutcome::Kind::NoLease);
   write_lease({});
   auto held = shared_lease::FileLock::try_exclusive(dir / "proxy-lease.lock");
   ASSERT_TRUE(held && *held);
-  EXPECT_EQ(guard::check_once(dir, backend).kind, guard::CheckOutcome::Kind::Busy);
+  EXPECT_EQ(guard::check_once(dir, backend, *base::real_clock()).kind, guard::CheckOutcome::Kind::Busy);
   EXPECT_TRUE(lease_exists());
   EXPECT_TRUE(report().is_null());
 }
@@ -113,7 +123,7 @@ TEST_F(GuardCheckTest, Outcomes) {
       {"no proxy but one before", {}, had_corp, {}, {}, {}, "left_alone", nullptr, nullptr, false},
       {"restore fails", "127.0.0.1:17890", had_corp, {}, "boom", {}, "failed", "127.0.0.1:17890",
        "还原系统代理失败：boom", true},
-      {"verification fails", "127.0.0.1:17890", had_corp, "corp:3128", {}, "bad", "failed", "corp:3128",
+      {"verification fails", "127.0.0.1:17890", had_corp, "corp:3128", {}, "bad", "failed", nullptr,
        "校验系统代理失败：bad", true},
       {"still in use", "127.0.0.1:17890", had_corp, "127.0.0.1:17890", {}, {}, "failed", "127.0.0.1:17890",
        "还原后 127.0.0.1:17890 仍被网络服务使用", true},
@@ -122,11 +132,11 @@ TEST_F(GuardCheckTest, Outcomes) {
     fs::remove(dir / "proxy-recovery-report.json");
     write_lease(c.payload);
     backend = FakeBackend{};
-    backend.now = c.now;
-    backend.after_restore = c.after_restore;
+    backend.active = only(c.now);
+    backend.after_restore = only(c.after_restore);
     backend.fail_restore = c.fail_restore;
-    backend.fail_in_use = c.fail_in_use;
-    const auto outcome = guard::check_once(dir, backend);
+    backend.fail_verify = c.fail_in_use;
+    const auto outcome = guard::check_once(dir, backend, *base::real_clock());
     ASSERT_EQ(outcome.kind, guard::CheckOutcome::Kind::Report) << c.name;
     const base::json written = report();
     EXPECT_EQ(written["status"], c.status) << c.name;
@@ -141,8 +151,8 @@ TEST_F(GuardCheckTest, Outcomes) {
 
 TEST_F(GuardCheckTest, ReportFileForm) {
   write_lease({{"first", "corp:3128"}});
-  backend.now = "corp:3128";
-  guard::check_once(dir, backend);
+  backend.active = {"corp:3128"};
+  guard::check_once(dir, backend, *base::real_clock());
   const std::string text = base::read_file(dir / "proxy-recovery-report.json").value();
   EXPECT_TRUE(text.starts_with("{\n  \"status\": \"already_restored\",\n  \"endpoint\": ")) << text;
   EXPECT_NE(text.find("\"error\": null,\n  \"at\": "), std::string::npos) << text;
@@ -154,9 +164,9 @@ TEST_F(GuardCheckTest, ReportFileForm) {
 
 TEST_F(GuardCheckTest, CorruptLeaseIsDeletedAndReported) {
   ASSERT_TRUE(shared_lease::write_atomic_private(dir / "proxy-lease.json", "{\"schema\": 1}"));
-  backend.now = "127.0.0.1:17890";
+  backend.active = {"127.0.0.1:17890"};
   base::log::CaptureSink log;
-  const auto outcome = guard::check_once(dir, backend);
+  const auto outcome = guard::check_once(dir, backend, *base::real_clock());
   ASSERT_EQ(outcome.kind, guard::CheckOutcome::Kind::Report);
   EXPECT_FALSE(lease_exists());
   EXPECT_EQ(report()["status"], "failed");
@@ -167,10 +177,56 @@ TEST_F(GuardCheckTest, CorruptLeaseIsDeletedAndReported) {
   EXPECT_EQ(backend.restores, 0);
 }
 
+// A crash part-way through a restore: the first service has its own proxy back, a later one
+// still points at the lease's endpoint. The restore is not done and is run again.
+TEST_F(GuardCheckTest, PartlyRestoredSettingsAreRestored) {
+  write_lease({{"first", "corp:3128"}});
+  backend.active = {"corp:3128", "127.0.0.1:17890", "127.0.0.1:17890"};
+  backend.after_restore = {"corp:3128", "socks.corp:1080"};
+  const auto outcome = guard::check_once(dir, backend, *base::real_clock());
+  ASSERT_EQ(outcome.kind, guard::CheckOutcome::Kind::Report);
+  EXPECT_EQ(backend.restores, 1);
+  EXPECT_EQ(report()["status"], "restored");
+  EXPECT_EQ(report()["current"], "corp:3128");
+  EXPECT_FALSE(lease_exists());
+}
+
+// A networksetup call of the dead application lands while the pass looks: the verdict is
+// made only once the owner's calls have ended.
+TEST_F(GuardCheckTest, VerdictWaitsForTheOwnersLastCalls) {
+  write_lease({{"first", "corp:3128"}});
+  backend.active = {"corp:3128"};  // looks untouched...
+  backend.after_restore = {"corp:3128"};
+  backend.owner_calls = 3;
+  // ...until the application's last "-setwebproxy 127.0.0.1 17890" lands.
+  backend.on_owner_calls_done = [&] { backend.active = {"127.0.0.1:17890"}; };
+  guard::check_once(dir, backend, *base::real_clock());
+  EXPECT_EQ(backend.owner_calls, 0);
+  EXPECT_EQ(backend.restores, 1);
+  EXPECT_EQ(report()["status"], "restored");
+  EXPECT_EQ(backend.active, std::vector<std::string>{"corp:3128"});
+}
+
+// A lease nested far deeper than any reader accepts is a damaged lease, not a crash of the
+// safety net (it used to overflow the stack while the backup was copied).
+TEST_F(GuardCheckTest, DeeplyNestedLeaseIsReportedAsDamaged) {
+  const std::string deep = std::string(100000, '[') + std::string(100000, ']');
+  ASSERT_TRUE(shared_lease::write_atomic_private(
+      dir / "proxy-lease.json", "{\"schema\": 1, \"payload\": " + deep + "}"));
+  backend.active = {"127.0.0.1:17890"};
+  const auto outcome = guard::check_once(dir, backend, *base::real_clock());
+  ASSERT_EQ(outcome.kind, guard::CheckOutcome::Kind::Report);
+  EXPECT_FALSE(lease_exists());
+  EXPECT_EQ(report()["status"], "failed");
+  EXPECT_EQ(report()["error"],
+            "代理租约无法解析：nesting deeper than 512 levels at line 1, column 537");
+  EXPECT_EQ(backend.restores, 0);
+}
+
 TEST_F(GuardCheckTest, UnreadableCurrentKeepsLease) {
   write_lease({{"first", "corp:3128"}});
-  backend.fail_current = "no tool";
-  guard::check_once(dir, backend);
+  backend.fail_read = "no tool";
+  guard::check_once(dir, backend, *base::real_clock());
   EXPECT_EQ(report()["error"], "读取系统代理失败：no tool");
   EXPECT_TRUE(report()["current"].is_null());
   EXPECT_TRUE(lease_exists());
@@ -178,14 +234,14 @@ TEST_F(GuardCheckTest, UnreadableCurrentKeepsLease) {
 
 TEST_F(GuardCheckTest, LeaseReplacedOrRemovedDuringThePass) {
   write_lease({{"first", "corp:3128"}});
-  backend.now = "127.0.0.1:17890";
-  backend.on_current = [&] { write_lease({{"first", "corp:3128"}}); };
-  EXPECT_EQ(guard::check_once(dir, backend).kind, guard::CheckOutcome::Kind::Busy);
+  backend.active = {"127.0.0.1:17890"};
+  backend.on_read = [&] { write_lease({{"first", "corp:3128"}}); };
+  EXPECT_EQ(guard::check_once(dir, backend, *base::real_clock()).kind, guard::CheckOutcome::Kind::Busy);
   EXPECT_EQ(backend.restores, 0);
   EXPECT_TRUE(report().is_null());
 
-  backend.on_current = [&] { fs::remove(dir / "proxy-lease.json"); };
-  EXPECT_EQ(guard::check_once(dir, backend).kind, guard::CheckOutcome::Kind::NoLease);
+  backend.on_read = [&] { fs::remove(dir / "proxy-lease.json"); };
+  EXPECT_EQ(guard::check_once(dir, backend, *base::real_clock()).kind, guard::CheckOutcome::Kind::NoLease);
   EXPECT_EQ(backend.restores, 0);
 }
 
@@ -196,10 +252,10 @@ TEST_F(GuardCheckTest, UnwritableFolderKeepsLeaseAndStillReports) {
   }
   write_lease({{"first", "corp:3128"}});
   ::chmod(dir.c_str(), 0500);
-  backend.now = "127.0.0.1:17890";
-  backend.after_restore = "corp:3128";
+  backend.active = {"127.0.0.1:17890"};
+  backend.after_restore = {"corp:3128"};
   base::log::CaptureSink log;
-  const auto outcome = guard::check_once(dir, backend);
+  const auto outcome = guard::check_once(dir, backend, *base::real_clock());
   EXPECT_EQ(outcome.kind, guard::CheckOutcome::Kind::Report);
   EXPECT_EQ(outcome.report->status, RecoveryStatus::Restored);
   EXPECT_TRUE(lease_exists());

@@ -1,11 +1,10 @@
 #include "guard/run.h"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
-
-#include <fmt/format.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -13,6 +12,7 @@
 #include <memory>
 #include <system_error>
 
+#include "base/process.h"
 #include "sysproxy/lease.h"
 #include "sysproxy/macos_wire.h"
 #include "sysproxy/recovery.h"
@@ -67,7 +67,8 @@ LogFile open_log_file(const std::filesystem::path& path) {
   if (!fd) return {};
   (void)::fchmod(fd->get(), 0600);
   struct stat st {};
-  const std::uint64_t size = ::fstat(fd->get(), &st) == 0 ? static_cast<std::uint64_t>(st.st_size) : 0;
+  const std::uint64_t size =
+      ::fstat(fd->get(), &st) == 0 ? static_cast<std::uint64_t>(st.st_size) : 0;
   return LogFile{std::move(*fd), size};
 }
 
@@ -148,14 +149,8 @@ void FileLogger::flush() { std::lock_guard guard(m_mutex); }
 
 void on_terminate(int /*signal*/) { ::_exit(0); }
 
-guard::BackendResult<std::optional<std::string>> MacBackend::current() { return wire::current(); }
-
-guard::BackendResult<bool> MacBackend::endpoint_in_use(const std::string& endpoint) {
-  const auto endpoints = TRY(wire::active_endpoints());
-  for (const auto& active : endpoints) {
-    if (active == endpoint) return true;
-  }
-  return false;
+guard::BackendResult<std::vector<std::string>> MacBackend::active_endpoints() {
+  return wire::active_endpoints();
 }
 
 guard::BackendResult<void> MacBackend::restore(const base::json& payload) {
@@ -166,10 +161,17 @@ std::optional<std::string> MacBackend::original_endpoint(const base::json& paylo
   return wire::original_endpoint(payload);
 }
 
+bool MacBackend::owner_calls_running(std::uint32_t owner_pid) {
+  const auto group = static_cast<pid_t>(owner_pid);
+  // A group this process belongs to never empties while it waits.
+  if (group <= 0 || group == ::getpid() || group == ::getpgrp()) return false;
+  return base::process_group_exists(group);
+}
+
 int loop(const std::filesystem::path& data_dir, guard::GuardBackend& backend, base::Clock& clock) {
   int empty_checks = 0;
   for (;;) {
-    auto outcome = guard::check_once(data_dir, backend);
+    auto outcome = guard::check_once(data_dir, backend, clock);
     switch (outcome.kind) {
       case guard::CheckOutcome::Kind::NoLease:
         if (empty_checks >= kEmptyChecksBeforeExit - 1) return 0;

@@ -59,12 +59,14 @@ class FileLogger {
 void on_terminate(int signal);
 
 // `guard::GuardBackend` over the shared networksetup wire.
+// The owner's calls are found through its process group: the application leads its own
+// (launchd starts it in a session of its own) and its networksetup children stay in it.
 class MacBackend final : public guard::GuardBackend {
  public:
-  guard::BackendResult<std::optional<std::string>> current() override;
-  guard::BackendResult<bool> endpoint_in_use(const std::string& endpoint) override;
+  guard::BackendResult<std::vector<std::string>> active_endpoints() override;
   guard::BackendResult<void> restore(const base::json& payload) override;
   std::optional<std::string> original_endpoint(const base::json& payload) override;
+  bool owner_calls_running(std::uint32_t owner_pid) override;
 };
 
 // The one-second loop after the single-instance lock is taken; returns the exit status.

@@ -1,8 +1,7 @@
 #include "platform/privilege_agent.h"
 
-#include <unistd.h>
-
 #include <fmt/format.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <thread>

@@ -1,8 +1,7 @@
 #include "platform/privilege_agent.h"
 
-#include <unistd.h>
-
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include "platform/service_management.h"
 #include "sim/testing/sandbox.h"
@@ -43,8 +42,8 @@ TEST_F(AgentTest, RegisteredAgentIsLoadedByLaunchd) {
   EXPECT_EQ(*registered, HelperStatus::enabled);
   EXPECT_TRUE(job_loaded("com.zorv.cli.proxyguard"));
   EXPECT_EQ(status(kGuardPlist), HelperStatus::enabled);
-  const auto job = sandbox.state("launchd")["domains"]["gui/" + std::to_string(::getuid())]
-                                            ["com.zorv.cli.proxyguard"];
+  const auto job = sandbox.state(
+      "launchd")["domains"]["gui/" + std::to_string(::getuid())]["com.zorv.cli.proxyguard"];
   EXPECT_EQ(job["program"], "/Applications/zorv-cli.app/Contents/MacOS/zorv-cli-proxy-guard");
 
   ASSERT_TRUE(unregister(kGuardPlist));

@@ -253,7 +253,11 @@ int daemon_status(std::string_view plist_name) {
 
 base::Result<void, ServiceError> register_daemon(std::string_view plist_name) {
   const auto knobs = read_knobs();
-  if (auto error = knob_error(knobs, "daemon_register_error")) return base::fail(*error);
+  auto knobbed = knob_error(knobs, "daemon_register_error");
+  // A refusal that the system reports although it did register the job ("still_registers").
+  const bool registers_anyway =
+      knobbed && knobs["daemon_register_error"].value("still_registers", false);
+  if (knobbed && !registers_anyway) return base::fail(*knobbed);
   auto bundle = running_bundle();
   if (!bundle) return base::fail(service_error(1, bundle.error().message));
   const auto plist_path = bundle->contents / "Library" / "LaunchDaemons" / plist_name;
@@ -286,6 +290,7 @@ base::Result<void, ServiceError> register_daemon(std::string_view plist_name) {
   });
   if (!updated) return base::fail(service_error(1, updated.error().message));
   if (loads) wait_for_service_socket(label);
+  if (registers_anyway) return base::fail(*knobbed);
   return {};
 }
 
@@ -303,6 +308,20 @@ base::Result<void, ServiceError> unregister_daemon(std::string_view plist_name) 
   });
   if (!updated) return base::fail(service_error(1, updated.error().message));
   return {};
+}
+
+std::filesystem::path main_bundle_path() {
+  if (const auto knobs = read_knobs(); knobs.contains("bundle") && knobs["bundle"].is_string()) {
+    return knobs["bundle"].get<std::string>();
+  }
+  std::error_code ec;
+  const auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
+  if (ec) return {};
+  const auto folder = exe.parent_path();
+  if (folder.filename() == "MacOS" && folder.parent_path().filename() == "Contents") {
+    return folder.parent_path().parent_path();
+  }
+  return folder;
 }
 
 void open_login_items() {

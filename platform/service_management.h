@@ -8,12 +8,14 @@
 // ("no_load"), the status read as a fixed value ("status") or another bundle stand for the
 // running one ("bundle", a folder path on this machine). Daemons have their own knobs
 // "daemon_status", "daemon_register_error" and "daemon_unregister_error" (an object
-// {"domain", "code", "description"}); approval and "no_load" are shared. A registered
+// {"domain", "code", "description"}; with "still_registers" the registration happens all the
+// same); approval and "no_load" are shared. A registered
 // daemon becomes a job of launchd's system domain whose Mach service (its label) the launchd
 // stand-in listens on (sim/launchd). Blocking file I/O; any thread.
 #pragma once
 
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <string>
 #include <string_view>
@@ -50,6 +52,11 @@ int daemon_status(std::string_view plist_name);
 // Registers the daemon; once launchd has loaded it, its service socket exists on return.
 base::Result<void, ServiceError> register_daemon(std::string_view plist_name);
 base::Result<void, ServiceError> unregister_daemon(std::string_view plist_name);
+
+// The main bundle's path, as the system reports it: the folder above "Contents" for an
+// executable in "<bundle>/Contents/MacOS", else the executable's own folder (the knob
+// "bundle" stands in for it).
+std::filesystem::path main_bundle_path();
 
 // Opens the Login Items settings page; the stand-in counts the openings in its state.
 void open_login_items();

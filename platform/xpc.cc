@@ -398,6 +398,7 @@ base::Result<ClientConnection, TransportError> ClientConnection::connect(std::st
     return base::fail(error(ErrorKind::kPeerRefused,
                             fmt::format("the server runs as uid {}, not root", peer.uid)));
   }
+  std::optional<std::string> code_hash;
   if (requirement) {
     auto checked = codesign::check_guest_code(peer.pid, *requirement);
     if (!checked) {
@@ -406,8 +407,15 @@ base::Result<ClientConnection, TransportError> ClientConnection::connect(std::st
                                           "(OSStatus {})",
                                           peer.pid, checked.error())));
     }
+    // The server holds its end open until it has a request; had it gone while its executable
+    // was read, the pid might name another process by now.
+    pollfd p{fd.get(), POLLRDHUP, 0};
+    if (::poll(&p, 1, 0) > 0 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0) {
+      return base::fail(invalid());
+    }
+    code_hash = checked->unique;
   }
-  return ClientConnection(std::move(fd), peer);
+  return ClientConnection(std::move(fd), peer, std::move(code_hash));
 }
 
 base::Result<Dictionary, TransportError> ClientConnection::send_with_reply(
@@ -555,11 +563,22 @@ base::Result<std::unique_ptr<Listener>> Listener::create(std::string_view servic
     const int fd = std::atoi(handed);
     sockaddr_un bound{};
     socklen_t length = sizeof bound;
-    if (fd > 2 && ::getsockname(fd, reinterpret_cast<sockaddr*>(&bound), &length) == 0 &&
+    if (fd >= 0 && ::getsockname(fd, reinterpret_cast<sockaddr*>(&bound), &length) == 0 &&
         bound.sun_family == AF_UNIX && state->path == fs::path(bound.sun_path)) {
-      ::fcntl(fd, F_SETFD, FD_CLOEXEC);
       ::unsetenv(std::string(kListenFdVariable).c_str());
-      state->listen_fd = base::UniqueFd(fd);
+      // Keep the socket on a close-on-exec descriptor of its own; a standard stream that
+      // carried it goes back to the null device.
+      state->listen_fd = base::UniqueFd(::fcntl(fd, F_DUPFD_CLOEXEC, 3));
+      if (!state->listen_fd.valid()) return base::fail(base::Error::from_errno(errno, "dup"));
+      if (fd <= 2) {
+        const int null = ::open("/dev/null", O_RDWR | O_CLOEXEC);
+        if (null >= 0) {
+          ::dup2(null, fd);
+          ::close(null);
+        }
+      } else {
+        ::close(fd);
+      }
       return std::unique_ptr<Listener>(new Listener(std::move(state)));
     }
   }

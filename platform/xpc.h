@@ -137,14 +137,20 @@ class ClientConnection {
 
   // The server's credentials (from the server itself, checked by the kernel).
   const PeerInfo& peer() const { return m_peer; }
+  // The code hash of the server's executable, read while the connection was held (so it is
+  // the answering process's and not a later owner's of the same pid); set when the policy had
+  // a requirement.
+  const std::optional<std::string>& server_code_hash() const { return m_code_hash; }
   // Closes the connection; the server sees the peer go away.
   void cancel();
 
  private:
-  ClientConnection(base::UniqueFd fd, PeerInfo peer) : m_fd(std::move(fd)), m_peer(peer) {}
+  ClientConnection(base::UniqueFd fd, PeerInfo peer, std::optional<std::string> code_hash)
+      : m_fd(std::move(fd)), m_peer(peer), m_code_hash(std::move(code_hash)) {}
 
   base::UniqueFd m_fd;
   PeerInfo m_peer;
+  std::optional<std::string> m_code_hash;
 };
 
 // ---- Server side ----
@@ -176,8 +182,9 @@ struct ServerHandlers {
 class Listener {
  public:
   // The listening socket of `service`: the one launchd handed over (the descriptor named by
-  // ZORV_XPC_LISTEN_FD when it is bound to the service's socket), else a new socket bound at
-  // the service's path in a root-owned folder, replacing a stale socket file.
+  // ZORV_XPC_LISTEN_FD, standard input for the launchd stand-in, when it is bound to the
+  // service's socket), else a new socket bound at the service's path in a root-owned folder,
+  // replacing a stale socket file.
   static base::Result<std::unique_ptr<Listener>> create(std::string_view service);
   ~Listener();
   Listener(const Listener&) = delete;

@@ -118,7 +118,7 @@ const std::vector<std::string>& simulated_tool_paths() {
 }
 
 base::Result<void> lay_out_sandbox(const fs::path& root, const LayoutOptions& options) {
-  const fs::path sim = options.build_dir / "sim" / "zorv-sim";
+  const fs::path sim = options.build_dir / "sim" / options.sim_program;
   std::error_code ec;
   if (!fs::exists(sim, ec)) {
     return base::fail(base::Error::not_found("no simulator program at " + sim.string()));

@@ -15,6 +15,8 @@ namespace zorv_sim {
 struct LayoutOptions {
   // The build folder holding "zorv-sim" and "zorv-cli.app".
   std::filesystem::path build_dir;
+  // The simulator program in the build folder's sim/ that the tools link to.
+  std::string sim_program = "zorv-sim";
 };
 
 base::Result<void> lay_out_sandbox(const std::filesystem::path& root,

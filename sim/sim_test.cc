@@ -9,6 +9,11 @@ namespace {
 
 using namespace std::chrono_literals;
 
+#ifdef ZORV_SANITIZED_STANDINS
+// Runs before any test: these tests are about the stand-ins themselves.
+const bool kSanitizedStandins = (testing::use_sanitized_standins(), true);
+#endif
+
 TEST(Sandbox, LaysOutToolsBundleAndEnvironment) {
   testing::SandboxEnv env;
   EXPECT_EQ(base::sandbox::root().value(), env.root());

@@ -68,9 +68,11 @@ ProxyResult<void> ProxyController::recover_inner(LockHeld held) {
     taken = std::move(*lock);
   }
 
-  const auto current = TRY(m_backend->current());
+  // Every service counts: after a crash part-way through a restore the first one may be back
+  // while a later one still points at the lease's endpoint.
+  const auto active = TRY(m_backend->active_endpoints());
   const auto backup_endpoint = m_backend->original_endpoint(record.payload);
-  const auto decision = recovery::decide(current, backup_endpoint, record.endpoint);
+  const auto decision = recovery::decide(active, backup_endpoint, record.endpoint);
   lease::RecoveryStatus status = lease::RecoveryStatus::AlreadyRestored;
   switch (decision.kind) {
     case recovery::Decision::Kind::Restore: {

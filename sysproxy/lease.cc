@@ -1,22 +1,22 @@
 #include "sysproxy/lease.h"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
-
-#include <fmt/format.h>
 
 #include <cerrno>
 #include <chrono>
 #include <system_error>
 
 #include "base/exe_path.h"
-#include "base/json_fields.h"
 #include "base/text_util.h"
 #include "base/utf8.h"
 #include "base/crypto.h"
+#include "base/json_record.h"
 #include "base/sandbox.h"
+#include "base/utf8.h"
 
 namespace zorv_cli_lib::proxy::lease {
 
@@ -42,8 +42,10 @@ base::Error refuse(const std::filesystem::path& path, std::string_view why) {
 // A descriptor opened without following a final link must also belong to us.
 base::Result<void> check_owner(int fd, const std::filesystem::path& path) {
   struct stat st {};
-  if (::fstat(fd, &st) != 0) return base::fail(base::Error::from_errno(errno, "stat " + path.string()));
-  if (st.st_uid != ::geteuid()) return base::fail(refuse(path, "it is not owned by the current user"));
+  if (::fstat(fd, &st) != 0)
+    return base::fail(base::Error::from_errno(errno, "stat " + path.string()));
+  if (st.st_uid != ::geteuid())
+    return base::fail(refuse(path, "it is not owned by the current user"));
   return {};
 }
 
@@ -56,7 +58,8 @@ base::Result<void> check_dir(const std::filesystem::path& dir) {
   if (!S_ISDIR(st.st_mode)) {
     return base::fail(base::Error::from_errno(ENOTDIR, "open folder " + dir.string()));
   }
-  if (st.st_uid != ::geteuid()) return base::fail(refuse(dir, "it is not owned by the current user"));
+  if (st.st_uid != ::geteuid())
+    return base::fail(refuse(dir, "it is not owned by the current user"));
   return {};
 }
 
@@ -72,43 +75,17 @@ base::Result<void> write_all(int fd, std::string_view bytes, const std::filesyst
   return {};
 }
 
-base::Result<std::string> read_all(int fd, const std::filesystem::path& path) {
-  std::string out;
-  char buffer[8192];
-  for (;;) {
-    const ssize_t n = ::read(fd, buffer, sizeof buffer);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return base::fail(base::Error::from_errno(errno, "read " + path.string()));
-    }
-    if (n == 0) break;
-    out.append(buffer, static_cast<std::size_t>(n));
+base::Result<LeaseOwner> owner_from(const base::ordered_json& value) {
+  if (!value.is_object()) {
+    return base::fail(base::Error::invalid_data(fmt::format(
+        "owner: invalid type: {}, expected struct LeaseOwner", base::json_type_name(value))));
   }
-  return out;
-}
-
-json_fields::FieldResult<LeaseOwner> owner_from(const base::json& v) {
-  using namespace json_fields;
-  if (!v.is_object()) return base::fail(invalid_type(v, "struct LeaseOwner"));
+  const auto members = TRY(base::Members::of(value, {"pid", "started_at", "exe"}, "owner"));
   LeaseOwner owner;
-  owner.pid = TRY(as_u32(*TRY(member(v, "pid"))));
-  owner.started_at = TRY(as_i64(*TRY(member(v, "started_at"))));
-  owner.exe = TRY(as_string(*TRY(member(v, "exe"))));
+  owner.pid = TRY(members.uint32("pid"));
+  owner.started_at = TRY(members.int64("started_at"));
+  owner.exe = TRY(members.string("exe"));
   return owner;
-}
-
-json_fields::FieldResult<ProxyLease> lease_from(const base::json& v) {
-  using namespace json_fields;
-  if (!v.is_object()) return base::fail(invalid_type(v, "struct ProxyLease"));
-  ProxyLease lease;
-  lease.schema = TRY(as_u32(*TRY(member(v, "schema"))));
-  lease.lease_id = TRY(as_string(*TRY(member(v, "lease_id"))));
-  lease.platform = TRY(as_string(*TRY(member(v, "platform"))));
-  lease.endpoint = TRY(as_string(*TRY(member(v, "endpoint"))));
-  lease.payload = *TRY(member(v, "payload"));
-  lease.owner = TRY(owner_from(*TRY(member(v, "owner"))));
-  lease.created_at = TRY(as_i64(*TRY(member(v, "created_at"))));
-  return lease;
 }
 
 }  // namespace
@@ -165,7 +142,7 @@ base::Result<std::string> serialize(const ProxyLease& lease) {
   value["lease_id"] = lease.lease_id;
   value["platform"] = lease.platform;
   value["endpoint"] = lease.endpoint;
-  value["payload"] = json_fields::to_ordered(lease.payload);
+  value["payload"] = base::to_ordered(lease.payload);
   value["owner"] = std::move(owner);
   value["created_at"] = lease.created_at;
   auto text = base::dump_pretty(value);
@@ -174,11 +151,24 @@ base::Result<std::string> serialize(const ProxyLease& lease) {
 }
 
 base::Result<ProxyLease> parse(std::string_view text) {
-  auto value = json_fields::parse_strict(text);
-  if (!value) return base::fail(base::Error::invalid_data(value.error()));
-  auto lease = lease_from(*value);
-  if (!lease) return base::fail(base::Error::invalid_data(lease.error()));
-  return std::move(*lease);
+  const base::ordered_json value = TRY(base::parse_json_record(text));
+  if (!value.is_object()) {
+    return base::fail(base::Error::invalid_data(
+        fmt::format("invalid type: {}, expected struct ProxyLease", base::json_type_name(value))));
+  }
+  const auto members = TRY(base::Members::of(
+      value, {"schema", "lease_id", "platform", "endpoint", "payload", "owner", "created_at"}, ""));
+  ProxyLease lease;
+  lease.schema = TRY(members.uint32("schema"));
+  lease.lease_id = TRY(members.string("lease_id"));
+  lease.platform = TRY(members.string("platform"));
+  lease.endpoint = TRY(members.string("endpoint"));
+  // The backup is checked only when it is used, but a member given twice anywhere in it
+  // already makes the lease unreadable: it would be ambiguous which one the backup holds.
+  lease.payload = TRY(base::to_sorted(*TRY(members.member("payload")), "payload"));
+  lease.owner = TRY(owner_from(*TRY(members.member("owner"))));
+  lease.created_at = TRY(members.int64("created_at"));
+  return lease;
 }
 
 base::Result<void> prepare_private_dir(const std::filesystem::path& dir) {
@@ -210,8 +200,7 @@ base::Result<void> write_lease(const std::filesystem::path& path, const ProxyLea
   return write_atomic_private(path, bytes);
 }
 
-base::Result<void> write_atomic_private(const std::filesystem::path& path,
-                                        std::string_view bytes) {
+base::Result<void> write_atomic_private(const std::filesystem::path& path, std::string_view bytes) {
   if (!path.has_parent_path()) return base::fail(base::Error::invalid_input("path has no parent"));
   const auto dir = path.parent_path();
   TRY_VOID(prepare_private_dir(dir));
@@ -224,7 +213,8 @@ base::Result<void> write_atomic_private(const std::filesystem::path& path,
   auto attempt = [&]() -> base::Result<void> {
     auto fd = TRY(base::open_fd(temp, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, 0600));
     TRY_VOID(write_all(fd.get(), bytes, temp));
-    if (::fsync(fd.get()) != 0) return base::fail(base::Error::from_errno(errno, "sync " + temp.string()));
+    if (::fsync(fd.get()) != 0)
+      return base::fail(base::Error::from_errno(errno, "sync " + temp.string()));
     if (::close(fd.release()) != 0) {
       return base::fail(base::Error::from_errno(errno, "close " + temp.string()));
     }
@@ -253,7 +243,7 @@ base::Result<std::optional<ProxyLease>> read_lease(const std::filesystem::path& 
     return base::fail(fd.error());
   }
   TRY_VOID(check_owner(fd->get(), path));
-  const std::string text = TRY(read_all(fd->get(), path));
+  const std::string text = TRY(base::read_fd_limited(fd->get(), path, base::kMaxRecordBytes));
   return std::optional<ProxyLease>(TRY(parse(text)));
 }
 

@@ -9,6 +9,7 @@
 #include <regex>
 
 #include "base/fs.h"
+#include "base/json_record.h"
 
 namespace zorv_cli_lib::proxy::lease {
 namespace {
@@ -94,14 +95,26 @@ TEST_F(LeaseTest, ReadingRules) {
       {"empty file", "", ""},
       {"no owner", without("owner"), "missing field `owner`"},
       {"schema as text", std::regex_replace(good, std::regex("\"schema\": 1"), "\"schema\": \"1\""),
-       "expected u32"},
-      {"negative pid", std::regex_replace(good, std::regex("\"pid\": [0-9]+"), "\"pid\": -4"), "u32"},
+       "schema: expected an unsigned 32-bit integer"},
+      {"negative pid", std::regex_replace(good, std::regex("\"pid\": [0-9]+"), "\"pid\": -4"),
+       "owner.pid: expected an unsigned 32-bit integer, found -4"},
       {"duplicate key", std::regex_replace(good, std::regex("\"schema\": 1,"), "\"schema\": 1, \"schema\": 1,"),
        "duplicate field `schema`"},
       {"owner not an object", std::regex_replace(good, std::regex("\"owner\": \\{"), "\"owner\": [0], \"x\": {"),
        "expected struct LeaseOwner"},
       {"text after the value", good + " {}", ""},
       {"not an object", "[1]", "expected struct ProxyLease"},
+      {"duplicate key inside the backup",
+       std::regex_replace(good, std::regex("\"payload\": \\{\\}"), "\"payload\": {\"a\": 1, \"a\": 2}"),
+       "payload: duplicate field `a`"},
+      // A backup nested this deep overflowed the stack of whoever read the lease (the guard,
+      // and the start-up recovery at every launch).
+      {"deeply nested backup",
+       std::regex_replace(good, std::regex("\"payload\": \\{\\}"),
+                          "\"payload\": " + std::string(100000, '[') + std::string(100000, ']')),
+       "nesting deeper than 512 levels at line 6, column "},
+      {"NUL after the lease", good + std::string(1, '\0') + "{", "NUL byte at line"},
+      {"larger than any record", good + std::string(base::kMaxRecordBytes, ' '), "larger than"},
   };
   for (const auto& c : cases) {
     ASSERT_TRUE(write_atomic_private(path, c.text)) << c.name;

@@ -4,12 +4,13 @@
 
 #include <cstring>
 
-#include "base/json_fields.h"
+#include "base/json_record.h"
 #include "base/text_util.h"
 #include "base/utf8.h"
 #include "base/log.h"
 #include "base/process.h"
 #include "base/sandbox.h"
+#include "base/utf8.h"
 
 namespace zorv_cli_lib::proxy::macos_wire {
 
@@ -28,7 +29,9 @@ constexpr std::string_view kNoServices = "networksetup reported no enabled netwo
 constexpr std::string_view kSerializeFailed = "serialize macOS proxy backup: {}";
 constexpr std::string_view kParseFailed = "parse macOS proxy backup: {}";
 constexpr std::string_view kIncompleteSetting =
-    "{} 的 {} 备份状态不完整（Enabled: Yes 但无地址），已按原状态保持开启；该服务的代理仍处于「开启但无地址」状态，如不需要请在系统设置中关闭";
+    "{} 的 {} 备份状态不完整（Enabled: Yes "
+    "但无地址），已按原状态保持开启；该服务的代理仍处于「开启但无地址」状态，如不需要请在系统设置中"
+    "关闭";
 constexpr std::string_view kIncompleteAuto =
     "{} 的自动代理备份不完整（Enabled: Yes 但没有 URL），只按原状态打开开关";
 
@@ -46,8 +49,7 @@ KindInfo info(ProxyKind kind) {
     case ProxyKind::Web:
       return {"-getwebproxy", "-setwebproxy", "-setwebproxystate", "HTTP 代理"};
     case ProxyKind::Secure:
-      return {"-getsecurewebproxy", "-setsecurewebproxy", "-setsecurewebproxystate",
-              "HTTPS 代理"};
+      return {"-getsecurewebproxy", "-setsecurewebproxy", "-setsecurewebproxystate", "HTTPS 代理"};
     case ProxyKind::Socks:
       return {"-getsocksfirewallproxy", "-setsocksfirewallproxy", "-setsocksfirewallproxystate",
               "SOCKS 代理"};
@@ -86,67 +88,95 @@ base::json setting_json(const Setting& s) {
   return base::json{{"enabled", s.enabled}, {"port", s.port}, {"server", s.server}};
 }
 
-WireResult<Setting> setting_from(const base::json& v) {
-  using namespace json_fields;
+// Reading the backup: by key name, or the positional array form. Errors name the member
+// ("services[1].http.port: ...").
+base::Result<Setting> setting_from(const base::ordered_json& v, const std::string& where) {
   Setting s;
   if (v.is_array()) {
     if (v.size() != 3) {
-      return base::fail(fmt::format("invalid length {}, expected struct Setting with 3 elements",
-                                    v.size()));
+      return base::fail(base::Error::invalid_data(fmt::format(
+          "{}: invalid length {}, expected struct Setting with 3 elements", where, v.size())));
     }
-    s.enabled = TRY(as_bool(v[0]));
-    s.server = TRY(as_string(v[1]));
-    s.port = TRY(as_u16(v[2]));
+    s.enabled = TRY(base::read_bool(v[0], where + "[0]"));
+    s.server = TRY(base::read_string(v[1], where + "[1]"));
+    s.port = TRY(base::read_uint16(v[2], where + "[2]"));
     return s;
   }
-  if (!v.is_object()) return base::fail(invalid_type(v, "struct Setting"));
-  s.enabled = TRY(as_bool(*TRY(member(v, "enabled"))));
-  s.server = TRY(as_string(*TRY(member(v, "server"))));
-  s.port = TRY(as_u16(*TRY(member(v, "port"))));
+  const auto members = TRY(base::Members::of(v, {"enabled", "server", "port"}, where));
+  s.enabled = TRY(members.boolean("enabled"));
+  s.server = TRY(members.string("server"));
+  s.port = TRY(members.uint16("port"));
   return s;
 }
 
-WireResult<std::optional<AutoProxy>> auto_from(const base::json& v) {
-  using namespace json_fields;
+base::Result<std::optional<AutoProxy>> auto_from(const base::ordered_json& v,
+                                                 const std::string& where) {
   if (v.is_null()) return std::optional<AutoProxy>();
   AutoProxy a;
   if (v.is_array()) {
     if (v.size() != 2) {
-      return base::fail(fmt::format(
-          "invalid length {}, expected struct AutoProxy with 2 elements", v.size()));
+      return base::fail(base::Error::invalid_data(fmt::format(
+          "{}: invalid length {}, expected struct AutoProxy with 2 elements", where, v.size())));
     }
-    a.enabled = TRY(as_bool(v[0]));
-    a.url = TRY(as_string(v[1]));
+    a.enabled = TRY(base::read_bool(v[0], where + "[0]"));
+    a.url = TRY(base::read_string(v[1], where + "[1]"));
     return std::optional<AutoProxy>(a);
   }
-  if (!v.is_object()) return base::fail(invalid_type(v, "struct AutoProxy"));
-  a.enabled = TRY(as_bool(*TRY(member(v, "enabled"))));
-  a.url = TRY(as_string(*TRY(member(v, "url"))));
+  const auto members = TRY(base::Members::of(v, {"enabled", "url"}, where));
+  a.enabled = TRY(members.boolean("enabled"));
+  a.url = TRY(members.string("url"));
   return std::optional<AutoProxy>(a);
 }
 
-WireResult<ServiceState> service_from(const base::json& v) {
-  using namespace json_fields;
+base::Result<ServiceState> service_from(const base::ordered_json& v, const std::string& where) {
   ServiceState s;
   if (v.is_array()) {
     if (v.size() != 4 && v.size() != 5) {
-      return base::fail(fmt::format(
-          "invalid length {}, expected struct ServiceState with 5 elements", v.size()));
+      return base::fail(base::Error::invalid_data(fmt::format(
+          "{}: invalid length {}, expected struct ServiceState with 5 elements", where, v.size())));
     }
-    s.service = TRY(as_string(v[0]));
-    s.http = TRY(setting_from(v[1]));
-    s.https = TRY(setting_from(v[2]));
-    s.socks = TRY(setting_from(v[3]));
-    if (v.size() == 5) s.auto_proxy = TRY(auto_from(v[4]));
+    s.service = TRY(base::read_string(v[0], where + "[0]"));
+    s.http = TRY(setting_from(v[1], where + "[1]"));
+    s.https = TRY(setting_from(v[2], where + "[2]"));
+    s.socks = TRY(setting_from(v[3], where + "[3]"));
+    if (v.size() == 5) s.auto_proxy = TRY(auto_from(v[4], where + "[4]"));
     return s;
   }
-  if (!v.is_object()) return base::fail(invalid_type(v, "struct ServiceState"));
-  s.service = TRY(as_string(*TRY(member(v, "service"))));
-  s.http = TRY(setting_from(*TRY(member(v, "http"))));
-  s.https = TRY(setting_from(*TRY(member(v, "https"))));
-  s.socks = TRY(setting_from(*TRY(member(v, "socks"))));
-  if (const auto it = v.find("auto_proxy"); it != v.end()) s.auto_proxy = TRY(auto_from(*it));
+  const auto members =
+      TRY(base::Members::of(v, {"service", "http", "https", "socks", "auto_proxy"}, where));
+  s.service = TRY(members.string("service"));
+  s.http = TRY(setting_from(*TRY(members.member("http")), members.path("http")));
+  s.https = TRY(setting_from(*TRY(members.member("https")), members.path("https")));
+  s.socks = TRY(setting_from(*TRY(members.member("socks")), members.path("socks")));
+  if (const auto* auto_proxy = members.find("auto_proxy")) {
+    s.auto_proxy = TRY(auto_from(*auto_proxy, members.path("auto_proxy")));
+  }
   return s;
+}
+
+base::Result<MacPayload> payload_from(const base::ordered_json& value) {
+  const base::ordered_json* services = nullptr;
+  std::string where = "services";
+  if (value.is_array()) {
+    if (value.size() != 1) {
+      return base::fail(base::Error::invalid_data(fmt::format(
+          "invalid length {}, expected struct MacPayload with 1 element", value.size())));
+    }
+    services = &value[0];
+    where = "[0]";
+  } else {
+    const auto members = TRY(base::Members::of(value, {"services"}, ""));
+    services = TRY(members.member("services"));
+  }
+  if (!services->is_array()) {
+    return base::fail(base::Error::invalid_data(
+        fmt::format("{}: expected an array, found {}", where, base::json_type_name(*services))));
+  }
+  MacPayload payload;
+  for (std::size_t i = 0; i < services->size(); ++i) {
+    payload.services.push_back(TRY(service_from((*services)[i], fmt::format("{}[{}]", where, i))));
+  }
+  return payload;
 }
 
 // The first enabled setting with a port, in the walk order of one service.
@@ -178,23 +208,9 @@ base::json to_json(const MacPayload& payload) {
 }
 
 WireResult<MacPayload> payload_from_json(const base::json& value) {
-  using namespace json_fields;
-  const base::json* services = nullptr;
-  if (value.is_array()) {
-    if (value.size() != 1) {
-      return base::fail(fmt::format(
-          "invalid length {}, expected struct MacPayload with 1 element", value.size()));
-    }
-    services = &value[0];
-  } else if (value.is_object()) {
-    services = TRY(member(value, "services"));
-  } else {
-    return base::fail(invalid_type(value, "struct MacPayload"));
-  }
-  if (!services->is_array()) return base::fail(invalid_type(*services, "a sequence"));
-  MacPayload payload;
-  for (const auto& s : *services) payload.services.push_back(TRY(service_from(s)));
-  return payload;
+  auto payload = payload_from(base::to_ordered(value));
+  if (!payload) return base::fail(std::move(payload).error().message);
+  return std::move(*payload);
 }
 
 std::string endpoint_of(const Setting& setting) {
@@ -228,8 +244,7 @@ WireResult<std::string> run(const std::vector<std::string>& args) {
   return base::fail(fmt::format(fmt::runtime(kCallFailed), first, detail));
 }
 
-WireResult<std::vector<std::string>> list_services() {
-  const std::string output = TRY(run({"-listallnetworkservices"}));
+std::vector<std::string> parse_service_list(std::string_view output) {
   std::vector<std::string> services;
   for_each_line(output, [&](std::string_view line) {
     if (line.empty() || line.find(kDisabledHeader) != std::string_view::npos ||
@@ -238,12 +253,10 @@ WireResult<std::vector<std::string>> list_services() {
     }
     services.emplace_back(line);
   });
-  if (services.empty()) return base::fail(std::string(kNoServices));
   return services;
 }
 
-WireResult<Setting> read(ProxyKind kind, const std::string& service) {
-  const std::string output = TRY(run({std::string(info(kind).read), service}));
+Setting parse_setting(std::string_view output) {
   Setting setting;
   for_each_line(output, [&](std::string_view line) {
     if (starts_with(line, "Enabled:")) {
@@ -257,20 +270,41 @@ WireResult<Setting> read(ProxyKind kind, const std::string& service) {
   return setting;
 }
 
-WireResult<void> set_endpoint(const std::string& service, ProxyKind kind,
-                              const std::string& server, std::uint16_t port) {
+AutoProxy parse_auto_proxy(std::string_view output) {
+  AutoProxy auto_proxy;
+  for_each_line(output, [&](std::string_view line) {
+    if (starts_with(line, "URL:")) {
+      const auto rest = text::trim(line.substr(4));
+      if (rest != "(null)") auto_proxy.url = std::string(rest);
+    } else if (starts_with(line, "Enabled:")) {
+      auto_proxy.enabled = is_yes(line.substr(8));
+    }
+  });
+  return auto_proxy;
+}
+
+WireResult<std::vector<std::string>> list_services() {
+  std::vector<std::string> services = parse_service_list(TRY(run({"-listallnetworkservices"})));
+  if (services.empty()) return base::fail(std::string(kNoServices));
+  return services;
+}
+
+WireResult<Setting> read(ProxyKind kind, const std::string& service) {
+  return parse_setting(TRY(run({std::string(info(kind).read), service})));
+}
+
+WireResult<void> set_endpoint(const std::string& service, ProxyKind kind, const std::string& server,
+                              std::uint16_t port) {
   return run_void({std::string(info(kind).set), service, server, std::to_string(port)});
 }
 
-WireResult<void> restore_one(const std::string& service, ProxyKind kind,
-                             const Setting& setting) {
+WireResult<void> restore_one(const std::string& service, ProxyKind kind, const Setting& setting) {
   if (!setting.server.empty() && setting.port != 0) {
     TRY_VOID(set_endpoint(service, kind, setting.server, setting.port));
   } else {
     TRY_VOID(set_endpoint(service, kind, "", 0));
     if (setting.enabled) {
-      base::log::warn(kTarget, fmt::runtime(kIncompleteSetting), service,
-                      info(kind).warning_name);
+      base::log::warn(kTarget, fmt::runtime(kIncompleteSetting), service, info(kind).warning_name);
     }
   }
   return run_void({std::string(info(kind).state), service, state_word(setting.enabled)});
@@ -285,16 +319,7 @@ WireResult<base::json> capture() {
     state.http = TRY(read(ProxyKind::Web, service));
     state.https = TRY(read(ProxyKind::Secure, service));
     state.socks = TRY(read(ProxyKind::Socks, service));
-    const std::string output = TRY(run({"-getautoproxyurl", service}));
-    AutoProxy auto_proxy;
-    for_each_line(output, [&](std::string_view line) {
-      if (starts_with(line, "URL:")) {
-        const auto rest = text::trim(line.substr(4));
-        if (rest != "(null)") auto_proxy.url = std::string(rest);
-      } else if (starts_with(line, "Enabled:")) {
-        auto_proxy.enabled = is_yes(line.substr(8));
-      }
-    });
+    const AutoProxy auto_proxy = parse_auto_proxy(TRY(run({"-getautoproxyurl", service})));
     state.auto_proxy = auto_proxy;
     payload.services.push_back(std::move(state));
   }

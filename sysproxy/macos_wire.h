@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/json.h"
@@ -59,11 +60,19 @@ WireResult<MacPayload> payload_from_json(const base::json& value);
 // "127.0.0.1:17890": server, colon, port in decimal.
 std::string endpoint_of(const Setting& setting);
 
+// The tool's output read into values. No tool is run; any text is accepted.
+// "-listallnetworkservices": the enabled services, in order (may be empty).
+std::vector<std::string> parse_service_list(std::string_view output);
+// "-getwebproxy" and its siblings: the last "Enabled:", "Server:" and "Port:" lines.
+Setting parse_setting(std::string_view output);
+// "-getautoproxyurl": the last "URL:" (unless "(null)") and "Enabled:" lines.
+AutoProxy parse_auto_proxy(std::string_view output);
+
 WireResult<std::string> run(const std::vector<std::string>& args);
 WireResult<std::vector<std::string>> list_services();
 WireResult<Setting> read(ProxyKind kind, const std::string& service);
-WireResult<void> set_endpoint(const std::string& service, ProxyKind kind,
-                              const std::string& server, std::uint16_t port);
+WireResult<void> set_endpoint(const std::string& service, ProxyKind kind, const std::string& server,
+                              std::uint16_t port);
 WireResult<void> restore_one(const std::string& service, ProxyKind kind, const Setting& setting);
 WireResult<base::json> capture();
 WireResult<void> apply(std::uint16_t port);

@@ -183,7 +183,7 @@ TEST_F(MacosWireTest, UnreadableBackupFailsRestoreAndHasNoEndpoint) {
   const base::json bad = {{"services", {{{"service", "Wi-Fi"}}}}};
   auto restored = restore(bad);
   ASSERT_FALSE(restored);
-  EXPECT_EQ(restored.error(), "parse macOS proxy backup: missing field `http`");
+  EXPECT_EQ(restored.error(), "parse macOS proxy backup: services[0]: missing field `http`");
   EXPECT_EQ(original_endpoint(bad), std::nullopt);
   EXPECT_TRUE(calls().empty());
 }

@@ -2,16 +2,24 @@
 
 namespace zorv_cli_lib::proxy::recovery {
 
-Decision decide(const std::optional<std::string>& current,
+Decision decide(const std::vector<std::string>& active,
                 const std::optional<std::string>& backup_endpoint,
                 const std::string& lease_endpoint) {
+  for (const std::string& endpoint : active) {
+    if (endpoint == lease_endpoint) return Decision::restore();
+  }
+  const std::optional<std::string> current = first_endpoint(active);
   if (current) {
-    if (*current == lease_endpoint) return Decision::restore();
     if (backup_endpoint && *backup_endpoint == *current) return Decision::already_restored();
     return Decision::leave_alone(current);
   }
   if (!backup_endpoint) return Decision::already_restored();
   return Decision::leave_alone(std::nullopt);
+}
+
+std::optional<std::string> first_endpoint(const std::vector<std::string>& active) {
+  if (active.empty()) return std::nullopt;
+  return active.front();
 }
 
 std::string debug_form(const std::optional<std::string>& endpoint) {

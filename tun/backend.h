@@ -4,6 +4,8 @@
 // operations block and are called from the blocking pool.
 #pragma once
 
+#include <chrono>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -11,6 +13,7 @@
 #include "base/json.h"
 #include "base/result.h"
 #include "tun/privilege.h"
+#include "tun/xpc.h"
 
 namespace zorv_tun::backend {
 
@@ -55,6 +58,11 @@ struct TunError {
     details = std::move(value);
     return std::move(*this);
   }
+  // "tun_denied", "helper_missing", "tun_start_failed" and "helper_install_failed" keep
+  // their code, any other code is `internal`; the detail becomes a JSON string.
+  static TunError from_privilege(const privilege::PrivilegeError& error);
+  // The "wire_code" detail: the code of the helper's own error reply, when there was one.
+  std::optional<std::string> wire_code() const;
 };
 
 // The controller of a running proxy core: "127.0.0.1:<port>" and its bearer secret.
@@ -65,17 +73,61 @@ struct ClashApi {
   friend bool operator==(const ClashApi&, const ClashApi&) = default;
 };
 
+// The helper's DNS takeover state.
+struct DnsHijack {
+  bool applied = false;
+  std::optional<std::string> reason;
+  friend bool operator==(const DnsHijack&, const DnsHijack&) = default;
+};
+
+// The helper's answer to a start.
+struct StartReply {
+  std::uint32_t pid = 0;
+  ClashApi api;
+  std::string since;  // RFC 3339
+  bool dns_applied = false;
+  std::optional<std::string> dns_reason;
+};
+
+// The helper's status.
+struct TunSnapshot {
+  bool running = false;
+  std::optional<std::uint32_t> pid;
+  // Only when running and both address and secret are known.
+  std::optional<ClashApi> api;
+  std::optional<std::string> since;
+  bool dns_applied = false;
+  std::optional<std::string> dns_reason;
+  std::optional<std::string> helper_build;
+  std::optional<std::string> helper_version;
+  // The helper process that answered, and the code hash of its executable read through the
+  // connection while it was held.
+  std::optional<std::uint32_t> helper_pid;
+  std::optional<std::string> helper_code_hash;
+};
+
 template <typename T>
 using TunResult = base::Result<T, TunError>;
 
-// The tunnel operations the session and the helper updater share. Only what the
-// application's other layers call is declared here.
+// The tunnel operations the session and the helper updater share; every one blocks its
+// caller (call them from the blocking pool). The operations past `ensure_available` refuse
+// with `unsupported_platform` unless an implementation speaks to a helper.
 class TunBackend {
  public:
   virtual ~TunBackend() = default;
+  // The registration's status; never fails.
+  virtual TunResult<privilege::HelperStatus> availability();
   // Makes sure the helper daemon is registered and reachable (repairing the registration
   // when it reads enabled but the helper does not answer).
   virtual TunResult<privilege::HelperStatus> ensure_available() = 0;
+  virtual TunResult<StartReply> start(std::string config);
+  virtual TunResult<void> stop();
+  virtual TunResult<void> stop_with_deadline(std::chrono::milliseconds timeout);
+  virtual TunResult<void> flush_dns();
+  virtual TunResult<void> restore_dns();
+  virtual TunResult<TunSnapshot> status();
+  virtual TunResult<void> restart();
+  virtual TunResult<xpc::Lease> acquire_lease();
 };
 
 }  // namespace zorv_tun::backend

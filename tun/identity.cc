@@ -44,5 +44,6 @@ std::string_view app_display_name() { return installed_or_die().app_display_name
 std::string_view team_id() { return installed_or_die().team_id; }
 std::string_view helper_binary_name() { return installed_or_die().helper_binary_name; }
 std::string_view dns_forwarder_ip() { return installed_or_die().dns_forwarder_ip; }
+const Identity& installed() { return installed_or_die(); }
 
 }  // namespace zorv_tun::identity

@@ -30,9 +30,17 @@ struct Identity {
   std::string_view tun_interface_name;
   std::string_view runtime_sha256;
   std::string_view rules_archive_sha256;
+  // Carried for other platforms' programs; nothing in this system reads them.
+  std::string_view reserved_text;
+  std::optional<std::string_view> reserved_optional_1;
+  std::optional<std::string_view> reserved_optional_2;
+  std::optional<std::string_view> reserved_optional_3;
 };
 
-struct AlreadyInstalled {};
+// The error of a second install; its debug text is "AlreadyInstalled".
+struct AlreadyInstalled {
+  static constexpr std::string_view kDebugText = "AlreadyInstalled";
+};
 
 // Stores the record; every call after the first fails and leaves the first record in place.
 base::Result<void, AlreadyInstalled> install(const Identity& identity);
@@ -48,5 +56,8 @@ std::string_view team_id();
 // loopback address.
 std::string_view helper_binary_name();
 std::string_view dns_forwarder_ip();
+// Every other field, for readers in the TUN client and the helper: the installed record, or
+// the process stops as for the accessors above.
+const Identity& installed();
 
 }  // namespace zorv_tun::identity

@@ -9,6 +9,10 @@ LaunchSlot::LaunchSlot(LaunchSlot&& other) noexcept
       m_generation(other.m_generation),
       m_committed(other.m_committed) {}
 
+bool LaunchSlot::cancelled() const {
+  return m_session == nullptr || !m_session->launch_in_progress(m_generation);
+}
+
 LaunchSlot::~LaunchSlot() {
   if (m_session != nullptr && !m_committed) m_session->release_launch(m_generation);
 }

@@ -42,8 +42,8 @@ struct TunState {
 // Called with (old, new, reason) when a tunnel the session knew as connected has ended;
 // reasons "runtime_exited" and "helper_shutting_down". Runs on the thread that asked for the
 // status, outside the session's locks.
-using StateObserver =
-    std::function<void(const TunState& old_state, const TunState& new_state, std::string_view reason)>;
+using StateObserver = std::function<void(const TunState& old_state, const TunState& new_state,
+                                         std::string_view reason)>;
 
 class TunSession;
 
@@ -62,6 +62,8 @@ class LaunchSlot {
   std::uint64_t generation() const { return m_generation; }
   bool committed() const { return m_committed; }
   void commit() { m_committed = true; }
+  // True when no launch is in progress or the one in progress has another generation.
+  bool cancelled() const;
 
  private:
   TunSession* m_session;
@@ -105,6 +107,8 @@ class TunSession {
   friend class LaunchSlot;
   // An uncommitted slot of this generation was dropped.
   virtual void release_launch(std::uint64_t generation) = 0;
+  // Whether the launch in progress has this generation.
+  virtual bool launch_in_progress(std::uint64_t) { return false; }
 };
 
 }  // namespace zorv_tun::session

@@ -43,9 +43,6 @@ constexpr std::string_view kCodeInternal = "INTERNAL";
 constexpr std::string_view kCodeTunDenied = "TUN_DENIED";
 constexpr std::string_view kCodeHelperMissing = "HELPER_MISSING";
 
-constexpr std::uint16_t kMixedFirst = 17890;
-constexpr std::uint16_t kMixedLast = 17899;
-
 AppError make_error(std::string_view code, std::string message, std::string_view reason = {},
                     std::string_view hint = {}) {
   return AppError{code, std::move(message), std::string(reason), std::string(hint)};
@@ -179,10 +176,12 @@ AppResult<ConnectionSnapshot> ConnectionManager::connect_proxy(const Profile& pr
                                 std::string(texts::kConflictHint)));
   }
   mark("system proxy checks");
-  auto mixed_port = proxy_ports::free_port_in(kMixedFirst, kMixedLast);
+  auto mixed_port = proxy_ports::free_port_in(m_mixed_ports.first, m_mixed_ports.last);
   if (!mixed_port) {
-    return base::fail(fail_with(stage, kCodePort, std::string(texts::kMixedPortMsg), {},
-                                std::string(texts::kMixedPortHint)));
+    return base::fail(fail_with(stage, kCodePort,
+                                fmt::format(texts::kMixedPortMsg, m_mixed_ports.first,
+                                            m_mixed_ports.last),
+                                {}, std::string(texts::kMixedPortHint)));
   }
   auto clash_port = proxy_ports::clash_port();
   if (!clash_port) {
@@ -197,13 +196,14 @@ AppResult<ConnectionSnapshot> ConnectionManager::connect_proxy(const Profile& pr
   options.clash_port = *clash_port;
   options.mode = ConnectMode::kSystemProxy;
   options.scope = profile.traffic_scope;
-  auto assembled = assemble::assemble(*parsed, options);
+  std::optional<std::string> selector_tag = selector_of(*parsed);
+  // The parsed tree is not needed past this point: assembly takes it over instead of copying.
+  auto assembled = assemble::assemble(std::move(*parsed), options);
   if (!assembled) return base::fail(fail_with(stage, assembled.error()));
   if (auto ok = preflight_proxy(assembled->config); !ok) {
     return base::fail(fail_with(stage, ok.error()));
   }
   mark("assembly");
-  std::optional<std::string> selector_tag = selector_of(*parsed);
 
   {
     std::lock_guard lock(m_inner_mutex);
@@ -274,12 +274,12 @@ AppResult<ConnectionSnapshot> ConnectionManager::connect_tun(const Profile& prof
   options.clash_port = 0;
   options.mode = ConnectMode::kTun;
   options.scope = profile.traffic_scope;
-  auto assembled = assemble::assemble(*parsed, options);
+  std::optional<std::string> selector_tag = selector_of(*parsed);
+  auto assembled = assemble::assemble(std::move(*parsed), options);
   if (!assembled) return base::fail(fail_with(stage, assembled.error()));
-  auto restricted = assemble::sanitize_for_helper(assembled->config);
+  auto restricted = assemble::sanitize_for_helper(std::move(assembled->config));
   if (!restricted) return base::fail(fail_with(stage, restricted.error()));
   if (auto ok = preflight(*restricted); !ok) return base::fail(fail_with(stage, ok.error()));
-  std::optional<std::string> selector_tag = selector_of(*parsed);
   auto bytes = base::dump_compact(*restricted);
   if (!bytes) {
     return base::fail(fail_with(stage, kCodeInternal,

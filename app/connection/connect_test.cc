@@ -39,7 +39,7 @@ TEST_F(SystemProxyTest, ConnectPublishesAppliesAndDisconnectRestoresFirst) {
   ASSERT_TRUE(connecting.proxy_endpoint);
   const std::string endpoint = *connecting.proxy_endpoint;
   std::uint16_t port = static_cast<std::uint16_t>(std::stoi(endpoint.substr(10)));
-  EXPECT_TRUE(port >= 17890 && port <= 17899) << endpoint;
+  EXPECT_TRUE(port >= mixed_ports.first && port <= mixed_ports.last) << endpoint;
 
   const auto& connected = published_now[1];
   ASSERT_TRUE(std::holds_alternative<Connected>(connected.state));
@@ -109,7 +109,7 @@ TEST_F(SystemProxyTest, AnotherLocalProxyIsAConflict) {
 
 TEST_F(SystemProxyTest, AllMixedPortsTaken) {
   std::vector<base::UniqueFd> held;
-  for (int port = 17890; port <= 17899; ++port) {
+  for (int port = mixed_ports.first; port <= mixed_ports.last; ++port) {
     base::UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
     sockaddr_in address{};
     address.sin_family = AF_INET;
@@ -122,7 +122,8 @@ TEST_F(SystemProxyTest, AllMixedPortsTaken) {
   auto result = connect();
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error().code, "PORT_UNAVAILABLE");
-  EXPECT_EQ(result.error().message, "17890–17899 端口段都被占用了");
+  EXPECT_EQ(result.error().message,
+            fmt::format("{}–{} 端口段都被占用了", mixed_ports.first, mixed_ports.last));
   EXPECT_EQ(result.error().hint, "关掉占用端口的程序后重试。");
   EXPECT_TRUE(std::holds_alternative<Failed>(manager->snapshot().state));
 }

@@ -80,25 +80,23 @@ AppResult<void> ConnectionManager::disconnect_proxy_locked() {
   const std::string_view stage = texts::kStageDisconnect;
   auto restored = on_blocking([this] { return m_proxy->disable(); });
   if (!restored) {
-    return base::fail(fail_with(stage, kCodeInternal,
-                                fmt::format(fmt::runtime(texts::kRestoreThreadMsg),
-                                            restored.error()),
-                                {}, {}));
+    return base::fail(
+        fail_with(stage, kCodeInternal,
+                  fmt::format(fmt::runtime(texts::kRestoreThreadMsg), restored.error()), {}, {}));
   }
   if (!*restored) {
     // The core keeps running: the system proxy still points at it.
-    return base::fail(fail_with(stage, kCodeRestoreFailed,
-                                fmt::format(fmt::runtime(texts::kRestoreFailedMsg),
-                                            restored->error()),
-                                {}, std::string(texts::kRestoreFailedHint)));
+    return base::fail(
+        fail_with(stage, kCodeRestoreFailed,
+                  fmt::format(fmt::runtime(texts::kRestoreFailedMsg), restored->error()), {},
+                  std::string(texts::kRestoreFailedHint)));
   }
   mark("system proxy restore");
   auto stopped = on_blocking([this] { return m_runtime->stop(); });
   if (!stopped) {
-    return base::fail(fail_with(stage, kCodeInternal,
-                                fmt::format(fmt::runtime(texts::kCoreStopThreadMsg),
-                                            stopped.error()),
-                                {}, {}));
+    return base::fail(
+        fail_with(stage, kCodeInternal,
+                  fmt::format(fmt::runtime(texts::kCoreStopThreadMsg), stopped.error()), {}, {}));
   }
   if (!*stopped) {
     return base::fail(fail_with(stage, kCodeStopFailed,
@@ -181,6 +179,13 @@ void ConnectionManager::reconcile(std::optional<ActiveProfile> active) {
 
 void ConnectionManager::adopt_running(std::uint32_t pid, std::optional<ActiveProfile> active,
                                       const ConnectionState& seen) {
+  if (!install_adopted(pid, std::move(active), seen)) return;
+  base::log::info(texts::kTarget, fmt::runtime(texts::kAdoptLog), pid);
+  emit();
+}
+
+bool ConnectionManager::install_adopted(std::uint32_t pid, std::optional<ActiveProfile> active,
+                                        const ConnectionState& seen) {
   std::string since = m_tun->connected_since().value_or(std::string());
   std::string config_id;
   std::optional<std::string> selector_tag;
@@ -194,10 +199,10 @@ void ConnectionManager::adopt_running(std::uint32_t pid, std::optional<ActivePro
     }
   }
   auto guard = m_op_lock.try_lock();
-  if (!guard) return;
+  if (!guard) return false;
   {
     std::lock_guard lock(m_inner_mutex);
-    if (m_inner.state != seen) return;
+    if (m_inner.state != seen) return false;
     m_inner.mode = ConnectMode::kTun;
     m_inner.selector = std::move(selector_tag);
     m_inner.scope_plan = std::move(plan);
@@ -205,9 +210,7 @@ void ConnectionManager::adopt_running(std::uint32_t pid, std::optional<ActivePro
     std::lock_guard failed_lock(m_failed_at_mutex);
     m_failed_at.reset();
   }
-  guard->release();
-  base::log::info(texts::kTarget, fmt::runtime(texts::kAdoptLog), pid);
-  emit();
+  return true;
 }
 
 }  // namespace zorv_cli_lib::connection

@@ -32,6 +32,7 @@ ConnectionManager::ConnectionManager(Deps deps, Digests digests)
       m_proxy(std::move(deps.proxy)),
       m_helper_refresh(std::move(deps.helper_refresh)),
       m_pools(deps.runtime_pools),
+      m_mixed_ports(deps.mixed_ports),
       m_runtime_sha256(std::move(digests.runtime_sha256)),
       m_rules_archive_sha256(std::move(digests.rules_archive_sha256)),
       m_created_at(deps.runtime_pools->clock().now()) {}

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "app/connection/clash_endpoint.h"
+#include "app/connection/proxy_ports.h"
 #include "app/connection/proxy_runtime.h"
 #include "app/connection/state.h"
 #include "app/connection/traffic.h"
@@ -40,10 +41,10 @@ class ProxyController;
 
 namespace zorv_cli_lib::connection {
 
-using proxy_runtime::RuntimeProcess;
 using models::ConnectMode;
 using models::Profile;
 using models::TrafficScope;
+using proxy_runtime::RuntimeProcess;
 
 using SnapshotObserver = std::function<void(const ConnectionSnapshot&)>;
 
@@ -73,6 +74,8 @@ class ConnectionManager : public std::enable_shared_from_this<ConnectionManager>
     std::shared_ptr<zorv_tun::updater::HelperRefresh> helper_refresh;
     // Pools and the clock of every wait; outlives the manager.
     base::Runtime* runtime_pools = nullptr;
+    // Where the system-proxy core's mixed port is taken from: the first free port of it.
+    proxy_ports::PortRange mixed_ports = proxy_ports::kMixedRange;
   };
   // Expected digests of what the bundle ships; taken from the installed identity unless
   // given (tests).
@@ -118,11 +121,22 @@ class ConnectionManager : public std::enable_shared_from_this<ConnectionManager>
 
   // --- disconnect, reconcile, adoption ---
   AppResult<ConnectionSnapshot> disconnect();  // blocks; waits for the operation lock
-  void disconnect_blocking();                 // at application exit only
+  void disconnect_blocking();                  // at application exit only
   bool needs_reconcile();
   void reconcile(std::optional<ActiveProfile> active);  // blocks; blocking pool
   void adopt_running(std::uint32_t pid, std::optional<ActiveProfile> active,
                      const ConnectionState& seen);
+  // Records a tunnel the helper runs as this manager's connection, when the state is still
+  // `seen` and no operation holds the lock; true when it did. Publishes nothing.
+  bool install_adopted(std::uint32_t pid, std::optional<ActiveProfile> active,
+                       const ConnectionState& seen);
+  // At start-up, before anything connects: puts back a system proxy that an earlier run left
+  // pointing at its core and stops a core that run left behind. Failures only log. Blocks.
+  void recover_leftovers();
+  // At start-up: takes over a tunnel that the helper still runs while the manager is idle,
+  // then reads the running selector and its node from the tunnel core's controller. The
+  // snapshot after an adoption, nothing when nothing was adopted. Blocks.
+  std::optional<ConnectionSnapshot> adopt_existing(std::optional<ActiveProfile> active);
   bool is_tun_mode();
   std::optional<ClashApi> clash_api();
   void clear_failed();
@@ -152,6 +166,12 @@ class ConnectionManager : public std::enable_shared_from_this<ConnectionManager>
       std::vector<std::string> candidates);
   AppResult<void> verify_connected_node(const std::string& address, const std::string& secret,
                                         const std::vector<std::string>& allowed);
+
+  // --- traffic scope ---
+  // Moves the running core's scope selector to the scope's member and reads it back; a
+  // selector that reads back another member is moved back. Waits for the operation lock;
+  // blocks.
+  AppResult<ConnectionSnapshot> switch_scope(TrafficScope scope);
 
   // --- wake ---
   WakeOutcome probe_after_wake(const std::vector<std::string>& candidates);
@@ -211,6 +231,7 @@ class ConnectionManager : public std::enable_shared_from_this<ConnectionManager>
   std::shared_ptr<proxy::ProxyController> m_proxy;
   std::shared_ptr<zorv_tun::updater::HelperRefresh> m_helper_refresh;
   base::Runtime* m_pools;
+  proxy_ports::PortRange m_mixed_ports;
   std::string m_runtime_sha256;
   std::string m_rules_archive_sha256;
   base::Clock::SteadyTime m_created_at;

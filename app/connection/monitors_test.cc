@@ -99,8 +99,10 @@ TEST_F(MonitorsTest, HealthNoticesAVanishedTunnelWithinOneTick) {
   published.clear();
   tun->kill_core();
   monitor_clock->advance(kHealthTick);
-  EXPECT_TRUE(eventually([&] { return std::holds_alternative<Idle>(manager->snapshot().state); }));
+  // The manager sets its state before it publishes it: wait for what is published.
+  EXPECT_TRUE(eventually([&] { return !published.states().empty(); }));
   EXPECT_EQ(published.states(), std::vector<std::string>{"idle"});
+  EXPECT_TRUE(std::holds_alternative<Idle>(manager->snapshot().state));
   host->quit();
   monitor_clock->advance(kHealthTick);
   health.stop();

@@ -16,6 +16,7 @@
 
 #include "base/fsutil.h"
 #include "base/fs.h"
+#include "base/json_record.h"
 #include "base/log.h"
 #include "base/sandbox.h"
 #include "base/utf8.h"
@@ -45,23 +46,6 @@ void remove_quietly(const std::filesystem::path& path) {
 
 // Path bytes as UTF-8 text, each invalid sequence replaced by U+FFFD.
 std::string path_text(const std::filesystem::path& path) { return base::lossy_utf8(path.native()); }
-
-template <typename T>
-bool read_unsigned(const base::json& value, const char* key, T& out) {
-  auto it = value.find(key);
-  if (it == value.end() || !it->is_number_unsigned()) return false;
-  const auto number = it->get<std::uint64_t>();
-  if (number > std::numeric_limits<T>::max()) return false;
-  out = static_cast<T>(number);
-  return true;
-}
-
-bool read_string(const base::json& value, const char* key, std::string& out) {
-  auto it = value.find(key);
-  if (it == value.end() || !it->is_string()) return false;
-  out = it->get<std::string>();
-  return true;
-}
 
 // The record names a file to delete; only a ".json" file inside our own "proxy" folder is
 // ever deleted, since the record on disk is outside input.
@@ -98,22 +82,21 @@ base::ordered_json RuntimeMeta::to_json() const {
   return value;
 }
 
-base::Result<RuntimeMeta> RuntimeMeta::from_json(const base::json& value) {
+base::Result<RuntimeMeta> RuntimeMeta::from_json(const base::ordered_json& value) {
+  const auto members = TRY(base::Members::of(
+      value, {"pid", "clash_port", "mixed_port", "config_id", "config_path", "exe", "creation"},
+      "runtime record"));
   RuntimeMeta meta;
-  if (!value.is_object() || !read_unsigned(value, "pid", meta.pid) ||
-      !read_unsigned(value, "clash_port", meta.clash_port) ||
-      !read_unsigned(value, "mixed_port", meta.mixed_port) ||
-      !read_string(value, "config_id", meta.config_id) ||
-      !read_string(value, "config_path", meta.config_path) ||
-      !read_string(value, "exe", meta.exe)) {
-    return base::fail(
-        base::Error::invalid_data("runtime record: a required key is missing or wrong"));
-  }
-  if (auto creation = value.find("creation"); creation != value.end() && !creation->is_null()) {
-    if (!creation->is_number_unsigned()) {
-      return base::fail(base::Error::invalid_data("runtime record: bad creation"));
-    }
-    meta.creation = creation->get<std::uint64_t>();
+  meta.pid = TRY(members.uint32("pid"));
+  meta.clash_port = TRY(members.uint16("clash_port"));
+  meta.mixed_port = TRY(members.uint16("mixed_port"));
+  meta.config_id = TRY(members.string("config_id"));
+  meta.config_path = TRY(members.string("config_path"));
+  meta.exe = TRY(members.string("exe"));
+  if (meta.config_path.empty()) return base::fail(members.invalid("config_path", "empty"));
+  if (meta.exe.empty()) return base::fail(members.invalid("exe", "empty"));
+  if (const auto* creation = members.find("creation"); creation && !creation->is_null()) {
+    meta.creation = TRY(base::read_uint64(*creation, members.path("creation")));
   }
   return meta;
 }
@@ -263,7 +246,7 @@ std::optional<connection::ClashApi> ProxyRuntime::clash_api() {
 
 void ProxyRuntime::cleanup_stale() {
   const auto record_path = m_base_dir / kRuntimeFile;
-  auto read = fsutil::read_json(record_path);
+  auto read = fsutil::read_ordered_json(record_path);
   if (!read || !read->has_value()) return;
   auto meta = RuntimeMeta::from_json(**read);
   if (!meta) return;

@@ -58,8 +58,11 @@ struct RuntimeMeta {
   // Keys in the order pid, clash_port, mixed_port, config_id, config_path, exe, creation.
   base::ordered_json to_json() const;
   // The six keys are required with their types and widths; "creation" may be null, a
-  // number or missing; other keys are ignored.
-  static base::Result<RuntimeMeta> from_json(const base::json& value);
+  // number or missing; other keys are ignored; a known key given twice is refused (the value
+  // comes from the record reader, base/json_record.h). An empty "exe" or "config_path" is
+  // refused too: both are looked for inside a process's command line before it is signalled,
+  // and an empty text would be found in any.
+  static base::Result<RuntimeMeta> from_json(const base::ordered_json& value);
 };
 
 class RuntimeProcess {

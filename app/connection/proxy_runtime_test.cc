@@ -11,6 +11,7 @@
 #include "app/connection/probe_kernel.h"
 #include "app/connection/testing/stub_core.h"
 #include "base/fs.h"
+#include "base/json_record.h"
 #include "base/log.h"
 #include "base/process.h"
 #include "base/testing/capture_sink.h"
@@ -174,7 +175,7 @@ TEST_F(ProxyRuntimeTest, StartAfterTheCoreDiedReplacesTheRecordAndAppendsTheLog)
   auto second = runtime.start(kProfileId, config(), m_clash_port, "s2", m_mixed_port);
   ASSERT_TRUE(second) << second.error();
   EXPECT_NE(second->pid, first->pid);
-  EXPECT_EQ(RuntimeMeta::from_json(base::parse_json(read(record_file())).value())->pid,
+  EXPECT_EQ(RuntimeMeta::from_json(base::parse_json_record(read(record_file())).value())->pid,
             second->pid);
   EXPECT_EQ(runtime.clash_api()->secret, "s2");
   ASSERT_TRUE(eventually([&] { return !runtime.is_alive(); }));
@@ -262,8 +263,15 @@ TEST_F(ProxyRuntimeTest, CleanupStaleLeavesOtherProcessesAndForeignFilesAlone) {
   };
   base::json no_pid = record(config_file());
   no_pid.erase("pid");
+  // An empty text is inside every command line; such a record must not lead to a signal.
+  base::json empty_exe = record(config_file());
+  empty_exe["exe"] = "";
+  base::json empty_config = record(config_file());
+  empty_config["config_path"] = "";
   const std::vector<Case> cases = {
       {"missing pid", no_pid, true, {config_file()}, {}},
+      {"empty exe", empty_exe, true, {config_file()}, {}},
+      {"empty config path", empty_config, true, {config_file()}, {}},
       {"outside the proxy folder",
        record(data() / "proxy" / ".." / "profiles.json"),
        false,

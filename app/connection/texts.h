@@ -21,7 +21,7 @@ inline constexpr std::string_view kBusyHint = "等它完成，或者先断开。
 // System-proxy connect.
 inline constexpr std::string_view kConflictMsg = "系统代理已被本机另一个代理占用（{}）";
 inline constexpr std::string_view kConflictHint = "先关掉那个代理，或改用 Tun 模式。";
-inline constexpr std::string_view kMixedPortMsg = "17890–17899 端口段都被占用了";
+inline constexpr std::string_view kMixedPortMsg = "{}–{} 端口段都被占用了";
 inline constexpr std::string_view kMixedPortHint = "关掉占用端口的程序后重试。";
 inline constexpr std::string_view kClashPortMsg = "找不到可用的控制端口";
 inline constexpr std::string_view kClashPortHint = "稍后重试。";

@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <utility>
+
 #include "app/profiles/config_json.h"
 
 namespace zorv_cli_lib::assemble {
@@ -34,7 +36,7 @@ base::json tun_inbound(const base::json& config) {
 
 }  // namespace
 
-AppResult<Assembled> assemble(const base::json& config, const AssembleOptions& options) {
+AppResult<Assembled> assemble(base::json config, const AssembleOptions& options) {
   TRY_VOID(validate_structure(config));
   std::vector<models::NodeBrief> nodes = nodes_of(config);
   if (nodes.empty()) {
@@ -53,7 +55,7 @@ AppResult<Assembled> assemble(const base::json& config, const AssembleOptions& o
                                         {"listen", kListenAddress},
                                         {"listen_port", *options.mixed_port}};
 
-  base::json runtime = config;
+  base::json runtime = std::move(config);
   runtime["inbounds"] = base::json::array({std::move(inbound)});
   runtime["experimental"] = base::json{
       {"clash_api",

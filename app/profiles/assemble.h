@@ -54,8 +54,9 @@ struct Assembled {
 };
 
 // Validates `config` and builds the runtime configuration for `options.mode` and
-// `options.scope`. Fails before anything is built.
-AppResult<Assembled> assemble(const base::json& config, const AssembleOptions& options);
+// `options.scope`. Fails before anything is built. The runtime configuration is built in the
+// given tree: a caller done with its parsed tree moves it in and nothing is copied.
+AppResult<Assembled> assemble(base::json config, const AssembleOptions& options);
 
 }  // namespace zorv_cli_lib::assemble
 

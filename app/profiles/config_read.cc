@@ -28,52 +28,11 @@ std::unordered_set<std::string_view> node_tags(const base::json& outbounds) {
   return tags;
 }
 
-// Copying, comparing and writing a JSON value recurse once per level, so a hostile file nested
-// a few hundred thousand levels deep (it fits in a subscription) would overflow the stack long
-// after parsing. Real configurations nest fewer than ten levels.
-constexpr int kMaxDepth = 512;
-
-// The line and column (1-based) where the nesting first exceeds kMaxDepth, if it does.
-std::optional<std::pair<std::size_t, std::size_t>> too_deep_at(std::string_view text) {
-  int depth = 0;
-  bool in_string = false;
-  bool escaped = false;
-  std::size_t line = 1, column = 0;
-  for (char c : text) {
-    ++column;
-    if (c == '\n') {
-      ++line;
-      column = 0;
-    }
-    if (in_string) {
-      if (escaped) {
-        escaped = false;
-      } else if (c == '\\') {
-        escaped = true;
-      } else if (c == '"') {
-        in_string = false;
-      }
-      continue;
-    }
-    if (c == '"') {
-      in_string = true;
-    } else if (c == '[' || c == '{') {
-      if (++depth > kMaxDepth) return std::pair{line, column};
-    } else if (c == ']' || c == '}') {
-      --depth;
-    }
-  }
-  return std::nullopt;
-}
-
 }  // namespace
 
 AppResult<base::json> parse(std::string_view text) {
-  if (auto where = too_deep_at(text)) {
-    return base::fail(invalid(fmt::format("{}nesting deeper than {} levels at line {}, column {}",
-                                          kMsgNotJson, kMaxDepth, where->first, where->second),
-                              kHintReimport));
-  }
+  // The reader refuses nesting beyond the system's limit, a NUL byte and integers it would
+  // round, each with its line and column.
   auto value = base::parse_json(text);
   if (!value) {
     return base::fail(invalid(std::string(kMsgNotJson) + value.error().text(), kHintReimport));

@@ -43,6 +43,22 @@ TEST(Parse, ReadsOneObjectAndRefusesEverythingElse) {
   const std::string nested = std::string(500, '[') + std::string(500, ']');
   EXPECT_TRUE(parse("{\"x\":" + nested + ",\"s\":\"" + std::string(1000, '[') + "\\\"\"}"));
 
+  // Nothing may follow the value, not even after a NUL byte; an integer the parser would
+  // round to a float is refused rather than changed.
+  const struct {
+    std::string text;
+    std::string message;
+  } misread[] = {
+      {std::string("{\"outbounds\":[]}\0garbage", 24), "NUL byte at line 1, column 17"},
+      {"{\"outbounds\":[],\n \"x\": 123456789012345678901}",
+       "integer 123456789012345678901 outside the 64-bit range at line 2, column 7"},
+  };
+  for (const auto& c : misread) {
+    auto bad = parse(c.text);
+    ASSERT_FALSE(bad) << c.message;
+    EXPECT_EQ(bad.error().message, std::string(kMsgNotJson) + c.message);
+  }
+
   // The reader's description names where it stopped.
   auto where = parse("{\n  \"a\": tru }");
   ASSERT_FALSE(where);

@@ -231,9 +231,11 @@ SecretResult<std::string> FileStore::encrypt(std::string_view plaintext) const {
 }
 
 SecretResult<FileStore::Contents> FileStore::read_file() const {
-  auto text = base::read_file(m_file);
+  auto text = base::read_record_file(m_file);
   if (!text) {
     if (text.error().kind == base::ErrorKind::kNotFound) return Contents{};
+    // Larger than any record: not a file of this format.
+    if (text.error().kind == base::ErrorKind::kInvalidData) return base::fail(std::string(kDamaged));
     return base::fail(text.error().message);
   }
   const auto damaged = [] { return base::fail(std::string(kDamaged)); };

@@ -12,7 +12,10 @@
 
 #include <atomic>
 #include <cerrno>
+#include <condition_variable>
 #include <cstring>
+#include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -44,11 +47,71 @@ constexpr int kBindAttempts = 6;
 constexpr auto kBindPause = 100ms;
 constexpr std::size_t kMaxFrame = 65535;
 
+// Worker threads for one kind of work, at most `kMaxWork`, started on demand and parked when
+// their work is done, so that a query does not pay for a new thread. Parked workers end when
+// the relay stops; busy ones finish their work first.
+class WorkerPool {
+ public:
+  // Hands the job to a parked worker or a new one; false when no thread could be started.
+  static bool run(const std::shared_ptr<WorkerPool>& pool, std::function<void()> job) {
+    std::unique_lock lock(pool->m_mutex);
+    pool->m_jobs.push_back(std::move(job));
+    if (pool->m_jobs.size() <= pool->m_idle || pool->m_threads >= kMaxWork) {
+      pool->m_ready.notify_one();
+      return true;
+    }
+    try {
+      std::thread([pool] { pool->work(); }).detach();
+      ++pool->m_threads;
+    } catch (const std::system_error&) {
+      pool->m_jobs.pop_back();
+      return false;
+    }
+    return true;
+  }
+
+  void close() {
+    std::lock_guard lock(m_mutex);
+    m_closing = true;
+    m_ready.notify_all();
+  }
+
+ private:
+  void work() {
+    std::unique_lock lock(m_mutex);
+    for (;;) {
+      while (m_jobs.empty() && !m_closing) {
+        ++m_idle;
+        m_ready.wait(lock);
+        --m_idle;
+      }
+      if (m_jobs.empty()) {
+        --m_threads;
+        return;
+      }
+      std::function<void()> job = std::move(m_jobs.front());
+      m_jobs.pop_front();
+      lock.unlock();
+      job();
+      lock.lock();
+    }
+  }
+
+  std::mutex m_mutex;
+  std::condition_variable m_ready;
+  std::deque<std::function<void()>> m_jobs;
+  std::size_t m_idle = 0;
+  int m_threads = 0;
+  bool m_closing = false;
+};
+
 struct Shared {
   std::atomic<bool> running{true};
   std::atomic<std::int32_t> utun{-1};
   std::atomic<int> udp_work{0};
   std::atomic<int> tcp_work{0};
+  std::shared_ptr<WorkerPool> udp_workers = std::make_shared<WorkerPool>();
+  std::shared_ptr<WorkerPool> tcp_workers = std::make_shared<WorkerPool>();
 };
 
 std::int32_t index_value(std::optional<unsigned> utun) {
@@ -237,9 +300,9 @@ void udp_loop(std::shared_ptr<base::UniqueFd> socket, std::shared_ptr<Shared> sh
       send_to(socket->get(), servfail(query), from, from_len);
       continue;
     }
-    try {
-      std::thread(udp_worker, query, from, from_len, socket, shared).detach();
-    } catch (const std::system_error&) {
+    if (!WorkerPool::run(shared->udp_workers, [query, from, from_len, socket, shared] {
+          udp_worker(query, from, from_len, socket, shared);
+        })) {
       // No thread for this query: it is answered like one over the limit.
       shared->udp_work.fetch_sub(1);
       send_to(socket->get(), servfail(query), from, from_len);
@@ -285,15 +348,11 @@ void tcp_loop(std::shared_ptr<base::UniqueFd> listener, std::shared_ptr<Shared> 
       shared->tcp_work.fetch_sub(1);
       continue;
     }
-    try {
-      std::thread(
-          [shared](base::UniqueFd fd) {
-            relay_tcp(std::move(fd), index_of(shared->utun.load()), shared);
-            shared->tcp_work.fetch_sub(1);
-          },
-          std::move(connection))
-          .detach();
-    } catch (const std::system_error&) {
+    auto owned = std::make_shared<base::UniqueFd>(std::move(connection));
+    if (!WorkerPool::run(shared->tcp_workers, [owned, shared] {
+          relay_tcp(std::move(*owned), index_of(shared->utun.load()), shared);
+          shared->tcp_work.fetch_sub(1);
+        })) {
       shared->tcp_work.fetch_sub(1);
     }
   }
@@ -312,6 +371,8 @@ class Core {
     m_shared->running.store(false);
     if (m_udp.joinable()) m_udp.join();
     if (m_tcp.joinable()) m_tcp.join();
+    m_shared->udp_workers->close();
+    m_shared->tcp_workers->close();
   }
   bool running() const { return m_shared->running.load(); }
   void set_utun(std::optional<unsigned> utun) { m_shared->utun.store(index_value(utun)); }

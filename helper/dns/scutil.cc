@@ -237,8 +237,12 @@ std::vector<std::string> service_dns_keys(std::string_view output) {
 std::optional<std::string> primary_nameserver() {
   const auto output = run_scutil();
   if (!output) return std::nullopt;
+  return resolver1_nameserver(*output);
+}
+
+std::optional<std::string> resolver1_nameserver(std::string_view listing) {
   bool in_first = false;
-  for (std::string_view raw : lines_of(*output)) {
+  for (std::string_view raw : lines_of(listing)) {
     const std::string_view line = base::trim_unicode_space(raw);
     constexpr std::string_view kResolver = "resolver #";
     constexpr std::string_view kNameserver = "nameserver[0]";

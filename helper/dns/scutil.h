@@ -91,6 +91,8 @@ TextResult<std::vector<std::string>> global_dns_servers_within(Deadline deadline
 std::vector<std::string> service_dns_keys(std::string_view output);
 // The first name server of resolver #1 in "scutil --dns".
 std::optional<std::string> primary_nameserver();
+// The same, read from a "scutil --dns" listing.
+std::optional<std::string> resolver1_nameserver(std::string_view listing);
 RouteState default_route_state_within(std::chrono::milliseconds limit);
 // Flushes the cache and asks twice for the probe host; never passes the deadline.
 ProbeOutcome system_resolves(std::chrono::steady_clock::time_point deadline);

@@ -211,6 +211,28 @@ TEST_F(ScutilLayer, ResolverOneFirstNameserver) {
   EXPECT_EQ(primary_nameserver(), "10.0.0.53");
 }
 
+TEST(Resolver1Nameserver, ReadsOnlyResolverOne) {
+  struct Case {
+    const char* name;
+    const char* listing;
+    std::optional<std::string> server;
+  };
+  const Case cases[] = {
+      {"first name server", "DNS configuration\n\nresolver #1\n  nameserver[0] : 192.168.1.1\n",
+       "192.168.1.1"},
+      {"no name server before resolver #2",
+       "resolver #1\n  search domain[0] : lan\n\nresolver #2\n  nameserver[0] : 10.0.0.1\n",
+       std::nullopt},
+      {"extra colons and words", "resolver #1\n  nameserver[0]::: 1.1.1.1 (x)\r\n", "1.1.1.1"},
+      {"second name server only", "resolver #1\n  nameserver[1] : 8.8.8.8\n", std::nullopt},
+      {"empty value", "resolver #1\n  nameserver[0] :\nresolver #1\n", std::nullopt},
+      {"scoped section repeats resolver #1",
+       "resolver #2\n  nameserver[0] : 9.9.9.9\nresolver #1\n  nameserver[0] : 4.4.4.4\n",
+       "4.4.4.4"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(resolver1_nameserver(c.listing), c.server) << c.name;
+}
+
 TEST_F(ScutilLayer, DefaultRouteStates) {
   EXPECT_EQ(default_route_state_within(1s), RouteState::kOnline);
   auto set_default = [&](const char* netif, bool present) {

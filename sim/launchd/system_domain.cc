@@ -31,6 +31,15 @@ constexpr auto kTick = 20ms;
 constexpr auto kStopWait = 3s;
 
 fs::path lock_path() { return state_dir() / "launchd-daemon.lock"; }
+fs::path pid_path() { return state_dir() / "launchd-daemon.pid"; }
+
+// The daemon that last announced itself, while it is alive.
+bool announced_daemon_alive() {
+  auto text = base::read_file(pid_path());
+  if (!text) return false;
+  const int pid = std::atoi(text->c_str());
+  return pid > 0 && base::process_exists(pid);
+}
 fs::path socket_dir() { return sandbox_root() / "var/run/zorv-xpc"; }
 
 struct Job {
@@ -100,19 +109,16 @@ void set_job(const std::string& label, const std::function<void(base::json&)>& c
 void start(const std::string& label, Job& job, const std::string& token) {
   base::Command command;
   command.argv = {job.exec_path};
-  const int fd = job.listen_fd.get();
-  command.env = job_environment(fd);
+  // The listening socket is handed over as the job's standard input, as launchd's
+  // inetd-style jobs get it; the job moves it away from there.
+  command.env = job_environment(0);
   command.cwd = "/";
-  command.in = base::Stdio::null();
+  command.in = base::Stdio::from_fd(job.listen_fd.get());
   const fs::path log = state_dir() / ("launchd-" + label + ".log");
   command.out = base::Stdio::append(log);
   command.err = base::Stdio::append(log);
   command.session = base::Session::kNew;
-  // The listening socket is the one descriptor the job inherits; the daemon is single
-  // threaded, so no other child can catch it meanwhile.
-  ::fcntl(fd, F_SETFD, 0);
   auto child = base::Child::spawn(command);
-  ::fcntl(fd, F_SETFD, FD_CLOEXEC);
   if (!child) {
     set_job(label, [&](base::json& e) {
       e["pid"] = nullptr;
@@ -147,15 +153,9 @@ void reap(const std::string& label, Job& job) {
 
 int daemon_main() {
   auto lock = base::open_fd(lock_path(), O_RDWR | O_CREAT, 0600);
-  if (!lock) return 0;
-  // The starter probes the lock to see this daemon take it, and holds it for that instant:
-  // give it a moment before concluding that another daemon runs.
-  bool held = false;
-  for (int attempt = 0; attempt < 50 && !held; ++attempt) {
-    held = static_cast<bool>(base::lock_exclusive(lock->get(), base::LockMode::kNonBlocking));
-    if (!held) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  if (!held) return 0;
+  if (!lock || !base::lock_exclusive(lock->get(), base::LockMode::kNonBlocking)) return 0;
+  // Tells a waiting `ensure_daemon_running` that a daemon serves.
+  (void)base::write_file(pid_path(), std::to_string(::getpid()), 0644);
   ::signal(SIGPIPE, SIG_IGN);
   std::map<std::string, Job> jobs;
   std::uint64_t ticks = 0;
@@ -222,19 +222,17 @@ void ensure_daemon_running() {
   command.out = base::Stdio::null();
   command.err = base::Stdio::null();
   command.session = base::Session::kNew;
+  ::unlink(pid_path().c_str());
   auto child = base::Child::spawn(command);
   if (!child) return;
-  child->release();
-  // Wait until it holds its lock, so a caller that goes on to connect finds it serving.
+  // Wait until a daemon announces itself (this one, or one that won a race with it), so a
+  // caller that goes on to connect finds it serving. Probing the lock here would make the
+  // starting daemon lose it.
   const auto deadline = std::chrono::steady_clock::now() + 5s;
-  while (std::chrono::steady_clock::now() < deadline) {
-    {
-      // The probe's own hold must end before the sleep, or the daemon never gets the lock.
-      auto lock = base::open_fd(lock_path(), O_RDWR | O_CREAT, 0600);
-      if (lock && !base::lock_exclusive(lock->get(), base::LockMode::kNonBlocking)) return;
-    }
+  while (std::chrono::steady_clock::now() < deadline && !announced_daemon_alive()) {
     std::this_thread::sleep_for(kTick);
   }
+  if (auto done = child->try_wait(); done && !*done) child->release();
 }
 
 }  // namespace zorv_sim::launchd

@@ -8,8 +8,12 @@
 //                         delay test answers for nodes whose server is not on loopback (read
 //                         on every test, so a running core follows changes); without an
 //                         answer such a node fails its test
+// A "tun" inbound registers a simulated utun interface carrying the inbound's address, with
+// its routes, in the ifconfig and netstat simulators' state; SIGTERM and SIGINT remove it,
+// SIGKILL leaves it behind as a killed core leaves its interface on a Mac.
 #include <httplib.h>
 #include <signal.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
@@ -19,6 +23,8 @@
 #include <thread>
 
 #include "base/json.h"
+#include "sim/net_state.h"
+#include "sim/sim.h"
 #include "sim/stub_core/knobs.h"
 #include "sim/stub_core/mixed_inbound.h"
 #include "sim/stub_core/run_state.h"
@@ -192,6 +198,9 @@ base::Result<void> start_controller(const Endpoint& endpoint, const std::string&
   // The server lives until the process ends.
   auto* server = new httplib::Server();
   server->new_task_queue = [] { return new httplib::ThreadPool(kControllerThreads); };
+  // Without it every request after the first on a kept-alive connection waits for the
+  // client's delayed acknowledgement (about 40 ms).
+  server->set_tcp_nodelay(true);
   server->set_pre_routing_handler(
       [&state, secret](const httplib::Request& req, httplib::Response& res) {
         if (!secret.empty() && req.get_header_value("Authorization") != "Bearer " + secret) {
@@ -219,11 +228,41 @@ base::Result<void> start_controller(const Endpoint& endpoint, const std::string&
   return {};
 }
 
+// The simulated tunnel interface this core registered, removed again at an orderly stop.
+std::optional<std::string>& tun_interface() {
+  static std::optional<std::string> name;
+  return name;
+}
+
+// The first "tun" inbound's IPv4 address without its prefix length, if there is one.
+std::optional<std::string> tun_address(const base::json& config) {
+  auto inbounds = config.find("inbounds");
+  if (inbounds == config.end() || !inbounds->is_array()) return std::nullopt;
+  for (const auto& inbound : *inbounds) {
+    if (string_member(inbound, "type", "") != "tun") continue;
+    const base::json* address = nullptr;
+    for (const char* key : {"address", "inet4_address"}) {
+      if (auto it = inbound.find(key); it != inbound.end()) {
+        address = &*it;
+        break;
+      }
+    }
+    if (address != nullptr && address->is_array() && !address->empty()) {
+      address = &address->front();
+    }
+    if (address == nullptr || !address->is_string()) return std::nullopt;
+    const std::string text = address->get<std::string>();
+    return text.substr(0, text.find('/'));
+  }
+  return std::nullopt;
+}
+
 // Blocks until SIGTERM or SIGINT (both are blocked in every thread, see run_main).
 [[noreturn]] void wait_for_signal(const sigset_t& signals) {
   int received = 0;
   sigwait(&signals, &received);
   std::fprintf(stderr, "INFO[0000] stub core: signal %d, stopping\n", received);
+  if (tun_interface()) (void)zorv_sim::remove_tun_interface(*tun_interface());
   // The relay and controller threads are not joined: the process ends here.
   std::_Exit(0);
 }
@@ -302,6 +341,17 @@ int run_main(const std::vector<std::string>& args) {
                    started.error().message.c_str());
       return 1;
     }
+  }
+  if (auto address = tun_address(config); address && !zorv_sim::sandbox_root().empty()) {
+    // The simulated interface maps to the loopback device: whatever is bound to it stays on
+    // this machine.
+    auto name = zorv_sim::register_tun_interface(*address, "lo", ::getpid());
+    if (!name) {
+      std::fprintf(stderr, "FATAL[0000] start service: start inbound/tun: %s\n",
+                   name.error().message.c_str());
+      return 1;
+    }
+    tun_interface() = *name;
   }
   std::fprintf(stderr, "INFO[0000] sing-box started (stub)\n");
   wait_for_signal(signals);

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 #include <netinet/in.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -9,6 +10,7 @@
 
 #include "base/fs.h"
 #include "base/process.h"
+#include "base/sandbox.h"
 #include "sim/testing/https_server.h"
 #include "sim/testing/sandbox.h"
 
@@ -170,6 +172,54 @@ TEST(StubCoreRun, KnobsDecideHowItStarts) {
   {
     RunningStub stub(env);
     EXPECT_TRUE(eventually([&] { return stub.ready(); }));
+  }
+}
+
+TEST(StubCoreRun, TunInboundRegistersAnInterfaceUntilAnOrderlyStop) {
+  zorv_sim::testing::SandboxEnv env;
+  const base::json config = {
+      {"inbounds", base::json::array({{{"type", "tun"},
+                                       {"tag", "tun-in"},
+                                       {"address", {"172.20.0.1/30"}},
+                                       {"auto_route", true}}})},
+      {"outbounds", base::json::array({{{"type", "direct"}, {"tag", "direct"}}})},
+  };
+  const auto path = env.root() / "tun.json";
+  ASSERT_TRUE(base::write_file(path, config.dump()));
+  auto listing = [] {
+    auto out = base::run(
+        base::Command{.argv = {base::sandbox::system_path("/sbin/ifconfig").string(), "-a"}}, 10s);
+    return out ? out->out : std::string();
+  };
+  auto routes = [] {
+    auto out =
+        base::run(base::Command{.argv = {base::sandbox::system_path("/usr/sbin/netstat").string(),
+                                         "-rn", "-f", "inet"}},
+                  10s);
+    return out ? out->out : std::string();
+  };
+  constexpr const char* kInterface =
+      "utun4: flags=8051<UP,POINTOPOINT,RUNNING,MULTICAST> mtu 9000\n"
+      "\tinet 172.20.0.1 --> 172.20.0.1 netmask 0xfffffffc\n";
+  for (int signal : {SIGTERM, SIGKILL}) {
+    auto child = base::Child::spawn(
+        base::Command{.argv = {env.stub_core().string(), "run", "-c", path.string()},
+                      .out = base::Stdio::null(),
+                      .err = base::Stdio::null()});
+    ASSERT_TRUE(child);
+    ASSERT_TRUE(eventually([&] { return listing().find(kInterface) != std::string::npos; }))
+        << listing();
+    EXPECT_NE(routes().find("172.20.0.1         172.20.0.1         UH                  utun4\n"),
+              std::string::npos)
+        << routes();
+    ASSERT_TRUE(child->kill(signal));
+    ASSERT_TRUE(child->wait());
+    if (signal == SIGTERM) {
+      EXPECT_EQ(listing().find("utun4"), std::string::npos) << "removed at an orderly stop";
+      EXPECT_EQ(routes().find("utun4"), std::string::npos);
+    } else {
+      EXPECT_NE(listing().find(kInterface), std::string::npos) << "left behind by SIGKILL";
+    }
   }
 }
 

@@ -10,6 +10,12 @@
 
 namespace zorv_sim::testing {
 
+namespace {
+bool g_sanitized_standins = false;
+}  // namespace
+
+void use_sanitized_standins() { g_sanitized_standins = true; }
+
 std::filesystem::path build_dir() {
   const char* dir = std::getenv("ZORV_BUILD_DIR");
   if (dir != nullptr && *dir != '\0') return dir;
@@ -30,8 +36,20 @@ SandboxEnv::SandboxEnv() {
     return;
   }
   m_root = made;
-  auto laid = lay_out_sandbox(m_root, LayoutOptions{.build_dir = build_dir()});
+  const bool use_sanitized = g_sanitized_standins;
+  LayoutOptions options{.build_dir = build_dir()};
+  if (use_sanitized) options.sim_program = "zorv-sim-sanitized";
+  auto laid = lay_out_sandbox(m_root, options);
   if (!laid) ADD_FAILURE() << "sandbox layout: " << laid.error().message;
+  if (use_sanitized) {
+    // The bundle's files are links to the build's: replace the link, never write through it.
+    const auto sanitized_stub = build_dir() / "sim" / "zorv-stub-core-sanitized";
+    std::error_code ec;
+    std::filesystem::remove(stub_core(), ec);
+    std::filesystem::create_hard_link(sanitized_stub, stub_core(), ec);
+    if (ec) std::filesystem::copy_file(sanitized_stub, stub_core(), ec);
+    if (ec) ADD_FAILURE() << "sanitized stub core: " << ec.message();
+  }
   m_home = m_root / "Users" / "tester";
   std::filesystem::create_directories(m_home);
   ::setenv("ZORV_SANDBOX_ROOT", m_root.c_str(), 1);

@@ -13,6 +13,11 @@ namespace zorv_sim::testing {
 // The build folder, from ZORV_BUILD_DIR (set by ctest for every test).
 std::filesystem::path build_dir();
 
+// The stand-ins' own tests call this before making a sandbox, so that the sandbox links the
+// sanitized builds of the stand-in programs; every other test runs the plain builds, which
+// start many times faster.
+void use_sanitized_standins();
+
 class SandboxEnv {
  public:
   SandboxEnv();

@@ -88,16 +88,22 @@ class ProxyGuardE2eTest : public ::testing::Test {
   }
   fs::path lease() { return data_dir / "proxy-lease.json"; }
 
-  // Starts the application, waits until its system proxy is applied and the guard runs.
-  void enable_in_app() {
-    const fs::path marker = sandbox.root() / "tmp" / "enabled";
+  // Starts the application as launchd does, leading a session and process group of its own.
+  void start_app(const fs::path& marker) {
     base::Command command;
     command.argv = {app.string(), "enable", "17890", marker.string()};
     command.out = base::Stdio::null();
     command.err = base::Stdio::inherit();
+    command.session = base::Session::kNew;
     auto child = base::Child::spawn(command);
     ASSERT_TRUE(child) << child.error().message;
     m_app.emplace(std::move(*child));
+  }
+
+  // Starts the application, waits until its system proxy is applied and the guard runs.
+  void enable_in_app() {
+    const fs::path marker = sandbox.root() / "tmp" / "enabled";
+    ASSERT_NO_FATAL_FAILURE(start_app(marker));
     ASSERT_TRUE(wait_until([&] {
       auto ended = m_app->try_wait();
       return fs::exists(marker) || !ended || *ended;
@@ -168,10 +174,67 @@ TEST_F(ProxyGuardE2eTest, GuardRestoresEveryServiceAfterTheApplicationIsKilled) 
   EXPECT_NE(log.find("[INFO] 处理完成：Restored（当前 Some(\"corp:3128\")）"), std::string::npos) << log;
 }
 
+// What a restore that was cut off after its first service leaves: Wi-Fi has its own settings
+// back, Ethernet still points at the application's endpoint.
+base::json partly_restored(const base::json& initial) {
+  base::json services = initial;
+  for (const char* kind : {"web", "secure", "socks"}) {
+    services[1][kind] = proxy(true, "127.0.0.1", 17890);
+  }
+  services[1]["auto_proxy"]["enabled"] = false;
+  return services;
+}
+
+TEST_F(ProxyGuardE2eTest, GuardFinishesARestoreCutOffAfterTheFirstService) {
+  enable_in_app();
+  set_services(partly_restored(initial));
+  kill_app();
+  EXPECT_EQ(wait_for_guard_exit(), 0);
+  EXPECT_EQ(services(), initial) << "the second service's remembered proxy is back too";
+  EXPECT_EQ(report()["status"], "restored");
+  EXPECT_FALSE(fs::exists(lease()));
+}
+
+TEST_F(ProxyGuardE2eTest, StartupFinishesARestoreCutOffAfterTheFirstService) {
+  enable_in_app();
+  stop_launched_guard();
+  set_services(partly_restored(initial));
+  kill_app();
+  base::Command recover;
+  recover.argv = {app.string(), "recover"};
+  recover.err = base::Stdio::inherit();
+  auto out = base::run(recover);
+  ASSERT_TRUE(out && out->status.success());
+  EXPECT_EQ(services(), initial);
+  EXPECT_FALSE(fs::exists(lease()));
+}
+
+// The application is killed while its first "-setwebproxy" is still running; that call lands
+// seconds later, after the guard has already looked at the settings once.
+TEST_F(ProxyGuardE2eTest, GuardWaitsForACallTheDeadApplicationStarted) {
+  sandbox.set_knobs("networksetup", {{"hang", {{"-setwebproxy", 3}}}});
+  ASSERT_NO_FATAL_FAILURE(start_app(sandbox.root() / "tmp" / "enabled"));
+  const fs::path calls = sandbox.state_dir() / "networksetup.calls";
+  ASSERT_TRUE(wait_until([&] {
+    return base::read_file(calls).value_or("").find("-setwebproxy") != std::string::npos;
+  }));
+  ASSERT_TRUE(fs::exists(lease()));
+  ASSERT_TRUE(wait_until([&] { return guard_pid() != 0; })) << guard_job().dump();
+  kill_app();
+  EXPECT_EQ(wait_for_guard_exit(), 0);
+  EXPECT_EQ(services(), initial);
+  EXPECT_EQ(report()["status"], "restored");
+  EXPECT_FALSE(fs::exists(lease()));
+}
+
+// Another proxy program took the settings over: none points at the application any more.
+// (A setting still on the application's endpoint would mean the restore is not done.)
 TEST_F(ProxyGuardE2eTest, GuardLeavesAProxyTheUserChangedMeanwhile) {
   enable_in_app();
   base::json changed = services();
-  changed[0]["web"] = proxy(true, "other", 8080);
+  for (auto& service : changed) {
+    for (const char* kind : {"web", "secure", "socks"}) service[kind] = proxy(true, "other", 8080);
+  }
   set_services(changed);
   kill_app();
   EXPECT_EQ(wait_for_guard_exit(), 0);

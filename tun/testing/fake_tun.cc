@@ -1,13 +1,12 @@
 #include "tun/testing/fake_tun.h"
 
 #include <arpa/inet.h>
+#include <fmt/format.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
 
 #include <ctime>
-
-#include <fmt/format.h>
 
 #include "base/crypto.h"
 #include "base/fs.h"
@@ -154,7 +153,8 @@ TunResult<session::Started> FakeTunSession::launch_registered(session::LaunchSlo
   if (m_launch_error) return base::fail(*m_launch_error);
 
   auto parsed = base::parse_json(config);
-  if (!parsed) return base::fail(TunError::make(TunErrorCode::kConfigInvalid, parsed.error().message));
+  if (!parsed)
+    return base::fail(TunError::make(TunErrorCode::kConfigInvalid, parsed.error().message));
   base::json core_config = std::move(*parsed);
   std::uint16_t port = free_loopback_port();
   std::string secret = base::hex_lower(base::random_bytes(16));
@@ -170,7 +170,8 @@ TunResult<session::Started> FakeTunSession::launch_registered(session::LaunchSlo
   command.out = base::Stdio::null();
   command.err = base::Stdio::null();
   auto child = base::Child::spawn(command);
-  if (!child) return base::fail(TunError::make(TunErrorCode::kTunStartFailed, child.error().message));
+  if (!child)
+    return base::fail(TunError::make(TunErrorCode::kTunStartFailed, child.error().message));
 
   stop_core_locked();
   m_pid = static_cast<std::uint32_t>(child->pid());

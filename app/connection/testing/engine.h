@@ -18,6 +18,8 @@
 #include <gtest/gtest.h>
 
 #include "app/connection/manager.h"
+#include "app/connection/probe_kernel.h"
+#include "app/connection/proxy_ports.h"
 #include "app/connection/proxy_runtime.h"
 #include "app/connection/testing/stub_core.h"
 #include "base/fs.h"
@@ -143,6 +145,23 @@ inline models::Profile profile(const std::string& id, models::ConnectMode mode) 
   return p;
 }
 
+// Ten consecutive ports that are free just now, starting at one the system hands out: the
+// mixed-port range of one test, so that tests running side by side never share one.
+inline proxy_ports::PortRange private_mixed_range() {
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    const std::uint16_t first = probe_kernel::free_port();
+    if (first == 0 || first > 65535 - 9) continue;
+    const proxy_ports::PortRange range{first, static_cast<std::uint16_t>(first + 9)};
+    bool all_free = true;
+    for (std::uint32_t port = range.first; port <= range.last && all_free; ++port) {
+      all_free = proxy_ports::port_is_free(static_cast<std::uint16_t>(port));
+    }
+    if (all_free) return range;
+  }
+  ADD_FAILURE() << "no ten consecutive free ports";
+  return proxy_ports::kMixedRange;
+}
+
 // The sandbox and everything a manager needs, real where this machine allows it.
 class EngineFixture : public ::testing::Test {
  protected:
@@ -167,7 +186,7 @@ class EngineFixture : public ::testing::Test {
   }
 
   std::shared_ptr<ConnectionManager> make_manager(ConnectionManager::Digests digests) {
-    ConnectionManager::Deps deps{tun, http, core, proxy, refresh, pools.get()};
+    ConnectionManager::Deps deps{tun, http, core, proxy, refresh, pools.get(), mixed_ports};
     auto made = ConnectionManager::create(std::move(deps), std::move(digests));
     made->set_observer(published.observer());
     made->install_session_observer();
@@ -195,6 +214,7 @@ class EngineFixture : public ::testing::Test {
   void set_core_knobs(const base::json& run) { sandbox.set_knobs("stub-core", {{"run", run}}); }
 
   zorv_sim::testing::SandboxEnv sandbox;
+  const proxy_ports::PortRange mixed_ports = private_mixed_range();
   std::shared_ptr<base::FakeClock> clock;
   std::unique_ptr<ClockPump> pump;
   std::unique_ptr<base::Runtime> pools;

@@ -1,0 +1,576 @@
+#include "app/shell/gtk/gtk_shell.h"
+
+#include <fmt/format.h>
+#include <gtk/gtk.h>
+#include <libayatana-appindicator/app-indicator.h>
+#include <webkit2/webkit2.h>
+
+#include <cstdio>
+#include <future>
+#include <map>
+
+#include "app/shell/gtk/assets.h"
+#include "app/shell/gtk/tray_icons.h"
+#include "app/shell/single_instance.h"
+#include "app/shell/window_shell.h"
+#include "base/fs.h"
+#include "base/log.h"
+
+namespace zorv_cli_lib::gtk_shell {
+
+namespace {
+
+using Json = base::ordered_json;
+constexpr std::string_view kLogTarget = "zorv_cli_lib::gtk";
+constexpr std::string_view kHandlerName = "zorv";
+
+std::string icon_name(shell::TrayIconKind kind) {
+  return fmt::format("{}-{}", kTrayId, static_cast<int>(kind));
+}
+
+bool is_page_uri(const char* uri) {
+  if (uri == nullptr) return false;
+  std::string_view text(uri);
+  return text.starts_with(std::string(kPageOrigin) + "/");
+}
+
+}  // namespace
+
+// Everything GTK: created and used on the main thread only.
+struct GtkParts {
+  GtkWidget* window = nullptr;
+  WebKitWebView* view = nullptr;
+  WebKitWebContext* context = nullptr;
+  WebKitUserContentManager* content = nullptr;
+  AppIndicator* indicator = nullptr;
+  GtkWidget* menu = nullptr;
+  std::map<std::string, GtkWidget*, std::less<>> items;
+  shell::MenuHandler on_menu;
+  std::string icon_dir;
+  bool automation = false;
+};
+
+namespace {
+
+// One invocation's answer back to the page; the reply may come from any thread and is
+// handed to the main thread, where WebKit is called.
+class PageReply final : public shell::Reply {
+ public:
+  // The answer is made in the JavaScript context of the message itself: a context of our
+  // own would take a JavaScript machine up and down for every answer.
+  PageReply(GtkShell& shell, WebKitScriptMessageReply* reply, JSCContext* context)
+      : m_shell(shell),
+        m_reply(webkit_script_message_reply_ref(reply)),
+        m_context(JSC_CONTEXT(g_object_ref(context))) {}
+  ~PageReply() override {
+    WebKitScriptMessageReply* reply = std::exchange(m_reply, nullptr);
+    JSCContext* context = m_context;
+    m_shell.run_on_main([context] { g_object_unref(context); });
+    if (reply == nullptr) return;
+    m_shell.run_on_main([reply] {
+      // Never answered: the page's promise is rejected rather than left hanging.
+      webkit_script_message_reply_return_error_message(reply, "no answer");
+      webkit_script_message_reply_unref(reply);
+    });
+  }
+  void resolve(Json result) override { answer(Json{{"ok", std::move(result)}}); }
+  void reject(Json rejection) override { answer(Json{{"err", std::move(rejection)}}); }
+
+ private:
+  void answer(const Json& message) {
+    WebKitScriptMessageReply* reply = nullptr;
+    {
+      std::lock_guard lock(m_mutex);
+      reply = std::exchange(m_reply, nullptr);
+    }
+    if (reply == nullptr) return;
+    std::string text = message.dump(-1, ' ', false, Json::error_handler_t::replace);
+    JSCContext* context = JSC_CONTEXT(g_object_ref(m_context));
+    m_shell.run_on_main([reply, context, text = std::move(text)] {
+      JSCValue* value = jsc_value_new_string(context, text.c_str());
+      webkit_script_message_reply_return_value(reply, value);
+      g_object_unref(value);
+      g_object_unref(context);
+      webkit_script_message_reply_unref(reply);
+    });
+  }
+
+  GtkShell& m_shell;
+  std::mutex m_mutex;
+  WebKitScriptMessageReply* m_reply;
+  JSCContext* m_context;
+};
+
+void serve_page_file(WebKitURISchemeRequest* request, gpointer) {
+  const char* path = webkit_uri_scheme_request_get_path(request);
+  const char* uri = webkit_uri_scheme_request_get_uri(request);
+  auto asset = is_page_uri(uri) ? load_asset(path != nullptr ? path : "/")
+                                : base::Result<Asset>(base::fail(
+                                      base::Error::not_found("only the embedded page is served")));
+  if (!asset) {
+    GError* error =
+        g_error_new_literal(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, asset.error().message.c_str());
+    webkit_uri_scheme_request_finish_error(request, error);
+    g_error_free(error);
+    return;
+  }
+  auto* body = new std::string(std::move(asset->body));
+  const auto length = static_cast<gint64>(body->size());
+  // The body is owned by the bytes, and they by the stream, from here.
+  GBytes* bytes = g_bytes_new_with_free_func(
+      body->data(), body->size(), [](gpointer data) { delete static_cast<std::string*>(data); },
+      body);
+  GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
+  g_bytes_unref(bytes);
+  WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, length);
+  webkit_uri_scheme_response_set_content_type(response, asset->mime.c_str());
+  // Headers given here replace the response's own, the content type included.
+  SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+  soup_message_headers_set_content_type(headers, asset->mime.c_str(), nullptr);
+  soup_message_headers_append(headers, "Content-Security-Policy",
+                              std::string(kContentSecurityPolicy).c_str());
+  soup_message_headers_append(headers, "X-Content-Type-Options", "nosniff");
+  webkit_uri_scheme_response_set_http_headers(response, headers);
+  webkit_uri_scheme_request_finish_with_response(request, response);
+  g_object_unref(response);
+  g_object_unref(stream);
+}
+
+// Only the embedded page may be shown: every other navigation, and every new window, is
+// refused, so no other page ever reaches the command bridge.
+gboolean decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
+                       WebKitPolicyDecisionType type, gpointer) {
+  if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) return FALSE;
+  auto* navigation = WEBKIT_NAVIGATION_POLICY_DECISION(decision);
+  WebKitNavigationAction* action =
+      webkit_navigation_policy_decision_get_navigation_action(navigation);
+  WebKitURIRequest* request = webkit_navigation_action_get_request(action);
+  if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION &&
+      is_page_uri(webkit_uri_request_get_uri(request))) {
+    webkit_policy_decision_use(decision);
+  } else {
+    base::log::warn(kLogTarget, "refused a navigation away from the embedded page");
+    webkit_policy_decision_ignore(decision);
+  }
+  return TRUE;
+}
+
+gboolean on_script_message(WebKitUserContentManager*, JSCValue* value,
+                           WebKitScriptMessageReply* reply, gpointer data) {
+  auto* shell = static_cast<GtkShell*>(data);
+  char* text = jsc_value_is_string(value) ? jsc_value_to_string(value) : nullptr;
+  shell->on_page_message(text != nullptr ? text : "", reply, jsc_value_get_context(value));
+  g_free(text);
+  return TRUE;
+}
+
+gboolean on_delete(GtkWidget*, GdkEvent*, gpointer data) {
+  auto* shell = static_cast<GtkShell*>(data);
+  shell::WindowEvent event{shell::WindowEvent::Kind::kCloseRequested,
+                           std::string(shell::kMainWindowLabel)};
+  if (shell->hooks().on_window_event) shell->hooks().on_window_event(*shell, event);
+  if (event.prevent_close) return TRUE;
+  // The last window closes: the application is asked to exit.
+  shell->hide_main_window();
+  shell->request_exit(0);
+  return TRUE;
+}
+
+GtkWidget* web_view_for_automation(WebKitAutomationSession*, gpointer data) {
+  return GTK_WIDGET(static_cast<GtkParts*>(data)->view);
+}
+
+void on_automation_started(WebKitWebContext*, WebKitAutomationSession* session, gpointer data) {
+  WebKitApplicationInfo* info = webkit_application_info_new();
+  webkit_application_info_set_name(info, "zorv-cli");
+  webkit_automation_session_set_application_info(session, info);
+  webkit_application_info_unref(info);
+  g_signal_connect(session, "create-web-view", G_CALLBACK(web_view_for_automation), data);
+}
+
+}  // namespace
+
+GtkShell::GtkShell(base::Runtime& runtime, std::vector<std::string> args)
+    : shell::Shell(runtime), m_args(std::move(args)), m_parts(std::make_unique<GtkParts>()) {
+  for (const auto& arg : m_args) m_parts->automation = m_parts->automation || arg == kAutomationArg;
+}
+
+GtkShell::~GtkShell() {
+  if (!m_parts->icon_dir.empty()) {
+    std::error_code ec;
+    std::filesystem::remove_all(m_parts->icon_dir, ec);
+  }
+}
+
+base::Result<void> GtkShell::build_window() {
+  GtkParts& p = *m_parts;
+  // The page keeps nothing: no disk cache, cookies or storage outlive the process.
+  p.context = webkit_web_context_new_ephemeral();
+  webkit_web_context_register_uri_scheme(p.context, std::string(kScheme).c_str(), serve_page_file,
+                                         nullptr, nullptr);
+  WebKitSecurityManager* security = webkit_web_context_get_security_manager(p.context);
+  webkit_security_manager_register_uri_scheme_as_secure(security, std::string(kScheme).c_str());
+  webkit_security_manager_register_uri_scheme_as_cors_enabled(security,
+                                                              std::string(kScheme).c_str());
+  if (p.automation) {
+    webkit_web_context_set_automation_allowed(p.context, TRUE);
+    g_signal_connect(p.context, "automation-started", G_CALLBACK(on_automation_started), &p);
+  }
+
+  p.content = webkit_user_content_manager_new();
+  g_signal_connect(p.content, "script-message-with-reply-received::zorv",
+                   G_CALLBACK(on_script_message), this);
+  webkit_user_content_manager_register_script_message_handler_with_reply(
+      p.content, std::string(kHandlerName).c_str(), nullptr);
+
+  p.view = WEBKIT_WEB_VIEW(
+      g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", p.context, "user-content-manager",
+                   p.content, "is-controlled-by-automation", p.automation ? TRUE : FALSE, nullptr));
+  WebKitSettings* settings = webkit_web_view_get_settings(p.view);
+  webkit_settings_set_enable_developer_extras(settings, FALSE);
+  webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
+  webkit_settings_set_allow_file_access_from_file_urls(settings, FALSE);
+  g_signal_connect(p.view, "decide-policy", G_CALLBACK(decide_policy), this);
+
+  p.window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  gtk_window_set_title(GTK_WINDOW(p.window), std::string(shell::kMainWindowTitle).c_str());
+  gtk_window_set_default_size(GTK_WINDOW(p.window), shell::kMainWindowWidth,
+                              shell::kMainWindowHeight);
+  GdkGeometry hints{};
+  hints.min_width = shell::kMainWindowMinWidth;
+  hints.min_height = shell::kMainWindowMinHeight;
+  gtk_window_set_geometry_hints(GTK_WINDOW(p.window), nullptr, &hints, GDK_HINT_MIN_SIZE);
+  gtk_window_set_resizable(GTK_WINDOW(p.window), TRUE);
+  gtk_window_set_decorated(GTK_WINDOW(p.window), TRUE);
+  gtk_window_set_position(GTK_WINDOW(p.window), GTK_WIN_POS_NONE);
+  gtk_container_add(GTK_CONTAINER(p.window), GTK_WIDGET(p.view));
+  gtk_widget_show(GTK_WIDGET(p.view));
+  g_signal_connect(p.window, "delete-event", G_CALLBACK(on_delete), this);
+
+  webkit_web_view_load_uri(p.view,
+                           fmt::format("{}/{}", kPageOrigin, shell::kMainWindowPage).c_str());
+  return {};
+}
+
+int GtkShell::run(shell::ShellHooks hooks) {
+  m_hooks = std::move(hooks);
+  m_main_thread = std::this_thread::get_id();
+  if (!gtk_init_check(nullptr, nullptr)) {
+    std::fprintf(stderr, "%s: %s\n", std::string(shell::kBuildFailedText).c_str(),
+                 std::string(kNoDisplayText).c_str());
+    return 1;
+  }
+  auto data_dir = app_data_dir();
+  if (!data_dir) {
+    std::fprintf(stderr, "%s: %s\n", std::string(shell::kBuildFailedText).c_str(),
+                 data_dir.error().message.c_str());
+    return 1;
+  }
+  std::error_code ec;
+  auto cwd = std::filesystem::current_path(ec);
+  auto claimed = single_instance::claim(*data_dir, single_instance::Launch{m_args, cwd});
+  if (!claimed) {
+    std::fprintf(stderr, "%s: %s\n", std::string(shell::kBuildFailedText).c_str(),
+                 claimed.error().message.c_str());
+    return 1;
+  }
+  if (std::holds_alternative<single_instance::HandedOver>(*claimed)) return 0;
+  auto instance = std::move(std::get<std::unique_ptr<single_instance::Instance>>(*claimed));
+  auto listening = instance->listen([this](single_instance::Launch launch) {
+    run_on_main([this, launch = std::move(launch)]() mutable {
+      if (m_hooks.on_second_instance) {
+        m_hooks.on_second_instance(*this, std::move(launch.args), std::move(launch.cwd));
+      }
+    });
+  });
+  if (!listening) {
+    std::fprintf(stderr, "%s: %s\n", std::string(shell::kBuildFailedText).c_str(),
+                 listening.error().message.c_str());
+    return 1;
+  }
+
+  if (auto built = build_window(); !built) {
+    std::fprintf(stderr, "%s: %s\n", std::string(shell::kBuildFailedText).c_str(),
+                 built.error().message.c_str());
+    return 1;
+  }
+  if (m_hooks.setup) {
+    if (auto set_up = m_hooks.setup(*this); !set_up) {
+      std::fprintf(stderr, "zorv-cli: %s\n", set_up.error().c_str());
+      request_stop();
+      clear_state();
+      return 1;
+    }
+  }
+  if (!m_done) gtk_main();
+
+  request_stop();
+  instance.reset();
+  // Answers still queued for the page are dropped with the window.
+  while (gtk_events_pending()) gtk_main_iteration_do(FALSE);
+  m_parts->view = nullptr;
+  gtk_widget_destroy(std::exchange(m_parts->window, nullptr));
+  clear_state();
+  return m_exit_code;
+}
+
+void GtkShell::on_page_message(const std::string& message, WebKitScriptMessageReply* reply,
+                               JSCContext* context) {
+  auto page_reply = std::make_shared<PageReply>(*this, reply, context);
+  if (!is_page_uri(webkit_web_view_get_uri(m_parts->view))) {
+    page_reply->reject(Json("the command bridge serves only the embedded page"));
+    return;
+  }
+  auto parsed = base::parse_ordered_json(message);
+  if (!parsed || !parsed->is_object() || !parsed->contains("kind")) {
+    page_reply->reject(Json("unreadable message"));
+    return;
+  }
+  const Json& request = *parsed;
+  const std::string kind = request.value("kind", "");
+  if (kind == "invoke" && request.contains("command") && request["command"].is_string()) {
+    shell::Invocation invocation{request["command"].get<std::string>(),
+                                 request.contains("args") ? request["args"] : Json::object(),
+                                 page_reply};
+    auto handled = m_hooks.invoke ? m_hooks.invoke(*this, invocation) : shell::Handled::kNotHandled;
+    if (handled == shell::Handled::kNotHandled) {
+      page_reply->reject(
+          Json(fmt::format(fmt::runtime(shell::kUnknownCommandText), invocation.command)));
+    }
+  } else if (kind == "open_file") {
+    pick_file("", [page_reply](std::optional<std::filesystem::path> chosen) {
+      page_reply->resolve(chosen ? Json(chosen->string()) : Json(nullptr));
+    });
+  } else if (kind == "clipboard_write" && request.contains("text") && request["text"].is_string()) {
+    if (auto written = write_clipboard_text(request["text"].get<std::string>()); written) {
+      page_reply->resolve(nullptr);
+    } else {
+      page_reply->reject(Json(written.error().message));
+    }
+  } else {
+    page_reply->reject(Json("unknown message kind"));
+  }
+}
+
+void GtkShell::request_exit(int code) {
+  if (m_done) return;
+  shell::RunEvent requested{shell::RunEvent::Kind::kExitRequested};
+  if (m_hooks.on_run_event) m_hooks.on_run_event(*this, requested);
+  if (requested.prevent_exit) return;
+  shell::RunEvent exiting{shell::RunEvent::Kind::kExit};
+  if (m_hooks.on_run_event) m_hooks.on_run_event(*this, exiting);
+  m_exit_code = code;
+  m_done = true;
+  if (gtk_main_level() > 0) gtk_main_quit();
+}
+
+base::Result<void> GtkShell::emit(std::string_view event, const Json& payload) {
+  std::string script =
+      fmt::format("window.__zorvEvent&&window.__zorvEvent({},{})", Json(std::string(event)).dump(),
+                  payload.dump(-1, ' ', false, Json::error_handler_t::replace));
+  run_on_main([this, script = std::move(script)] {
+    if (m_parts->view == nullptr) return;
+    webkit_web_view_evaluate_javascript(m_parts->view, script.c_str(),
+                                        static_cast<gssize>(script.size()), nullptr, nullptr,
+                                        nullptr, nullptr, nullptr);
+  });
+  return {};
+}
+
+void GtkShell::show_main_window() {
+  m_visible = true;
+  run_on_main([this] {
+    if (m_parts->window == nullptr) return;
+    gtk_widget_show(m_parts->window);
+    gtk_window_deiconify(GTK_WINDOW(m_parts->window));
+    gtk_window_present(GTK_WINDOW(m_parts->window));
+  });
+}
+
+void GtkShell::hide_main_window() {
+  m_visible = false;
+  run_on_main([this] {
+    if (m_parts->window != nullptr) gtk_widget_hide(m_parts->window);
+  });
+}
+
+bool GtkShell::main_window_visible() { return m_visible.load(); }
+
+base::Result<void> GtkShell::create_tray(shell::TrayIconKind icon,
+                                         std::vector<shell::MenuItem> items,
+                                         shell::MenuHandler on_menu) {
+  if (!on_main_thread())
+    return base::fail(base::Error::other("the tray is built on the main thread"));
+  GtkParts& p = *m_parts;
+  if (p.indicator != nullptr) return base::fail(base::Error::other("the tray exists already"));
+  // The images go to a private folder for the indicator, which loads icons by name.
+  char* dir = g_dir_make_tmp("zorv-cli-tray-XXXXXX", nullptr);
+  if (dir == nullptr) return base::fail(base::Error::other("no folder for the tray icons"));
+  p.icon_dir = dir;
+  g_free(dir);
+  for (auto kind : {shell::TrayIconKind::kBase, shell::TrayIconKind::kConnected,
+                    shell::TrayIconKind::kFailed}) {
+    auto png = TRY(tray_icon_png(kind));
+    TRY_VOID(base::write_file(std::filesystem::path(p.icon_dir) / (icon_name(kind) + ".png"), png));
+  }
+  p.on_menu = std::move(on_menu);
+  p.menu = gtk_menu_new();
+  for (const auto& item : items) {
+    GtkWidget* widget = gtk_menu_item_new_with_label(item.text.c_str());
+    gtk_widget_set_sensitive(widget, item.enabled ? TRUE : FALSE);
+    auto* id = g_strdup(item.id.c_str());
+    g_object_set_data_full(G_OBJECT(widget), "zorv-id", id, g_free);
+    g_signal_connect(widget, "activate", G_CALLBACK(+[](GtkMenuItem* menu_item, gpointer data) {
+                       auto* shell = static_cast<GtkShell*>(data);
+                       auto* item_id = static_cast<const char*>(
+                           g_object_get_data(G_OBJECT(menu_item), "zorv-id"));
+                       if (shell->m_parts->on_menu && item_id != nullptr) {
+                         shell->m_parts->on_menu(*shell, item_id);
+                       }
+                     }),
+                     this);
+    gtk_menu_shell_append(GTK_MENU_SHELL(p.menu), widget);
+    gtk_widget_show(widget);
+    p.items.emplace(item.id, widget);
+  }
+  // The indicator lives on the session bus; without one (a bare virtual display) there is
+  // nowhere to show it, and the menu's state is kept for nobody.
+  GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+  if (bus == nullptr) {
+    base::log::warn(kLogTarget, "no session bus: the tray icon is not shown");
+    return {};
+  }
+  g_object_unref(bus);
+  p.indicator =
+      app_indicator_new_with_path(std::string(kTrayId).c_str(), icon_name(icon).c_str(),
+                                  APP_INDICATOR_CATEGORY_APPLICATION_STATUS, p.icon_dir.c_str());
+  app_indicator_set_menu(p.indicator, GTK_MENU(p.menu));
+  app_indicator_set_status(p.indicator, APP_INDICATOR_STATUS_ACTIVE);
+  return {};
+}
+
+base::Result<void> GtkShell::set_tray_icon(shell::TrayIconKind icon) {
+  run_on_main([this, icon] {
+    if (m_parts->indicator != nullptr) {
+      app_indicator_set_icon_full(m_parts->indicator, icon_name(icon).c_str(), "");
+    }
+  });
+  return {};
+}
+
+base::Result<void> GtkShell::set_menu_item_text(std::string_view id, std::string_view text) {
+  run_on_main([this, id = std::string(id), text = std::string(text)] {
+    auto it = m_parts->items.find(id);
+    if (it != m_parts->items.end())
+      gtk_menu_item_set_label(GTK_MENU_ITEM(it->second), text.c_str());
+  });
+  return {};
+}
+
+base::Result<void> GtkShell::set_menu_item_enabled(std::string_view id, bool enabled) {
+  run_on_main([this, id = std::string(id), enabled] {
+    auto it = m_parts->items.find(id);
+    if (it != m_parts->items.end()) gtk_widget_set_sensitive(it->second, enabled ? TRUE : FALSE);
+  });
+  return {};
+}
+
+void GtkShell::exit(int code) {
+  run_on_main([this, code] { request_exit(code); });
+}
+
+void GtkShell::run_on_main(std::function<void()> job) {
+  auto* heap = new std::function<void()>(std::move(job));
+  g_main_context_invoke_full(
+      nullptr, G_PRIORITY_DEFAULT,
+      [](gpointer data) -> gboolean {
+        (*static_cast<std::function<void()>*>(data))();
+        return G_SOURCE_REMOVE;
+      },
+      heap, [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
+}
+
+void GtkShell::pick_file(std::string_view title, shell::FileDialogCallback done) {
+  run_on_main([this, title = std::string(title), done = std::move(done)] {
+    GtkFileChooserNative* chooser = gtk_file_chooser_native_new(
+        title.c_str(), GTK_WINDOW(m_parts->window), GTK_FILE_CHOOSER_ACTION_OPEN, nullptr, nullptr);
+    gtk_file_chooser_set_select_multiple(GTK_FILE_CHOOSER(chooser), FALSE);
+    GtkFileFilter* filter = gtk_file_filter_new();
+    gtk_file_filter_set_name(filter, std::string(kFileFilterName).c_str());
+    gtk_file_filter_add_pattern(filter, "*.json");
+    gtk_file_chooser_add_filter(GTK_FILE_CHOOSER(chooser), filter);
+    std::optional<std::filesystem::path> chosen;
+    if (gtk_native_dialog_run(GTK_NATIVE_DIALOG(chooser)) == GTK_RESPONSE_ACCEPT) {
+      char* name = gtk_file_chooser_get_filename(GTK_FILE_CHOOSER(chooser));
+      if (name != nullptr) chosen = std::filesystem::path(name);
+      g_free(name);
+    }
+    g_object_unref(chooser);
+    done(std::move(chosen));
+  });
+}
+
+base::Result<std::string> GtkShell::read_clipboard_text() {
+  auto read = [] {
+    char* text = gtk_clipboard_wait_for_text(gtk_clipboard_get(GDK_SELECTION_CLIPBOARD));
+    std::string value = text != nullptr ? text : "";
+    g_free(text);
+    return value;
+  };
+  if (on_main_thread()) return read();
+  auto promise = std::make_shared<std::promise<std::string>>();
+  auto future = promise->get_future();
+  run_on_main([promise, read] { promise->set_value(read()); });
+  return future.get();
+}
+
+base::Result<void> GtkShell::write_clipboard_text(std::string_view text) {
+  run_on_main([text = std::string(text)] {
+    gtk_clipboard_set_text(gtk_clipboard_get(GDK_SELECTION_CLIPBOARD), text.c_str(),
+                           static_cast<gint>(text.size()));
+    gtk_clipboard_store(gtk_clipboard_get(GDK_SELECTION_CLIPBOARD));
+  });
+  return {};
+}
+
+base::Result<std::filesystem::path> GtkShell::app_data_dir() {
+  return shell::default_app_data_dir(shell::kIdentifier);
+}
+
+base::Result<std::filesystem::path> GtkShell::resource_dir() {
+  return shell::default_resource_dir();
+}
+
+}  // namespace zorv_cli_lib::gtk_shell
+
+namespace zorv_cli_lib::shell {
+
+std::unique_ptr<Shell> make_window_shell(base::Runtime& runtime, std::vector<std::string> args) {
+  return std::make_unique<gtk_shell::GtkShell>(runtime, std::move(args));
+}
+
+}  // namespace zorv_cli_lib::shell
+
+// Sanitizer builds only: the desktop libraries keep caches for the life of the process
+// (fonts, the session bus, the JavaScript engine's tables) that they never free at exit.
+// Those are not leaks of this program, so the leak check skips memory allocated inside them.
+// Defined here, in a file the program always links, so that the leak check finds it.
+#if defined(__SANITIZE_ADDRESS__)
+extern "C" const char* __lsan_default_suppressions() {
+  return "leak:libfontconfig.so\n"
+         "leak:libdbus-1.so\n"
+         "leak:libjavascriptcoregtk-4.1.so\n"
+         "leak:libwebkit2gtk-4.1.so\n"
+         "leak:libgtk-3.so\n"
+         "leak:libgdk-3.so\n"
+         "leak:libglib-2.0.so\n"
+         "leak:libgobject-2.0.so\n"
+         "leak:libgio-2.0.so\n"
+         "leak:libpango-1.0.so\n"
+         "leak:libpangoft2-1.0.so\n"
+         "leak:libcairo.so\n"
+         "leak:libharfbuzz.so\n"
+         "leak:libayatana-appindicator3.so\n"
+         "leak:libdbusmenu-glib.so\n";
+}
+#endif

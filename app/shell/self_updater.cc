@@ -1,0 +1,369 @@
+#include "app/shell/self_updater.h"
+
+#include <archive.h>
+#include <archive_entry.h>
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <stdio.h>
+
+#include <charconv>
+#include <system_error>
+#include <vector>
+
+#include "app/shell/minisign.h"
+#include "base/crypto.h"
+#include "base/fs.h"
+#include "base/json.h"
+#include "base/sandbox.h"
+
+namespace zorv_cli_lib::updater {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr std::string_view kHttps = "https://";
+
+std::string http_failure(std::string_view what, const fetch::HttpError& error) {
+  return fmt::format("{}: {}", what, error.message);
+}
+
+bool is_success(int status) { return status >= 200 && status <= 299; }
+
+// --- versions ---
+
+struct Version {
+  std::uint64_t major = 0, minor = 0, patch = 0;
+  std::vector<std::string_view> pre;
+};
+
+std::optional<std::uint64_t> number(std::string_view text) {
+  if (text.empty() || (text.size() > 1 && text[0] == '0')) return std::nullopt;
+  std::uint64_t value = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
+  return value;
+}
+
+std::vector<std::string_view> split(std::string_view text, char separator) {
+  std::vector<std::string_view> parts;
+  while (true) {
+    std::size_t at = text.find(separator);
+    parts.push_back(text.substr(0, at));
+    if (at == std::string_view::npos) return parts;
+    text.remove_prefix(at + 1);
+  }
+}
+
+std::optional<Version> parse_version(std::string_view text) {
+  if (!text.empty() && (text[0] == 'v' || text[0] == 'V')) text.remove_prefix(1);
+  text = text.substr(0, text.find('+'));
+  Version version;
+  if (std::size_t dash = text.find('-'); dash != std::string_view::npos) {
+    version.pre = split(text.substr(dash + 1), '.');
+    for (std::string_view id : version.pre) {
+      if (id.empty()) return std::nullopt;
+    }
+    text = text.substr(0, dash);
+  }
+  auto core = split(text, '.');
+  if (core.size() != 3) return std::nullopt;
+  auto major = number(core[0]), minor = number(core[1]), patch = number(core[2]);
+  if (!major || !minor || !patch) return std::nullopt;
+  version.major = *major;
+  version.minor = *minor;
+  version.patch = *patch;
+  return version;
+}
+
+std::strong_ordering compare_identifier(std::string_view a, std::string_view b) {
+  auto na = number(a), nb = number(b);
+  if (na && nb) return *na <=> *nb;
+  if (na) return std::strong_ordering::less;  // numeric identifiers sort first
+  if (nb) return std::strong_ordering::greater;
+  return a.compare(b) <=> 0;
+}
+
+// --- package extraction ---
+
+struct ArchiveReader {
+  archive* a = archive_read_new();
+  ~ArchiveReader() { archive_read_free(a); }
+};
+struct ArchiveWriter {
+  archive* a = archive_write_disk_new();
+  ~ArchiveWriter() { archive_write_free(a); }
+};
+
+std::string archive_text(archive* a) {
+  const char* text = archive_error_string(a);
+  return text != nullptr ? text : "unknown archive error";
+}
+
+// A relative path of plain names only.
+bool safe_entry_path(std::string_view path) {
+  if (path.empty() || path.front() == '/') return false;
+  for (std::string_view part : split(path, '/')) {
+    if (part == "..") return false;
+  }
+  return true;
+}
+
+UpdaterResult<void> extract(std::string_view package, const fs::path& into) {
+  ArchiveReader reader;
+  ArchiveWriter writer;
+  archive_read_support_filter_all(reader.a);
+  archive_read_support_format_tar(reader.a);
+  // Permissions come from the archive without set-user-id bits; nothing is written through a
+  // link or outside the staging folder.
+  archive_write_disk_set_options(writer.a, ARCHIVE_EXTRACT_TIME | ARCHIVE_EXTRACT_SECURE_SYMLINKS |
+                                               ARCHIVE_EXTRACT_SECURE_NODOTDOT);
+  if (archive_read_open_memory(reader.a, package.data(), package.size()) != ARCHIVE_OK) {
+    return base::fail("the update package is not a readable archive: " + archive_text(reader.a));
+  }
+  archive_entry* entry = nullptr;
+  while (true) {
+    int status = archive_read_next_header(reader.a, &entry);
+    if (status == ARCHIVE_EOF) return {};
+    if (status != ARCHIVE_OK) {
+      return base::fail("the update package is not a readable archive: " + archive_text(reader.a));
+    }
+    const char* raw_path = archive_entry_pathname(entry);
+    std::string path = raw_path != nullptr ? raw_path : "";
+    const mode_t type = archive_entry_filetype(entry);
+    if (!safe_entry_path(path)) {
+      return base::fail(fmt::format("the update package holds an unsafe path: {}", path));
+    }
+    if ((type != AE_IFREG && type != AE_IFDIR) || archive_entry_hardlink(entry) != nullptr) {
+      return base::fail(fmt::format("the update package holds a link or special file: {}", path));
+    }
+    const std::string target = (into / path).string();
+    archive_entry_set_pathname(entry, target.c_str());
+    if (archive_write_header(writer.a, entry) != ARCHIVE_OK) {
+      return base::fail(fmt::format("failed to unpack {}: {}", path, archive_text(writer.a)));
+    }
+    const void* block = nullptr;
+    size_t size = 0;
+    la_int64_t offset = 0;
+    while ((status = archive_read_data_block(reader.a, &block, &size, &offset)) == ARCHIVE_OK) {
+      if (archive_write_data_block(writer.a, block, size, offset) != ARCHIVE_OK) {
+        return base::fail(fmt::format("failed to unpack {}: {}", path, archive_text(writer.a)));
+      }
+    }
+    if (status != ARCHIVE_EOF) {
+      return base::fail("the update package is not a readable archive: " + archive_text(reader.a));
+    }
+    if (archive_write_finish_entry(writer.a) != ARCHIVE_OK) {
+      return base::fail(fmt::format("failed to unpack {}: {}", path, archive_text(writer.a)));
+    }
+  }
+}
+
+// Puts `fresh` in the place of `installed` in one step: the two folders trade places, so the
+// installed bundle is at every moment either the old one or the new one.
+UpdaterResult<void> swap_in(const fs::path& fresh, const fs::path& installed) {
+  if (::renameat2(AT_FDCWD, fresh.c_str(), AT_FDCWD, installed.c_str(), RENAME_EXCHANGE) == 0) {
+    return {};
+  }
+  if (errno == ENOENT &&
+      ::renameat2(AT_FDCWD, fresh.c_str(), AT_FDCWD, installed.c_str(), RENAME_NOREPLACE) == 0) {
+    return {};
+  }
+  return base::fail(base::Error::from_errno(
+                        errno, "failed to replace " + base::sandbox::mac_path(installed).string())
+                        .message);
+}
+
+class BodyCollector final : public fetch::ResponseHandler {
+ public:
+  explicit BodyCollector(const ChunkCallback& on_chunk) : m_on_chunk(on_chunk) {}
+
+  fetch::Flow on_head(const fetch::ResponseHead& head) override {
+    m_status = head.status;
+    if (!is_success(head.status)) return fetch::Flow::kStop;
+    m_total = head.content_length();
+    return fetch::Flow::kContinue;
+  }
+  fetch::Flow on_body(std::string_view chunk) override {
+    m_body.append(chunk);
+    if (m_on_chunk) m_on_chunk(chunk.size(), m_total);
+    return fetch::Flow::kContinue;
+  }
+
+  int status() const { return m_status; }
+  std::string take() && { return std::move(m_body); }
+
+ private:
+  const ChunkCallback& m_on_chunk;
+  int m_status = 0;
+  std::optional<std::uint64_t> m_total;
+  std::string m_body;
+};
+
+}  // namespace
+
+std::optional<std::strong_ordering> compare_versions(std::string_view a, std::string_view b) {
+  auto va = parse_version(a), vb = parse_version(b);
+  if (!va || !vb) return std::nullopt;
+  if (auto c =
+          std::tie(va->major, va->minor, va->patch) <=> std::tie(vb->major, vb->minor, vb->patch);
+      c != 0) {
+    return c;
+  }
+  // A pre-release sorts before its release.
+  if (va->pre.empty() != vb->pre.empty()) {
+    return va->pre.empty() ? std::strong_ordering::greater : std::strong_ordering::less;
+  }
+  for (std::size_t i = 0; i < va->pre.size() && i < vb->pre.size(); ++i) {
+    if (auto c = compare_identifier(va->pre[i], vb->pre[i]); c != 0) return c;
+  }
+  return va->pre.size() <=> vb->pre.size();
+}
+
+UpdaterResult<Update> parse_manifest(std::string_view text, std::string_view target) {
+  auto parsed = base::parse_json(text);
+  if (!parsed)
+    return base::fail("the update manifest is not valid JSON: " + parsed.error().message);
+  const base::json& manifest = *parsed;
+  if (!manifest.is_object()) return base::fail(std::string("the update manifest is not an object"));
+  auto text_of = [](const base::json& object, const char* key) -> std::optional<std::string> {
+    auto it = object.find(key);
+    if (it == object.end() || !it->is_string()) return std::nullopt;
+    return it->get<std::string>();
+  };
+  Update update;
+  auto version = text_of(manifest, "version");
+  if (!version || !parse_version(*version)) {
+    return base::fail(std::string("the update manifest has no valid version"));
+  }
+  update.version = *version;
+  if (!update.version.empty() && (update.version[0] == 'v' || update.version[0] == 'V')) {
+    update.version.erase(0, 1);
+  }
+  update.notes = text_of(manifest, "notes");
+  update.pub_date = text_of(manifest, "pub_date");
+  const base::json* package = &manifest;
+  if (auto platforms = manifest.find("platforms");
+      platforms != manifest.end() && platforms->is_object()) {
+    auto entry = platforms->find(std::string(target));
+    if (entry == platforms->end() || !entry->is_object()) {
+      return base::fail(fmt::format("the update manifest has no package for {}", target));
+    }
+    package = &*entry;
+  }
+  auto url = text_of(*package, "url");
+  auto signature = text_of(*package, "signature");
+  if (!url || !signature) {
+    return base::fail(fmt::format("the update manifest has no package for {}", target));
+  }
+  if (!url->starts_with(kHttps)) {
+    return base::fail(std::string("the update package address is not an HTTPS address"));
+  }
+  update.url = std::move(*url);
+  update.signature = std::move(*signature);
+  return update;
+}
+
+Config configured(std::string current_version) {
+  Config config{.endpoint = ZORV_UPDATE_ENDPOINT,
+                .public_key = ZORV_UPDATE_PUBKEY,
+                .current_version = std::move(current_version)};
+  auto text = base::read_file(base::sandbox::system_path(kStandInSettingsPath));
+  if (!text) return config;
+  auto value = base::parse_json(*text);
+  if (!value || !value->is_object()) return config;
+  if (auto it = value->find("endpoint"); it != value->end() && it->is_string()) {
+    config.endpoint = it->get<std::string>();
+  }
+  if (auto it = value->find("public_key"); it != value->end() && it->is_string()) {
+    config.public_key = it->get<std::string>();
+  }
+  return config;
+}
+
+UpdaterResult<std::unique_ptr<Updater>> SandboxUpdater::create(Config config,
+                                                               fetch::Client client) {
+  if (config.endpoint.empty()) return base::fail(std::string("no update endpoint is configured"));
+  if (!config.endpoint.starts_with(kHttps)) {
+    return base::fail(std::string("the update endpoint is not an HTTPS address"));
+  }
+  if (config.public_key.empty()) {
+    return base::fail(std::string("no update public key is configured"));
+  }
+  TRY_VOID(minisign::parse_public_key(config.public_key));
+  return std::unique_ptr<Updater>(new SandboxUpdater(std::move(config), std::move(client)));
+}
+
+UpdaterResult<std::optional<Update>> SandboxUpdater::check() {
+  fetch::Request request;
+  request.url = m_config.endpoint;
+  request.headers.emplace_back("Accept", "application/json");
+  request.timeout = kManifestTimeout;
+  auto response = m_client.send(request, kMaxManifestBytes);
+  if (!response)
+    return base::fail(http_failure("failed to fetch the update manifest", response.error()));
+  if (!is_success(response->status())) {
+    return base::fail(
+        fmt::format("the update server answered HTTP {}", fetch::status_text(response->status())));
+  }
+  if (response->body_error) {
+    return base::fail(http_failure("failed to fetch the update manifest", *response->body_error));
+  }
+  Update update = TRY(parse_manifest(response->body, m_config.target));
+  auto order = compare_versions(update.version, m_config.current_version);
+  if (!order) return base::fail(std::string("the running version cannot be compared"));
+  if (*order != std::strong_ordering::greater) return std::optional<Update>();
+  return std::optional<Update>(std::move(update));
+}
+
+UpdaterResult<std::string> SandboxUpdater::download(const Update& update,
+                                                    const ChunkCallback& on_chunk,
+                                                    std::stop_token stop) {
+  fetch::Request request;
+  request.url = update.url;
+  request.headers.emplace_back("Accept", "application/octet-stream");
+  request.timeout = kDownloadTimeout;
+  BodyCollector collector(on_chunk);
+  auto exchange = m_client.stream(request, collector, stop);
+  if (!exchange) return base::fail(http_failure("failed to download the update", exchange.error()));
+  if (!is_success(collector.status())) {
+    return base::fail(fmt::format("the update download answered HTTP {}",
+                                  fetch::status_text(collector.status())));
+  }
+  if (exchange->body_error) {
+    return base::fail(http_failure("failed to download the update", *exchange->body_error));
+  }
+  return std::move(collector).take();
+}
+
+UpdaterResult<void> SandboxUpdater::verify(const Update& update, std::string_view package) {
+  minisign::PublicKey key = TRY(minisign::parse_public_key(m_config.public_key));
+  auto signature = base::base64_decode(update.signature);
+  if (!signature) return base::fail(std::string("the update signature is not valid Base64"));
+  return minisign::verify(key, *signature, package);
+}
+
+UpdaterResult<void> SandboxUpdater::install(const Update&, std::string_view package) {
+  const fs::path installed = base::sandbox::system_path(m_config.bundle);
+  const fs::path staging =
+      installed.parent_path() / fmt::format(".{}.update-{}", installed.filename().string(),
+                                            base::hex_lower(base::random_bytes(8)));
+  if (auto made = base::create_dir_with_mode(staging, 0700); !made) {
+    return base::fail("failed to prepare the update: " + made.error().message);
+  }
+  auto result = [&]() -> UpdaterResult<void> {
+    TRY_VOID(extract(package, staging));
+    const fs::path fresh = staging / installed.filename();
+    std::error_code ec;
+    if (!fs::is_directory(fs::symlink_status(fresh, ec))) {
+      return base::fail(
+          fmt::format("the update package holds no {} folder", installed.filename().string()));
+    }
+    return swap_in(fresh, installed);
+  }();
+  std::error_code ec;
+  fs::remove_all(staging, ec);
+  return result;
+}
+
+}  // namespace zorv_cli_lib::updater

@@ -1,0 +1,79 @@
+// The page's only way to the application: commands with a JSON answer, pushed events, the
+// native file dialog and the clipboard. In the application window the shell installs the
+// script-message handler "zorv" (answered with {"ok": ...} or {"err": ...} as JSON text) and
+// delivers events by calling window.__zorvEvent(name, payload). Tests install a mock bridge.
+
+export type EventHandler = (payload: unknown) => void;
+
+export interface FileFilter {
+  name: string;
+  extensions: string[];
+}
+
+export interface Bridge {
+  invoke(command: string, args?: Record<string, unknown>): Promise<unknown>;
+  // Resolves, once the subscription is in place, with the operation that releases it.
+  listen(event: string, handler: EventHandler): Promise<() => void>;
+  // One file, no folders; answers the chosen path, or null when the user chose nothing.
+  openFile(filter: FileFilter): Promise<unknown>;
+  writeClipboard(text: string): Promise<void>;
+}
+
+interface ScriptMessageHandler {
+  postMessage(message: string): Promise<unknown>;
+}
+
+declare global {
+  interface Window {
+    webkit?: { messageHandlers?: Record<string, ScriptMessageHandler | undefined> };
+    __zorvEvent?: (name: string, payload: unknown) => void;
+  }
+}
+
+const listeners = new Map<string, Set<EventHandler>>();
+
+function deliver(name: string, payload: unknown): void {
+  for (const handler of [...(listeners.get(name) ?? [])]) {
+    try {
+      handler(payload);
+    } catch (e) {
+      console.error(e);
+    }
+  }
+}
+
+async function post(message: Record<string, unknown>): Promise<unknown> {
+  const handler = window.webkit?.messageHandlers?.zorv;
+  if (!handler) throw new Error('command bridge unavailable');
+  const reply = await handler.postMessage(JSON.stringify(message));
+  const answer = JSON.parse(String(reply)) as { ok?: unknown; err?: unknown };
+  if ('err' in answer) throw answer.err;
+  return answer.ok ?? null;
+}
+
+export const shellBridge: Bridge = {
+  invoke: (command, args = {}) => post({ kind: 'invoke', command, args }),
+  listen: async (event, handler) => {
+    window.__zorvEvent = deliver;
+    let set = listeners.get(event);
+    if (!set) listeners.set(event, (set = new Set()));
+    set.add(handler);
+    return () => {
+      set!.delete(handler);
+    };
+  },
+  openFile: (filter) => post({ kind: 'open_file', filter }),
+  writeClipboard: async (text) => {
+    await post({ kind: 'clipboard_write', text });
+  },
+};
+
+let current: Bridge = shellBridge;
+
+export function bridge(): Bridge {
+  return current;
+}
+
+export function setBridge(next: Bridge): void {
+  current = next;
+}

@@ -1,0 +1,254 @@
+import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
+import { toCommandError } from './api';
+import { createFrame, RECONCILE_PERIOD_MS, RECOVERY_WINDOW_MS } from './frame';
+import { deferred, detailOf, installMockBridge, profile, settle, type MockBridge } from './testing/mockBridge';
+
+const idle = { state: 'idle', uptime_seconds: null, selected_node: null, proxy_endpoint: null };
+
+function backEnd(mock: MockBridge, profiles = [profile()], active: string | null = 'p1') {
+  mock
+    .on('profiles_list', () => profiles)
+    .on('profiles_active', () => active)
+    .on('profile_detail', ({ id }) => detailOf(profiles.find((p) => p.id === id)!))
+    .on('connection_status', () => idle)
+    .on('settings_get', () => ({ version: '1.0.7', identifier: 'org.zorv.client', autostart: false, auto_connect: false, helper_status: 'enabled' }));
+}
+
+describe('frame', () => {
+  let mock: MockBridge;
+  beforeEach(() => {
+    vi.useFakeTimers();
+    mock = installMockBridge();
+  });
+  afterEach(() => vi.useRealTimers());
+
+  it('normalises every rejection into one error record', () => {
+    const record = { code: 'BUSY', message: 'm', reason: 'r', hint: 'h' };
+    expect(toCommandError(record)).toBe(record);
+    expect(toCommandError('UPDATE_NOT_READY')).toEqual({ code: 'INTERNAL', message: 'UPDATE_NOT_READY', reason: '', hint: '' });
+    expect(toCommandError(new Error('boom'))).toEqual({ code: 'INTERNAL', message: 'boom', reason: '', hint: '' });
+    expect(toCommandError({ code: 1, message: 'x' }).code).toBe('INTERNAL');
+    expect(toCommandError(null).message).toBe('null');
+  });
+
+  it('sorts newest first, keeps the store order on ties, and opens the active profile', async () => {
+    const list = [profile({ id: 'a', created_at: 5 }), profile({ id: 'b', created_at: 9 }), profile({ id: 'c', created_at: 5 })];
+    backEnd(mock, list, 'c');
+    const frame = createFrame();
+    await frame.start();
+    expect(frame.state.profiles.map((p) => p.id)).toEqual(['b', 'a', 'c']);
+    expect(frame.state.activeId).toBe('c');
+    expect(frame.state.detail?.profile.id).toBe('c');
+    expect(frame.state.loading).toBe(false);
+    frame.stop();
+  });
+
+  it('polls while idle only within the recovery window, and again after a failed read', async () => {
+    backEnd(mock);
+    const frame = createFrame();
+    await frame.start();
+    const polls = () => mock.count('connection_status') - 1;
+
+    await vi.advanceTimersByTimeAsync(RECONCILE_PERIOD_MS);
+    expect(polls()).toBe(1);
+    await vi.advanceTimersByTimeAsync(RECOVERY_WINDOW_MS);
+    const atWindowEnd = polls();
+    await vi.advanceTimersByTimeAsync(RECONCILE_PERIOD_MS * 4);
+    expect(polls()).toBe(atWindowEnd);
+
+    // Connected: polls whatever the window.
+    mock.emit('connection-changed', { ...idle, state: 'connected', config_id: 'p1' });
+    let failNext = true;
+    mock.on('connection_status', () => {
+      if (failNext) {
+        failNext = false;
+        throw { code: 'INTERNAL', message: 'x', reason: '', hint: '' };
+      }
+      return idle;
+    });
+    await vi.advanceTimersByTimeAsync(RECONCILE_PERIOD_MS);
+    expect(polls()).toBe(atWindowEnd + 1);
+    expect(frame.state.connection?.state).toBe('connected');
+    // The failed read opened a new window: idle snapshots keep being asked for 60 s.
+    await vi.advanceTimersByTimeAsync(RECONCILE_PERIOD_MS);
+    expect(frame.state.connection?.state).toBe('idle');
+    const afterFailure = polls();
+    await vi.advanceTimersByTimeAsync(RECONCILE_PERIOD_MS * 5);
+    expect(polls()).toBe(afterFailure + 5);
+    await vi.advanceTimersByTimeAsync(RECOVERY_WINDOW_MS);
+    const closed = polls();
+    await vi.advanceTimersByTimeAsync(RECONCILE_PERIOD_MS * 3);
+    expect(polls()).toBe(closed);
+    frame.stop();
+  });
+
+  it('keeps at most one reconcile in flight and drops answers older than a local action', async () => {
+    backEnd(mock);
+    const frame = createFrame();
+    await frame.start();
+    frame.state.connection = { ...idle, state: 'connected', config_id: 'p1' };
+    const slow = deferred<unknown>();
+    mock.on('connection_status', () => slow.promise);
+    await vi.advanceTimersByTimeAsync(RECONCILE_PERIOD_MS * 3);
+    expect(mock.count('connection_status')).toBe(2);
+
+    mock.on('disconnect', () => idle);
+    await vi.advanceTimersByTimeAsync(10);
+    await frame.actions.disconnect();
+    expect(frame.state.connection?.state).toBe('idle');
+    // The reconcile answer was asked for before the disconnect began: it is dropped even
+    // though it arrives last.
+    slow.resolve({ ...idle, state: 'connected', config_id: 'p1' });
+    await settle();
+    expect(frame.state.connection?.state).toBe('idle');
+    expect(frame.state.reconcileBusy).toBe(false);
+    frame.stop();
+  });
+
+  it('shows a failed first status read and clears the error block on a connecting event', async () => {
+    backEnd(mock);
+    mock.on('connection_status', () => {
+      throw 'status unavailable';
+    });
+    const frame = createFrame();
+    await frame.start();
+    expect(frame.state.connection).toBeNull();
+    expect(frame.state.error).toEqual({ code: 'INTERNAL', message: 'status unavailable', reason: '', hint: '' });
+
+    mock.emit('action-error', { code: 'NOT_FOUND', message: '还没有选中配置', reason: '', hint: '打开主界面，选一套配置再连接。' });
+    expect(frame.state.error?.message).toBe('还没有选中配置');
+    mock.emit('connection-changed', { ...idle, state: 'disconnecting' });
+    expect(frame.state.error).not.toBeNull();
+    mock.emit('connection-changed', { ...idle, state: 'connected', config_id: 'p1' });
+    expect(frame.state.error).toBeNull();
+    frame.stop();
+  });
+
+  it.each([
+    ['TUN_DENIED', 'not_registered', true],
+    ['HELPER_MISSING', 'requires_approval', true],
+    ['HELPER_MISSING', 'not_registered', false],
+    ['CORE_START_FAILED', 'requires_approval', false],
+  ])('a connect failing with %s (helper %s) opens the guide: %s', async (code, helper, guide) => {
+    backEnd(mock);
+    mock.on('settings_get', () => ({ helper_status: helper }));
+    const failed = { ...idle, state: 'failed', code, message: '连接失败了', reason: '', hint: '' };
+    mock.on('connect', () => failed);
+    const frame = createFrame();
+    await frame.start();
+    await frame.actions.connect();
+    expect(frame.state.connection).toEqual(failed);
+    expect(frame.state.helperGuideOpen).toBe(guide);
+    expect(frame.state.helperGuideAuto).toBe(guide);
+
+    // The same code as a rejection: the guide, or the error block.
+    frame.closeGuide();
+    mock.on('connect', () => {
+      throw { code, message: '被拒绝', reason: '', hint: '' };
+    });
+    await frame.actions.connect();
+    expect(frame.state.helperGuideOpen).toBe(guide);
+    expect(frame.state.error?.message ?? null).toBe(guide ? null : '被拒绝');
+    expect(frame.state.busy).toBe(false);
+    frame.stop();
+  });
+
+  it('runs the retry once the guide reports approval', async () => {
+    backEnd(mock);
+    let calls = 0;
+    mock.on('connect', () => (++calls === 1 ? { ...idle, state: 'failed', code: 'TUN_DENIED', message: 'x' } : { ...idle, state: 'connected', config_id: 'p1' }));
+    const frame = createFrame();
+    await frame.start();
+    await frame.actions.connect();
+    expect(frame.state.helperRetry).not.toBeNull();
+    frame.guideReady();
+    await settle();
+    expect(calls).toBe(2);
+    expect(frame.state.helperGuideOpen).toBe(false);
+    expect(frame.state.helperRetry).toBeNull();
+    expect(frame.state.connection?.state).toBe('connected');
+    frame.stop();
+  });
+
+  it('asks for approval before a switch to TUN mode and leaves the mode alone', async () => {
+    backEnd(mock);
+    mock.on('settings_get', () => ({ helper_status: 'requires_approval' }));
+    mock.on('profile_set_connect_mode', () => idle);
+    const frame = createFrame();
+    await frame.start();
+    frame.state.helperGuideOpen = false;
+    expect(await frame.actions.setMode('tun')).toBe(false);
+    expect(mock.count('profile_set_connect_mode')).toBe(0);
+    expect(frame.state.helperGuideOpen).toBe(true);
+    expect(frame.state.helperGuideAuto).toBe(true);
+    expect(await frame.actions.setMode('system_proxy')).toBe(true);
+    expect(mock.calls.at(-4)?.args).toEqual({ id: 'p1', mode: 'system_proxy' });
+    frame.stop();
+  });
+
+  it('opens the guide after a failed mode switch only when the profile was connected', async () => {
+    backEnd(mock);
+    mock.on('settings_get', () => ({ helper_status: 'not_registered' }));
+    mock.on('profile_set_connect_mode', () => ({ ...idle, state: 'failed', code: 'TUN_DENIED', message: 'x' }));
+    const frame = createFrame();
+    await frame.start();
+    expect(await frame.actions.setMode('tun')).toBe(false);
+    expect(frame.state.helperGuideOpen).toBe(false);
+    frame.state.connection = { ...idle, state: 'connected', config_id: 'p1' };
+    expect(await frame.actions.setMode('tun')).toBe(false);
+    expect(frame.state.helperGuideOpen).toBe(true);
+    frame.stop();
+  });
+
+  it('shows the start-up guide once, without a retry, for a first profile in TUN mode', async () => {
+    backEnd(mock, [profile({ connect_mode: 'tun' })]);
+    mock.on('settings_get', () => ({ helper_status: 'requires_approval' }));
+    const frame = createFrame();
+    await frame.start();
+    await settle();
+    expect(frame.state.helperGuideOpen).toBe(true);
+    expect(frame.state.helperGuideAuto).toBe(false);
+    frame.closeGuide();
+    await frame.reload('p1');
+    await settle();
+    expect(frame.state.helperGuideOpen).toBe(false);
+    frame.stop();
+  });
+
+  it('re-reads the shown detail after sync events at most once in flight plus one', async () => {
+    const p = profile();
+    backEnd(mock, [p]);
+    const frame = createFrame();
+    await frame.start();
+    const gate = deferred<unknown>();
+    let reads = 0;
+    mock.on('profile_detail', () => {
+      reads++;
+      return gate.promise;
+    });
+    for (let i = 0; i < 5; i++) mock.emit('sync-changed', { ...p, name: 'n' + i });
+    expect(frame.state.profiles[0].name).toBe('n4');
+    expect(frame.state.detail?.profile.name).toBe('n4');
+    gate.resolve(detailOf({ ...p, name: 'fresh' }));
+    await settle();
+    expect(reads).toBe(2);
+    expect(frame.state.detail?.profile.name).toBe('fresh');
+    frame.stop();
+  });
+
+  it('after removing the open profile opens the back end active one', async () => {
+    const list = [profile({ id: 'a', created_at: 1 }), profile({ id: 'b', created_at: 2 })];
+    backEnd(mock, list, 'a');
+    const frame = createFrame();
+    await frame.start();
+    mock.on('profile_remove', () => {
+      list.splice(0, 1);
+      return null;
+    });
+    mock.on('profiles_active', () => null);
+    await frame.actions.remove('a');
+    expect(frame.state.activeId).toBe('b');
+    expect(frame.state.detail?.profile.id).toBe('b');
+    frame.stop();
+  });
+});

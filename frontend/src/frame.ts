@@ -1,0 +1,460 @@
+// The frame's state and actions: the profile list, the open detail, the held connection
+// snapshot, the busy and error flags, the dialogs and the helper guide, the reconcile polling
+// and the uptime counter. Everything lives in the page; answers that can race with events are
+// ordered by the local-action stamp.
+import { computed, reactive, ref, watch, type Ref } from 'vue';
+import { api, connectionApi, settingsApi, toCommandError, type CommandError } from './api';
+import { bridge } from './bridge';
+import { newestFirst } from './format';
+import type { ConnectionSnapshot, Profile, ProfileDetail } from './types';
+
+export const RECONCILE_PERIOD_MS = 5000;
+export const RECOVERY_WINDOW_MS = 60000;
+
+type Action = () => Promise<void>;
+
+export interface FrameState {
+  profiles: Profile[];
+  activeId: string | null;
+  detail: ProfileDetail | null;
+  connection: ConnectionSnapshot | null;
+  loading: boolean;
+  busy: boolean;
+  error: CommandError | null;
+  loadError: CommandError | null;
+  importing: boolean;
+  editingId: string | null;
+  view: 'config' | 'settings';
+  helperGuideOpen: boolean;
+  helperGuideAuto: boolean;
+  helperRetry: Action | null;
+  reconcileUntil: number;
+  reconcileBusy: boolean;
+  localActionAt: number;
+  detailSync: { running: boolean; pending: string | null };
+  startupHelperChecked: boolean;
+  autoTested: Set<string>;
+  importTrigger: HTMLElement | null;
+}
+
+export async function helperNeedsPermission(code: string | undefined): Promise<boolean> {
+  if (code === 'TUN_DENIED') return true;
+  if (code !== 'HELPER_MISSING') return false;
+  try {
+    return (await settingsApi.get()).helper_status === 'requires_approval';
+  } catch {
+    return false;
+  }
+}
+
+export async function helperApproved(): Promise<boolean> {
+  try {
+    return (await settingsApi.get()).helper_status === 'enabled';
+  } catch {
+    return false;
+  }
+}
+
+export function createFrame() {
+  const startedAt = Date.now();
+  const state = reactive<FrameState>({
+    profiles: [],
+    activeId: null,
+    detail: null,
+    connection: null,
+    loading: true,
+    busy: false,
+    error: null,
+    loadError: null,
+    importing: false,
+    editingId: null,
+    view: 'config',
+    helperGuideOpen: false,
+    helperGuideAuto: false,
+    helperRetry: null,
+    reconcileUntil: startedAt + RECOVERY_WINDOW_MS,
+    reconcileBusy: false,
+    localActionAt: 0,
+    detailSync: { running: false, pending: null },
+    startupHelperChecked: false,
+    autoTested: new Set<string>(),
+    importTrigger: null,
+  }) as FrameState;
+
+  const stamp = () => {
+    state.localActionAt = Date.now();
+  };
+
+  async function reload(prefer: string | null = null): Promise<void> {
+    try {
+      const [list, active] = await Promise.all([api.list(), api.active()]);
+      const sorted = newestFirst(list);
+      const target = prefer ?? active ?? sorted[0]?.id ?? null;
+      state.profiles = sorted;
+      state.activeId = target;
+      state.detail = target ? await api.detail(target) : null;
+      state.loadError = null;
+    } catch (e) {
+      state.loadError = toCommandError(e);
+    } finally {
+      state.loading = false;
+    }
+  }
+
+  async function reconcileTick(): Promise<void> {
+    const phase = state.connection?.state ?? 'idle';
+    if (phase === 'idle' && Date.now() >= state.reconcileUntil) return;
+    if (state.reconcileBusy) return;
+    state.reconcileBusy = true;
+    const requestedAt = Date.now();
+    try {
+      const snapshot = await connectionApi.status();
+      // A local action that began after this request was sent answers with its own, newer
+      // snapshot.
+      if (requestedAt >= state.localActionAt) state.connection = snapshot;
+    } catch {
+      state.reconcileUntil = Date.now() + RECOVERY_WINDOW_MS;
+    } finally {
+      state.reconcileBusy = false;
+    }
+  }
+
+  async function syncDetail(id: string): Promise<void> {
+    state.detailSync.pending = id;
+    if (state.detailSync.running) return;
+    state.detailSync.running = true;
+    try {
+      while (state.detailSync.pending !== null) {
+        const next = state.detailSync.pending;
+        state.detailSync.pending = null;
+        try {
+          const fresh = await api.detail(next);
+          if (state.detail?.profile.id === next) state.detail = fresh;
+        } catch {
+          // The shown detail stays as it was.
+        }
+      }
+    } finally {
+      state.detailSync.running = false;
+    }
+  }
+
+  function onSyncChanged(payload: unknown): void {
+    const profile = payload as Profile;
+    if (!profile || typeof profile.id !== 'string') return;
+    const index = state.profiles.findIndex((p) => p.id === profile.id);
+    if (index >= 0) state.profiles.splice(index, 1, profile);
+    if (state.detail?.profile.id === profile.id) {
+      state.detail = { ...state.detail, profile };
+      void syncDetail(profile.id);
+    }
+  }
+
+  function onConnectionChanged(payload: unknown): void {
+    const snapshot = payload as ConnectionSnapshot;
+    state.connection = snapshot;
+    if (snapshot?.state === 'connecting' || snapshot?.state === 'connected') state.error = null;
+  }
+
+  function openGuide(retry: Action | null): void {
+    state.helperRetry = retry;
+    state.helperGuideAuto = retry !== null;
+    state.helperGuideOpen = true;
+  }
+
+  function closeGuide(): void {
+    state.helperGuideOpen = false;
+    state.helperRetry = null;
+  }
+
+  function guideReady(): void {
+    const retry = state.helperRetry;
+    closeGuide();
+    if (retry) void retry();
+  }
+
+  async function openLoginItems(): Promise<void> {
+    await settingsApi.openLoginItems();
+  }
+
+  async function select(id: string): Promise<void> {
+    state.view = 'config';
+    state.activeId = id;
+    state.error = null;
+    try {
+      await api.select(id);
+      const detail = await api.detail(id);
+      if (state.activeId === id) state.detail = detail;
+    } catch (e) {
+      state.error = toCommandError(e);
+    }
+  }
+
+  function openImport(trigger: HTMLElement | null = null): void {
+    state.importTrigger = trigger;
+    state.importing = true;
+  }
+
+  async function afterImport(profile: Profile): Promise<void> {
+    state.importing = false;
+    state.error = null;
+    await reload(profile.id);
+  }
+
+  async function busyAction(body: () => Promise<void>): Promise<void> {
+    state.busy = true;
+    try {
+      await body();
+    } catch (e) {
+      state.error = toCommandError(e);
+    } finally {
+      state.busy = false;
+    }
+  }
+
+  const refresh = (id: string) => {
+    state.error = null;
+    return busyAction(async () => {
+      await api.refresh(id);
+      await reload(id);
+    });
+  };
+
+  const rename = (id: string, name: string) =>
+    busyAction(async () => {
+      await api.rename(id, name);
+      if (id === state.activeId) await reload(id);
+      else state.profiles = newestFirst(await api.list());
+    });
+
+  const remove = (id: string) =>
+    busyAction(async () => {
+      await api.remove(id);
+      if (id === state.activeId) {
+        state.detail = null;
+        await reload(null);
+      } else {
+        await reload(state.activeId);
+      }
+    });
+
+  function edit(id: string): void {
+    state.editingId = id;
+  }
+
+  function openSettings(): void {
+    state.view = 'settings';
+  }
+
+  async function connect(): Promise<void> {
+    const id = state.activeId;
+    if (!id) return;
+    stamp();
+    state.busy = true;
+    state.error = null;
+    try {
+      const snapshot = await connectionApi.connect(id);
+      state.connection = snapshot;
+      if (snapshot.state === 'failed' && (await helperNeedsPermission(snapshot.code))) {
+        openGuide(connect);
+      }
+    } catch (e) {
+      const error = toCommandError(e);
+      if (await helperNeedsPermission(error.code)) openGuide(connect);
+      else state.error = error;
+    } finally {
+      state.busy = false;
+    }
+  }
+
+  async function disconnect(): Promise<void> {
+    stamp();
+    await busyAction(async () => {
+      state.connection = await connectionApi.disconnect();
+    });
+  }
+
+  async function switchNode(tag: string): Promise<void> {
+    const id = state.activeId;
+    if (!id) return;
+    stamp();
+    try {
+      state.connection = await connectionApi.switchNode(tag, id);
+    } catch (e) {
+      state.error = toCommandError(e);
+    }
+  }
+
+  async function setScope(scope: string): Promise<void> {
+    const id = state.activeId;
+    if (!id) return;
+    stamp();
+    state.error = null;
+    await busyAction(async () => {
+      state.connection = await api.setTrafficScope(id, scope);
+      await reload(id);
+    });
+  }
+
+  async function setMode(mode: string): Promise<boolean> {
+    const id = state.activeId;
+    if (!id) return false;
+    if (mode === 'tun') {
+      let needsApproval = false;
+      try {
+        needsApproval = (await settingsApi.get()).helper_status === 'requires_approval';
+      } catch {
+        needsApproval = false;
+      }
+      if (needsApproval) {
+        openGuide(async () => {
+          await setMode(mode);
+        });
+        return false;
+      }
+    }
+    stamp();
+    state.busy = true;
+    state.error = null;
+    const wasConnected = state.connection?.state === 'connected';
+    try {
+      const snapshot = await api.setConnectMode(id, mode);
+      state.connection = snapshot;
+      await reload(id);
+      if (snapshot.state === 'failed') {
+        // Only a failure of the reconnect this call made is news; a failed snapshot of a
+        // profile that was not connected may be an earlier attempt's.
+        if (wasConnected && (await helperNeedsPermission(snapshot.code))) {
+          openGuide(async () => {
+            if (await setMode(mode)) await connect();
+          });
+        }
+        return false;
+      }
+      return true;
+    } catch (e) {
+      state.error = toCommandError(e);
+      return false;
+    } finally {
+      state.busy = false;
+    }
+  }
+
+  async function testNodes(silent: boolean) {
+    const id = state.activeId;
+    if (!id) return [];
+    try {
+      return await api.testNodes(id);
+    } catch (e) {
+      if (!silent) state.error = toCommandError(e);
+      throw e;
+    }
+  }
+
+  // Once per page, at the first detail shown: a profile in TUN mode whose helper still waits
+  // for the user's approval gets the guide, without a retry.
+  watch(
+    () => state.detail,
+    async (detail) => {
+      if (!detail || state.startupHelperChecked) return;
+      state.startupHelperChecked = true;
+      if (detail.profile.connect_mode !== 'tun') return;
+      try {
+        if ((await settingsApi.get()).helper_status === 'requires_approval') openGuide(null);
+      } catch {
+        // No guide without an answer.
+      }
+    },
+  );
+
+  const releases: Array<() => void> = [];
+  let disposed = false;
+  let reconcileTimer: ReturnType<typeof setInterval> | null = null;
+
+  async function start(): Promise<void> {
+    const loaded = reload(null);
+    try {
+      state.connection = await connectionApi.status();
+    } catch (e) {
+      state.reconcileUntil = Date.now() + RECOVERY_WINDOW_MS;
+      state.connection = null;
+      state.error = toCommandError(e);
+    }
+    const subscriptions: Array<[string, (payload: unknown) => void]> = [
+      ['connection-changed', onConnectionChanged],
+      ['profiles-changed', () => void reload(null)],
+      ['action-error', (payload) => (state.error = toCommandError(payload))],
+      ['sync-changed', onSyncChanged],
+    ];
+    for (const [name, handler] of subscriptions) {
+      bridge()
+        .listen(name, handler)
+        .then(
+          (release) => (disposed ? release() : releases.push(release)),
+          () => {},
+        );
+    }
+    reconcileTimer = setInterval(() => void reconcileTick(), RECONCILE_PERIOD_MS);
+    await loaded;
+  }
+
+  function stop(): void {
+    disposed = true;
+    if (reconcileTimer !== null) clearInterval(reconcileTimer);
+    for (const release of releases.splice(0)) release();
+  }
+
+  return {
+    state,
+    start,
+    stop,
+    reload,
+    reconcileTick,
+    openGuide,
+    closeGuide,
+    guideReady,
+    openLoginItems,
+    actions: {
+      select,
+      openImport,
+      afterImport,
+      refresh,
+      rename,
+      remove,
+      edit,
+      openSettings,
+      connect,
+      disconnect,
+      switchNode,
+      setScope,
+      setMode,
+      testNodes,
+    },
+  };
+}
+
+export type Frame = ReturnType<typeof createFrame>;
+
+// The connected time shown in the detail: the snapshot's uptime plus the whole seconds since
+// the snapshot's state or uptime last changed; 0 in every other state.
+export function useUptime(connection: Ref<ConnectionSnapshot | null>) {
+  const now = ref(Date.now());
+  const base = ref({ state: '', uptime: 0, at: Date.now() });
+  const timer = setInterval(() => (now.value = Date.now()), 1000);
+  watch(
+    () => [connection.value?.state, connection.value?.uptime_seconds] as const,
+    ([state, uptime]) => {
+      const value = uptime ?? 0;
+      if (state !== base.value.state || value !== base.value.uptime) {
+        base.value = { state: state ?? 'idle', uptime: value, at: Date.now() };
+        now.value = base.value.at;
+      }
+    },
+    { immediate: true },
+  );
+  const seconds = computed(() => {
+    if (connection.value?.state !== 'connected') return 0;
+    return base.value.uptime + Math.floor((now.value - base.value.at) / 1000);
+  });
+  return { seconds, stop: () => clearInterval(timer) };
+}

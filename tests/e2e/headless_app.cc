@@ -1,0 +1,172 @@
+#include "tests/e2e/headless_app.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
+
+namespace zorv_e2e {
+
+HeadlessApp::HeadlessApp(const std::filesystem::path& sandbox_root,
+                         std::vector<std::string> extra_args) {
+  int in[2];
+  int out[2];
+  if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) {
+    ADD_FAILURE() << "pipe";
+    return;
+  }
+  base::UniqueFd child_in(in[0]);
+  m_in = base::UniqueFd(in[1]);
+  m_out = base::UniqueFd(out[0]);
+  base::UniqueFd child_out(out[1]);
+  static int serial = 0;
+  m_stderr_path = sandbox_root / ("zorv-cli-stderr-" + std::to_string(++serial) + ".txt");
+  base::Command command;
+  command.argv = {(sandbox_root / "Applications/zorv-cli.app/Contents/MacOS/zorv-cli").string(),
+                  "--headless"};
+  for (auto& arg : extra_args) command.argv.push_back(std::move(arg));
+  command.in = base::Stdio::from_fd(child_in.get());
+  command.out = base::Stdio::from_fd(child_out.get());
+  command.err = base::Stdio::file(m_stderr_path);
+  auto child = base::Child::spawn(command);
+  if (!child) {
+    ADD_FAILURE() << child.error().message;
+    return;
+  }
+  m_child = std::move(*child);
+  m_reader = std::thread([this] { read_output(); });
+}
+
+HeadlessApp::~HeadlessApp() {
+  if (m_child) {
+    (void)m_child->kill(SIGKILL);
+    (void)m_child->wait();
+  }
+  m_in.reset();
+  if (m_reader.joinable()) m_reader.join();
+}
+
+void HeadlessApp::read_output() {
+  std::string pending;
+  char buffer[8192];
+  while (true) {
+    ssize_t n = ::read(m_out.get(), buffer, sizeof(buffer));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    pending.append(buffer, static_cast<std::size_t>(n));
+    std::size_t end;
+    while ((end = pending.find('\n')) != std::string::npos) {
+      std::string line = pending.substr(0, end);
+      pending.erase(0, end + 1);
+      auto parsed = base::parse_ordered_json(line);
+      std::lock_guard lock(m_mutex);
+      if (parsed && parsed->is_object()) {
+        m_lines.push_back(std::move(*parsed));
+      } else {
+        m_stray.push_back(line);
+      }
+      m_changed.notify_all();
+    }
+  }
+  std::lock_guard lock(m_mutex);
+  if (!pending.empty()) m_stray.push_back(pending);
+  m_closed = true;
+  m_changed.notify_all();
+}
+
+void HeadlessApp::send(const base::ordered_json& message) {
+  std::string text = message.dump() + "\n";
+  std::string_view rest = text;
+  while (!rest.empty()) {
+    ssize_t n = ::write(m_in.get(), rest.data(), rest.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      ADD_FAILURE() << "write to the program failed";
+      return;
+    }
+    rest.remove_prefix(static_cast<std::size_t>(n));
+  }
+}
+
+base::ordered_json HeadlessApp::invoke(std::string_view command, base::ordered_json args) {
+  int id = m_next_id++;
+  send({{"id", id}, {"invoke", command}, {"args", std::move(args)}});
+  auto at = wait_for([id](const base::ordered_json& line) {
+    auto found = line.find("id");
+    return found != line.end() && *found == id;
+  });
+  if (!at) {
+    ADD_FAILURE() << "no answer to " << command;
+    return base::ordered_json::object();
+  }
+  std::lock_guard lock(m_mutex);
+  return m_lines[*at];
+}
+
+std::optional<std::size_t> HeadlessApp::wait_for(
+    const std::function<bool(const base::ordered_json&)>& match, std::size_t from) {
+  std::unique_lock lock(m_mutex);
+  std::optional<std::size_t> found;
+  m_changed.wait_for(lock, kDeadline, [&] {
+    for (std::size_t i = from; i < m_lines.size(); ++i) {
+      if (match(m_lines[i])) {
+        found = i;
+        return true;
+      }
+    }
+    return m_closed;
+  });
+  return found;
+}
+
+std::optional<std::size_t> HeadlessApp::wait_for_line(const base::ordered_json& exact,
+                                                      std::size_t from) {
+  return wait_for([&](const base::ordered_json& line) { return line == exact; }, from);
+}
+
+base::ExitStatus HeadlessApp::finish() {
+  m_in.reset();
+  base::ExitStatus status;
+  if (m_child) {
+    auto end = std::chrono::steady_clock::now() + kDeadline;
+    while (std::chrono::steady_clock::now() < end) {
+      auto done = m_child->try_wait();
+      if (!done || *done) {
+        if (done) status = **done;
+        break;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    if (!status.code && !status.signal) ADD_FAILURE() << "the program did not exit";
+    m_child.reset();
+  }
+  if (m_reader.joinable()) m_reader.join();
+  return status;
+}
+
+std::vector<base::ordered_json> HeadlessApp::lines() {
+  std::lock_guard lock(m_mutex);
+  return m_lines;
+}
+
+std::vector<std::string> HeadlessApp::stray_output() {
+  std::lock_guard lock(m_mutex);
+  return m_stray;
+}
+
+std::string HeadlessApp::stderr_text() {
+  auto text = base::read_file(m_stderr_path);
+  return text ? *text : std::string();
+}
+
+std::vector<base::ordered_json> HeadlessApp::events(std::string_view name) {
+  std::lock_guard lock(m_mutex);
+  std::vector<base::ordered_json> found;
+  for (const auto& line : m_lines) {
+    auto event = line.find("event");
+    if (event != line.end() && *event == name) found.push_back(line["payload"]);
+  }
+  return found;
+}
+
+}  // namespace zorv_e2e

@@ -1,0 +1,67 @@
+// Drives the real `zorv-cli --headless` from the sandbox's bundle mimic as a child process:
+// JSON lines in through a pipe, every output line collected by a reader thread, standard
+// error into a file. Waits are deadline loops on what arrived. One test thread uses it.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <filesystem>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/fs.h"
+#include "base/json.h"
+#include "base/process.h"
+
+namespace zorv_e2e {
+
+// Generous: the program and the stub core run under sanitizers on a busy machine.
+inline constexpr std::chrono::seconds kDeadline{120};
+
+class HeadlessApp {
+ public:
+  // Starts the program with the test process's environment (sandbox root and HOME).
+  explicit HeadlessApp(const std::filesystem::path& sandbox_root,
+                       std::vector<std::string> extra_args = {});
+  ~HeadlessApp();
+
+  void send(const base::ordered_json& message);
+  // Sends {"id":N,"invoke":command,"args":args} and waits for the line with that id.
+  base::ordered_json invoke(std::string_view command,
+                            base::ordered_json args = base::ordered_json::object());
+  // Waits for a line that `match` accepts, among the lines from index `from` on; its index.
+  std::optional<std::size_t> wait_for(const std::function<bool(const base::ordered_json&)>& match,
+                                      std::size_t from = 0);
+  std::optional<std::size_t> wait_for_line(const base::ordered_json& exact, std::size_t from = 0);
+  // Closes standard input (an exit request) and waits for the exit status.
+  base::ExitStatus finish();
+
+  // The program's process id, for signals.
+  pid_t pid() const { return m_child ? m_child->pid() : -1; }
+  std::vector<base::ordered_json> lines();
+  // Output that was not one JSON object per line.
+  std::vector<std::string> stray_output();
+  std::string stderr_text();
+  std::vector<base::ordered_json> events(std::string_view name);
+
+ private:
+  void read_output();
+
+  std::filesystem::path m_stderr_path;
+  std::optional<base::Child> m_child;
+  base::UniqueFd m_in;
+  base::UniqueFd m_out;
+  std::thread m_reader;
+  std::mutex m_mutex;
+  std::condition_variable m_changed;
+  std::vector<base::ordered_json> m_lines;
+  std::vector<std::string> m_stray;
+  bool m_closed = false;
+  int m_next_id = 1;
+};
+
+}  // namespace zorv_e2e

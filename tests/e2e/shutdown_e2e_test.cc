@@ -1,0 +1,171 @@
+// The way out of the application, through its headless protocol: a closed window only hides,
+// a failed tray connect shows the window and reports "action-error", and every quit (tray,
+// end of input, SIGTERM) takes the connection down before the process exits with status 0.
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <string>
+
+#include "base/fs.h"
+#include "sim/testing/sandbox.h"
+#include "tests/e2e/headless_app.h"
+
+namespace {
+
+using Json = base::ordered_json;
+using zorv_e2e::HeadlessApp;
+
+constexpr const char* kMenuQuit = "zorv-cli: 菜单退出，先拆隧道\n";
+constexpr const char* kExitRequest = "zorv-cli: 收到退出请求，先拆隧道\n";
+constexpr const char* kExit = "zorv-cli: 退出，同步停隧道\n";
+
+std::size_t count(const std::string& text, const std::string& line) {
+  std::size_t n = 0;
+  for (auto at = text.find(line); at != std::string::npos; at = text.find(line, at + 1)) ++n;
+  return n;
+}
+
+// A loopback port that accepts connections (the kernel completes them from the backlog), so
+// that the nodes of a test profile are reachable.
+class ReachableNode {
+ public:
+  ReachableNode() {
+    m_fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof(addr);
+    EXPECT_EQ(::bind(m_fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
+    EXPECT_EQ(::listen(m_fd, 64), 0);
+    EXPECT_EQ(::getsockname(m_fd, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+    m_port = ntohs(addr.sin_port);
+  }
+  ~ReachableNode() { ::close(m_fd); }
+  int port() const { return m_port; }
+
+ private:
+  int m_fd = -1;
+  int m_port = 0;
+};
+
+// A file profile with two reachable nodes, switched to system-proxy mode (this build has no
+// tunnel client).
+std::string proxy_profile(HeadlessApp& app, const zorv_sim::testing::SandboxEnv& sandbox,
+                          const ReachableNode& node) {
+  base::json config{{"outbounds",
+                     {{{"type", "selector"}, {"tag", "proxy"}, {"outbounds", {"node-1", "node-2"}}},
+                      {{"type", "socks"},
+                       {"tag", "node-1"},
+                       {"server", "127.0.0.1"},
+                       {"server_port", node.port()}},
+                      {{"type", "socks"},
+                       {"tag", "node-2"},
+                       {"server", "127.0.0.1"},
+                       {"server_port", node.port()}},
+                      {{"type", "direct"}, {"tag", "direct"}}}},
+                    {"route", {{"final", "proxy"}}}};
+  const auto picked = sandbox.home() / "proxy.json";
+  EXPECT_TRUE(base::write_file(picked, config.dump()));
+  auto imported = app.invoke("profile_import_file", {{"path", picked.string()}});
+  EXPECT_TRUE(imported.contains("ok")) << imported.dump();
+  const std::string id = imported["ok"].value("id", "");
+  auto mode = app.invoke("profile_set_connect_mode", {{"id", id}, {"mode", "system_proxy"}});
+  EXPECT_TRUE(mode.contains("ok")) << mode.dump();
+  return id;
+}
+
+bool web_proxy_enabled(const zorv_sim::testing::SandboxEnv& sandbox) {
+  const base::json state = sandbox.state("networksetup");
+  for (const auto& service : state["services"]) {
+    if (service["web"]["enabled"] == true) return true;
+  }
+  return false;
+}
+
+TEST(Shutdown, CloseHidesATrayConnectFailureShowsTheWindowAndQuitRunsOnce) {
+  zorv_sim::testing::SandboxEnv sandbox;
+  HeadlessApp app(sandbox.root());
+  ASSERT_TRUE(app.wait_for_line(Json{{"window", "shown"}}));
+
+  std::size_t from = app.lines().size();
+  app.send(Json{{"window", "close"}});
+  ASSERT_TRUE(app.wait_for_line(Json{{"window", "hidden"}}, from));
+  // Still running: the tray brings the window back.
+  from = app.lines().size();
+  app.send(Json{{"tray", "tray-show"}});
+  ASSERT_TRUE(app.wait_for_line(Json{{"window", "shown"}}, from));
+
+  app.send(Json{{"window", "close"}});
+  from = app.lines().size();
+  app.send(Json{{"tray", "tray-connect"}});
+  auto error = app.wait_for(
+      [](const Json& line) { return line.value("event", "") == "action-error"; }, from);
+  ASSERT_TRUE(error);
+  const Json payload = app.lines()[*error]["payload"];
+  EXPECT_EQ(payload, (Json{{"code", "NOT_FOUND"},
+                           {"message", "还没有选中配置"},
+                           {"reason", ""},
+                           {"hint", "打开主界面，选一套配置再连接。"}}));
+  auto shown = app.wait_for_line(Json{{"window", "shown"}}, from);
+  ASSERT_TRUE(shown);
+  EXPECT_LT(*shown, *error) << "the window is shown before the error reaches it";
+
+  app.send(Json{{"tray", "tray-quit"}});
+  app.send(Json{{"tray", "tray-quit"}});
+  const base::ExitStatus status = app.finish();
+  EXPECT_TRUE(status.success()) << status.describe();
+  const std::string err = app.stderr_text();
+  EXPECT_EQ(count(err, kMenuQuit), 1u) << err;
+  EXPECT_EQ(count(err, kExitRequest), 0u) << err;
+  EXPECT_EQ(count(err, kExit), 1u) << err;
+}
+
+TEST(Shutdown, SigtermTakesTheQuitRoadAndRestoresTheSystemProxy) {
+  zorv_sim::testing::SandboxEnv sandbox;
+  ReachableNode node;
+  HeadlessApp app(sandbox.root());
+  const std::string id = proxy_profile(app, sandbox, node);
+  auto connected = app.invoke("connect", {{"id", id}});
+  ASSERT_EQ(connected["ok"].value("state", ""), "connected") << connected.dump();
+  ASSERT_TRUE(web_proxy_enabled(sandbox));
+
+  ASSERT_EQ(::kill(app.pid(), SIGTERM), 0);
+  const base::ExitStatus status = app.finish();
+  EXPECT_TRUE(status.success()) << status.describe();
+  const std::string err = app.stderr_text();
+  EXPECT_EQ(count(err, kExitRequest), 1u) << err;
+  EXPECT_EQ(count(err, kExit), 1u) << err;
+  EXPECT_LT(err.find(kExitRequest), err.find(kExit)) << err;
+  EXPECT_FALSE(web_proxy_enabled(sandbox)) << "the system proxy is put back before the exit";
+}
+
+TEST(Shutdown, ATrayQuitDuringAConnectCancelsItAndExitsClean) {
+  zorv_sim::testing::SandboxEnv sandbox;
+  ReachableNode node;
+  HeadlessApp app(sandbox.root());
+  const std::string id = proxy_profile(app, sandbox, node);
+  // The core never opens its controller while the test lasts: the connect stays in flight.
+  sandbox.set_knobs("stub-core", {{"run", {{"ready_after_ms", 600000}}}});
+  const std::size_t from = app.lines().size();
+  app.send(Json{{"id", 900}, {"invoke", "connect"}, {"args", {{"id", id}}}});
+  ASSERT_TRUE(app.wait_for(
+      [](const Json& line) {
+        return line.value("event", "") == "connection-changed" &&
+               line["payload"].value("state", "") == "connecting";
+      },
+      from));
+
+  app.send(Json{{"tray", "tray-quit"}});
+  const base::ExitStatus status = app.finish();
+  EXPECT_TRUE(status.success()) << status.describe();
+  // The connect was answered (cancelled, not left hanging) before the exit.
+  auto answer = app.wait_for([](const Json& line) { return line.value("id", 0) == 900; }, from);
+  EXPECT_TRUE(answer);
+  EXPECT_EQ(count(app.stderr_text(), kMenuQuit), 1u);
+  EXPECT_FALSE(web_proxy_enabled(sandbox));
+}
+
+}  // namespace

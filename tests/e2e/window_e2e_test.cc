@@ -1,0 +1,157 @@
+// The real window, driven the way a user drives it: WebKitWebDriver starts `zorv-cli` under a
+// virtual display in a sandbox with the stub core and the simulators, imports a subscription
+// from a provider on 127.0.0.1, connects, tests and switches nodes, disconnects and opens the
+// settings. Screenshots land in the build folder ("e2e-screenshots") for people to look at.
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include "app/shell/testing/recording_shell.h"
+#include "sim/testing/sandbox.h"
+#include "tests/e2e/testing/desktop.h"
+
+namespace {
+
+using zorv_e2e::VirtualDisplay;
+using zorv_e2e::WebDriver;
+
+// Fails the test and leaves it at the first step that did not work.
+#define ASSERT_OK(expr)                                                 \
+  do {                                                                  \
+    auto zorv_ok_ = (expr);                                             \
+    ASSERT_TRUE(zorv_ok_) << #expr << ": " << zorv_ok_.error().message; \
+  } while (0)
+// The same once the window is up, leaving a picture of the failure beside the others.
+#define ASSERT_STEP(expr)                                  \
+  do {                                                     \
+    auto zorv_ok_ = (expr);                                \
+    if (!zorv_ok_) {                                       \
+      (void)driver.screenshot(shots / "failure.png");      \
+      FAIL() << #expr << ": " << zorv_ok_.error().message; \
+    }                                                      \
+  } while (0)
+#define VALUE_OF(expr)                                            \
+  ({                                                              \
+    auto zorv_ok_ = (expr);                                       \
+    if (!zorv_ok_) {                                              \
+      ADD_FAILURE() << #expr << ": " << zorv_ok_.error().message; \
+      return;                                                     \
+    }                                                             \
+    std::move(zorv_ok_).value();                                  \
+  })
+
+// Two nodes on the provider's own loopback port, so that a delay test makes a real
+// connection, and the selector and direct outbound that a profile carries.
+std::string provider_config(const std::string& host) {
+  const auto colon = host.rfind(':');
+  const int port = std::stoi(host.substr(colon + 1));
+  base::json nodes = base::json::array();
+  base::json config{
+      {"outbounds",
+       {{{"type", "selector"}, {"tag", "proxy"}, {"outbounds", {"香港 01", "日本 02"}}},
+        {{"type", "socks"}, {"tag", "香港 01"}, {"server", "127.0.0.1"}, {"server_port", port}},
+        {{"type", "socks"}, {"tag", "日本 02"}, {"server", "127.0.0.1"}, {"server_port", port}},
+        {{"type", "direct"}, {"tag", "direct"}}}},
+      {"route", {{"final", "proxy"}}}};
+  return config.dump();
+}
+
+std::vector<std::string> sandbox_environment(const zorv_sim::testing::SandboxEnv& sandbox,
+                                             const std::string& display) {
+  std::vector<std::string> env = base::current_environment();
+  base::set_env_entry(env, "ZORV_SANDBOX_ROOT", sandbox.root().string());
+  base::set_env_entry(env, "HOME", sandbox.home().string());
+  base::set_env_entry(env, "DISPLAY", display);
+  base::remove_env_entry(env, "WAYLAND_DISPLAY");
+  base::remove_env_entry(env, "DBUS_SESSION_BUS_ADDRESS");
+  return env;
+}
+
+TEST(RealWindow, ImportConnectTestSwitchDisconnectAndSettings) {
+  if (auto missing = zorv_e2e::missing_display_stack()) {
+    GTEST_SKIP() << "the desktop stack is missing: " << *missing;
+  }
+  zorv_sim::testing::SandboxEnv sandbox;
+  zorv_cli_lib::testing::SubscriptionServer provider(sandbox);
+  const std::string token = zorv_cli_lib::testing::token_for("window");
+  provider.answer(token, {.body = provider_config(provider.host())});
+
+  auto display = VALUE_OF(VirtualDisplay::start());
+  const auto program = sandbox.root() / "Applications/zorv-cli.app/Contents/MacOS/zorv-cli";
+  auto driver = VALUE_OF(
+      WebDriver::start(program, {"--automation"}, sandbox_environment(sandbox, display.name())));
+  const auto shots = zorv_sim::testing::build_dir() / "e2e-screenshots";
+
+  // The empty page, then the import dialog from the rail's plus button.
+  ASSERT_STEP(driver.find(".block.empty"));
+  ASSERT_STEP(driver.screenshot(shots / "01-empty.png"));
+  ASSERT_STEP(driver.click(VALUE_OF(driver.find("[data-import-button]"))));
+  auto field = VALUE_OF(driver.find("#import-link"));
+  ASSERT_STEP(driver.type(field, provider.link(token)));
+  ASSERT_STEP(driver.screenshot(shots / "02-import-dialog.png"));
+  ASSERT_STEP(driver.click(VALUE_OF(driver.find(".dialog button[type=submit]"))));
+  ASSERT_STEP(driver.find("section[aria-label='配置详情']"));
+  ASSERT_STEP(
+      driver.wait_until("return !document.querySelector('.dialog');", "the dialog to close"));
+  ASSERT_STEP(driver.wait_until(
+      "return document.querySelector('.row-name').textContent === 'Zorv';", "the row Zorv"));
+  EXPECT_EQ(provider.requests(token), 1);
+
+  // This build has no helper: the profile goes to system-proxy mode before connecting.
+  ASSERT_STEP(driver.click(VALUE_OF(driver.find("button.chip"))));
+  auto options = driver.find_all("[role=listbox][aria-label='接管方式'] [role=option]");
+  ASSERT_EQ(options.size(), 2u);
+  ASSERT_STEP(driver.click(options[1]));
+  ASSERT_STEP(driver.wait_until(
+      "return document.querySelector('button.chip').textContent.includes('Proxy 模式');",
+      "the mode chip to read Proxy 模式"));
+
+  ASSERT_STEP(
+      driver.wait_until("const b = document.querySelector('.hero button.primary');"
+                        "return b && b.textContent.trim() === '连接' && !b.disabled;",
+                        "the connect button"));
+  ASSERT_STEP(driver.click(VALUE_OF(driver.find(".hero button.primary"))));
+  ASSERT_STEP(driver.wait_until(
+      "return document.querySelector('.status-word').textContent === '已连接';", "已连接"));
+  auto rows = driver.find_all(".node-row .node-tag");
+  ASSERT_EQ(rows.size(), 2u);
+  EXPECT_EQ(VALUE_OF(driver.text(rows[0])), "香港 01");
+  EXPECT_EQ(VALUE_OF(driver.text(rows[1])), "日本 02");
+
+  // A node test through the running core: both nodes answer with a delay.
+  ASSERT_STEP(driver.wait_until("return !document.querySelector('.test-button').disabled;",
+                                "the test button"));
+  ASSERT_STEP(driver.click(VALUE_OF(driver.find(".test-button"))));
+  ASSERT_STEP(driver.wait_until(
+      "const d = [...document.querySelectorAll('.node-delay')].map(e => e.textContent);"
+      "return d.length === 2 && d.every(t => / ms$/.test(t));",
+      "delays in ms for both nodes"));
+
+  // Switching to the second node moves the highlight and the hero's node.
+  ASSERT_STEP(driver.click(VALUE_OF(driver.find(".node-list li:nth-child(2) .node-row"))));
+  ASSERT_STEP(driver.wait_until(
+      "const c = document.querySelector('.node-row.current .node-tag');"
+      "const h = document.querySelector('.hero-node');"
+      "return c && c.textContent === '日本 02' && h && h.textContent === '日本 02';",
+      "日本 02 to be the current node"));
+  ASSERT_STEP(driver.screenshot(shots / "03-connected.png"));
+  auto proxy = sandbox.state("networksetup");
+  EXPECT_EQ(proxy["services"][0]["web"]["enabled"], true);
+  EXPECT_EQ(proxy["services"][0]["web"]["server"], "127.0.0.1");
+
+  ASSERT_STEP(driver.click(VALUE_OF(driver.find(".hero button.primary"))));
+  ASSERT_STEP(driver.wait_until(
+      "return document.querySelector('.status-word').textContent === '未连接';", "未连接"));
+  proxy = sandbox.state("networksetup");
+  EXPECT_EQ(proxy["services"][0]["web"]["enabled"], false);
+
+  ASSERT_STEP(driver.click(VALUE_OF(driver.find(".rail-settings"))));
+  ASSERT_STEP(driver.find("section[aria-label='设置']"));
+  ASSERT_STEP(
+      driver.wait_until("const n = document.querySelector('.update-note');"
+                        "return n && n.textContent.length > 0 && "
+                        "document.querySelector('.version').textContent.length > 0;",
+                        "the version row of the settings page"));
+  ASSERT_STEP(driver.screenshot(shots / "04-settings.png"));
+}
+
+}  // namespace

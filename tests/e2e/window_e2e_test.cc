@@ -94,9 +94,10 @@ TEST(RealWindow, ImportConnectTestSwitchDisconnectAndSettings) {
       driver.wait_until("return !document.querySelector('.dialog');", "the dialog to close"));
   ASSERT_STEP(driver.wait_until(
       "return document.querySelector('.row-name').textContent === 'Zorv';", "the row Zorv"));
-  EXPECT_EQ(provider.requests(token), 1);
+  // The import fetched the link (the hourly sync's first pass may fetch it once more).
+  EXPECT_GE(provider.requests(token), 1);
 
-  // This build has no helper: the profile goes to system-proxy mode before connecting.
+  // No helper is installed in the sandbox: the profile goes to system-proxy mode first.
   ASSERT_STEP(driver.click(VALUE_OF(driver.find("button.chip"))));
   auto options = driver.find_all("[role=listbox][aria-label='接管方式'] [role=option]");
   ASSERT_EQ(options.size(), 2u);

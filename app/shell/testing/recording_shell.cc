@@ -198,6 +198,9 @@ SubscriptionServer::SubscriptionServer(const zorv_sim::testing::SandboxEnv& sand
                            for (const auto& [name, value] : answer.headers)
                              response.set_header(name, value);
                            response.set_content(answer.body, "application/json");
+                           // The application's client pools connections; an idle one would
+                           // hold the server's shutdown for the whole keep-alive wait.
+                           response.set_header("Connection", "close");
                          });
   m_server->start();
   m_port = m_server->port();

@@ -174,7 +174,9 @@ TEST_F(UpdateFlowTest, ProgressIsThrottledToOneEventPer100Milliseconds) {
     auto progress = local.named(kProgressEvent);
     ASSERT_FALSE(progress.empty());  // the first chunk always reports
     for (std::size_t i = 1; i < progress.size(); ++i) {
-      EXPECT_GE(progress[i].at - progress[i - 1].at, kProgressInterval) << "event " << i;
+      // The times are read by the receiver just after each emission, a little after the
+      // manager's own reading, so they may sit a hair closer together.
+      EXPECT_GE(progress[i].at - progress[i - 1].at, kProgressInterval - 5ms) << "event " << i;
     }
     for (const auto& e : progress) {
       const auto& percent = e.payload["percent"];

@@ -23,6 +23,9 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
+#include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <thread>
@@ -41,12 +44,18 @@ using namespace std::chrono_literals;
 struct Figures {
   double qps = 0;
   double latency_ms = 0;
+  double completed = 0;
   std::string lost;
+  // The server's own CPU time per answered query, which a busy machine disturbs far less than
+  // its rate.
+  double cpu_us = 0;
 };
 
 struct Target {
   const char* label;
   std::string address;
+  // CPU time of the server answering at `address`, in nanoseconds so far.
+  std::function<double()> cpu_ns;
   std::vector<Figures> rounds;
 };
 
@@ -70,6 +79,7 @@ std::optional<Figures> dnsperf(const std::string& server, const std::filesystem:
   Figures figures;
   figures.qps = number_after(run->out, "Queries per second:").value_or(0);
   figures.latency_ms = number_after(run->out, "Average Latency (s):").value_or(0) * 1000;
+  figures.completed = number_after(run->out, "Queries completed:").value_or(0);
   const std::size_t lost = run->out.find("Queries lost:");
   if (lost != std::string::npos) {
     figures.lost = run->out.substr(lost, run->out.find('\n', lost) - lost);
@@ -95,6 +105,25 @@ bool answers(const std::string& ip) {
     if (::recv(fd.get(), answer, sizeof answer, 0) > 0) return true;
   }
   return false;
+}
+
+// CPU time of this process: the forwarder and the fake upstream.
+double own_cpu_ns() {
+  timespec now{};
+  ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &now);
+  return static_cast<double>(now.tv_sec) * 1e9 + static_cast<double>(now.tv_nsec);
+}
+
+// CPU time of another process's threads, from the scheduler's own accounting.
+double process_cpu_ns(pid_t pid) {
+  double total = 0;
+  std::error_code error;
+  const std::filesystem::path tasks = "/proc/" + std::to_string(pid) + "/task";
+  for (const auto& task : std::filesystem::directory_iterator(tasks, error)) {
+    if (auto text = base::read_file(task.path() / "schedstat"))
+      total += std::strtod(text->c_str(), nullptr);
+  }
+  return total;
 }
 
 double median(std::vector<double> values) {
@@ -143,9 +172,13 @@ int main(int argc, char** argv) {
     zorv_tun::helper::macos::dns_forwarder::stop();
   };
 
-  std::vector<Target> targets = {{"forwarder", "127.0.0.2", {}},
-                                 {"dnsmasq", "127.0.0.1", {}},
-                                 {"upstream alone", "223.5.5.5", {}}};
+  // This process's CPU time is the forwarder's plus the fake upstream's; the fake upstream's
+  // share is taken out with its cost per query from the round in which it is asked alone.
+  const pid_t dnsmasq_pid = dnsmasq->pid();
+  std::vector<Target> targets = {
+      {"forwarder", "127.0.0.2", own_cpu_ns, {}},
+      {"dnsmasq", "127.0.0.1", [dnsmasq_pid] { return process_cpu_ns(dnsmasq_pid); }, {}},
+      {"upstream alone", "223.5.5.5", own_cpu_ns, {}}};
   for (const Target& target : targets) {
     if (!answers(target.address)) {
       std::fprintf(stderr, "%s at %s does not answer\n", target.label, target.address.c_str());
@@ -172,10 +205,14 @@ int main(int argc, char** argv) {
     const std::size_t order[2][3] = {{0, 2, 1}, {1, 2, 0}};
     for (std::size_t index : order[round % 2]) {
       Target& target = targets[index];
-      const auto figures = dnsperf(target.address, names_path, seconds, outstanding);
+      const double cpu_before = target.cpu_ns();
+      auto figures = dnsperf(target.address, names_path, seconds, outstanding);
       if (!figures) {
         finish();
         return 1;
+      }
+      if (figures->completed > 0) {
+        figures->cpu_us = (target.cpu_ns() - cpu_before) / figures->completed / 1000;
       }
       target.rounds.push_back(*figures);
       std::printf("  round %d  %-15s %9.0f q/s  avg latency %7.3f ms  %s\n", round + 1,
@@ -198,6 +235,14 @@ int main(int argc, char** argv) {
     const auto [qps, latency] = medians(target);
     std::printf("  %-15s %9.0f q/s  avg latency %7.3f ms\n", target.label, qps, latency);
   }
+  // The fake upstream's CPU per query, measured alone, taken out of the forwarder's rounds.
+  std::vector<double> upstream_cpu, forwarder_cpu, dnsmasq_cpu;
+  for (const Figures& f : targets[2].rounds) upstream_cpu.push_back(f.cpu_us);
+  const double upstream_share = median(upstream_cpu);
+  for (const Figures& f : targets[0].rounds) forwarder_cpu.push_back(f.cpu_us - upstream_share);
+  for (const Figures& f : targets[1].rounds) dnsmasq_cpu.push_back(f.cpu_us);
+  std::printf("  cpu per query: forwarder %.1f us, dnsmasq %.1f us, fake upstream %.1f us\n",
+              median(forwarder_cpu), median(dnsmasq_cpu), upstream_share);
   std::vector<double> ratios;
   for (std::size_t i = 0; i < targets[0].rounds.size(); ++i) {
     if (targets[1].rounds[i].qps > 0) {

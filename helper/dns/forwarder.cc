@@ -6,6 +6,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
@@ -301,6 +302,13 @@ void udp_thread(std::shared_ptr<Shared> shared, UdpSocket socket) {
   const auto buffer = std::make_unique<char[]>(kMaxFrame);
   const auto answer_buffer = std::make_unique<char[]>(kAnswerBuffer);
   const int fd = socket->get();
+  // A thread started while queries already wait starts two more before it takes one, so
+  // that a burst of queries meets a number of threads that doubles instead of growing one
+  // thread start at a time.
+  int queued = 0;
+  if (::ioctl(fd, FIONREAD, &queued) == 0 && queued > 0) {
+    for (int i = 0; i < 2; ++i) (void)add_udp_thread(shared, socket);
+  }
   while (shared->running.load()) {
     sockaddr_storage from{};
     socklen_t from_len = sizeof from;

@@ -10,8 +10,10 @@
 // untimed run; each round then measures both, alternating which goes first, so that a change in
 // the machine's load falls on both alike. The fake upstream asked directly is measured in every
 // round as well: it is the ceiling both servers share. The medians of the rounds and their ratio
-// are printed last. OUTSTANDING stays below the forwarder's 64 queries in progress, beyond which
-// it answers SERVFAIL at once by design.
+// are printed last, with the CPU time each server spends per query, which a busy machine
+// disturbs far less than the rates. OUTSTANDING stays below the forwarder's 64 queries in
+// progress, beyond which it answers SERVFAIL at once by design; with only a few outstanding,
+// dnsperf's own pacing rather than the servers sets the rate.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <signal.h>
@@ -46,8 +48,7 @@ struct Figures {
   double latency_ms = 0;
   double completed = 0;
   std::string lost;
-  // The server's own CPU time per answered query, which a busy machine disturbs far less than
-  // its rate.
+  // The server's own CPU time per answered query.
   double cpu_us = 0;
 };
 

@@ -166,8 +166,9 @@ TextResult<void> ensure_loopback_alias(const std::string& ip) {
 }
 
 // One exchange with the upstream over a socket of its own, so that every query leaves from a
-// fresh random port and nothing but the answer to it can arrive there. The answer is read into
-// `buffer` (kAnswerBuffer bytes), which the caller keeps from one query to the next.
+// fresh random port and no late answer to an earlier query can be taken for its answer. The
+// answer is read into `buffer` (kAnswerBuffer bytes), which the caller keeps from one query to
+// the next.
 std::optional<std::string_view> ask_udp(std::string_view query, const sockaddr_in& upstream,
                                         std::optional<unsigned> utun, char* buffer) {
   base::UniqueFd fd(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));

@@ -251,14 +251,13 @@ base::Result<void> start_controller(const Endpoint& endpoint, const std::string&
   // Without it every request after the first on a kept-alive connection waits for the
   // client's delayed acknowledgement (about 40 ms).
   server->set_tcp_nodelay(true);
-  server->set_pre_routing_handler(
-      [&state, secret](const httplib::Request& req, httplib::Response& res) {
-        if (!secret.empty() && req.get_header_value("Authorization") != "Bearer " + secret) {
-          answer_message(res, 401, "Unauthorized");
-          return httplib::Server::HandlerResponse::Handled;
-        }
-        return httplib::Server::HandlerResponse::Unhandled;
-      });
+  server->set_pre_routing_handler([secret](const httplib::Request& req, httplib::Response& res) {
+    if (!secret.empty() && req.get_header_value("Authorization") != "Bearer " + secret) {
+      answer_message(res, 401, "Unauthorized");
+      return httplib::Server::HandlerResponse::Handled;
+    }
+    return httplib::Server::HandlerResponse::Unhandled;
+  });
   // Every method goes to one router (after the body has been read), which looks at the raw
   // target rather than the decoded path.
   auto handler = [&state](const httplib::Request& req, httplib::Response& res) {

@@ -203,7 +203,7 @@ std::string import_proxy_profile(HeadlessApp& app, const zorv_sim::testing::Sand
   EXPECT_TRUE(base::write_file(picked, config.dump()));
   auto imported = app.invoke("profile_import_file", {{"path", picked.string()}});
   EXPECT_TRUE(imported.contains("ok")) << imported.dump();
-  const std::string id = imported.contains("ok") ? imported["ok"].value("id", "") : "";
+  std::string id = imported.contains("ok") ? imported["ok"].value("id", "") : "";
   auto mode = app.invoke("profile_set_connect_mode", {{"id", id}, {"mode", "system_proxy"}});
   EXPECT_TRUE(mode.contains("ok")) << mode.dump();
   return id;

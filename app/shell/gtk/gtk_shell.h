@@ -14,8 +14,11 @@
 
 #include "app/shell/shell_base.h"
 
+// The toolkit's own type names, declared here so that this header needs none of its headers.
+// NOLINTBEGIN(bugprone-reserved-identifier)
 typedef struct _WebKitScriptMessageReply WebKitScriptMessageReply;
 typedef struct _JSCContext JSCContext;
+// NOLINTEND(bugprone-reserved-identifier)
 
 namespace zorv_cli_lib::gtk_shell {
 

@@ -60,9 +60,6 @@ TEST_F(SelfUpdateE2e, AManualCheckDownloadsAndTheInstallReplacesTheBundle) {
   server.set_manifest(server.manifest_for("1.0.8", keys.sign(bytes)));
   HeadlessApp app(sandbox.root());
 
-  auto before = app.invoke("app_update_install");
-  EXPECT_EQ(before, (Json{{"id", 1}, {"err", "UPDATE_NOT_READY"}}));
-
   auto checked = app.invoke("app_update_check", {{"manual", true}});
   ASSERT_TRUE(checked.contains("ok")) << checked.dump();
   EXPECT_EQ(checked["ok"]["currentVersion"], "1.0.7");
@@ -113,6 +110,7 @@ TEST_F(SelfUpdateE2e, TheStartUpCheckFetchesAndABadSignatureIsRefused) {
   EXPECT_EQ(status["error"], refused["err"]);
   EXPECT_EQ(status["version"], nullptr);
   EXPECT_TRUE(app.events("app-update-restart-required").empty());
+  EXPECT_EQ(app.invoke("app_update_install")["err"], "UPDATE_NOT_READY");
   EXPECT_FALSE(fs::exists(bundle() / "Contents/Resources/notes.txt")) << "the bundle stays";
   EXPECT_TRUE(fs::exists(bundle() / "Contents/MacOS/zorv-cli"));
   EXPECT_EQ(app.finish().code.value_or(-1), 0) << app.stderr_text();

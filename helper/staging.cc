@@ -205,6 +205,7 @@ protocol::Result<fs::path> Supervisor::resolve_runtime() {
 }
 
 protocol::Result<fs::path> Supervisor::stage_runtime(const fs::path& bundle_core) {
+  std::lock_guard staging(m_staging_mutex);
   base::Clock& clk = clock();
   auto t = clk.now();
   TRY_VOID(ensure_bundle_trusted([this](std::string_view line) { note(line); }));

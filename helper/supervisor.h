@@ -208,6 +208,9 @@ class Supervisor {
   base::Clock::SteadyTime m_last_request;
   std::mutex m_prewarmed_mutex;
   std::optional<Prewarmed> m_prewarmed;
+  // One staging at a time: the start-up prewarm and a start may both stage, and one would
+  // otherwise find the other's half-made copy, take it for a bad one and delete it.
+  std::mutex m_staging_mutex;
 };
 
 // Free helpers of the start and stop paths.

@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <fstream>
 #include <regex>
+#include <thread>
 
 #include "base/fs.h"
 #include "helper/identity_install.h"
@@ -145,6 +146,23 @@ TEST_F(SupervisorTest, CoreRefusalLeavesNoConfiguration) {
   EXPECT_EQ(started.error().code, "tun_start_failed");
   EXPECT_EQ(started.error().message, "配置校验没过：FATAL decode config: bad");
   EXPECT_FALSE(fs::exists(supervisor->config_path()));
+}
+
+TEST_F(SupervisorTest, ConcurrentStagingsBothSucceed) {
+  // The start-up prewarm and the first start stage at the same time.
+  auto supervisor = make();
+  std::vector<std::optional<protocol::Result<fs::path>>> results(4);
+  std::vector<std::thread> threads;
+  for (auto& result : results) {
+    threads.emplace_back([&] { result = supervisor->resolve_runtime(); });
+  }
+  for (auto& thread : threads) thread.join();
+  for (const auto& result : results) {
+    ASSERT_TRUE(*result) << (*result).error().message;
+    EXPECT_EQ(**result, **results[0]);
+  }
+  const fs::path staged = **results[0];
+  EXPECT_TRUE(verify_staged_runtime_seal(staged, staged.parent_path().filename().string()));
 }
 
 TEST_F(SupervisorTest, StagingSealsReusesAndRestages) {

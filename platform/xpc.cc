@@ -670,6 +670,8 @@ base::Result<void, std::int32_t> Listener::set_peer_requirement(std::string_view
 }
 
 void Listener::resume(ServerHandlers handlers) {
+  std::lock_guard lock(m_state->accept_mutex);
+  if (m_state->accept_stopped) return;
   m_state->handlers = std::move(handlers);
   State* state = m_state.get();
   m_state->acceptor = std::thread([state] { state->accept_loop(); });

@@ -201,6 +201,10 @@ TEST_F(HelperE2eTest, LeaseStartStatusStop) {
     auto reply = client.Get("/version");
     return reply && reply->status == 200;
   }));
+  httplib::Client anonymous("127.0.0.1", std::stoi(addr.substr(addr.find(':') + 1)));
+  auto refused = anonymous.Get("/version");
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(refused->status, 401) << "the controller answers only with the bearer";
 
   xpc::Dictionary status = call("status");
   EXPECT_EQ(status.get_bool("running"), true);

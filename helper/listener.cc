@@ -97,6 +97,9 @@ void handle_message(const std::shared_ptr<Supervisor>& supervisor,
       reply = refusal(protocol::kPreconditionFailed, "正在启动连接，稍后再重启后台组件");
     } else {
       supervisor->stop_child("restart");
+      // The application's next request comes right after this reply; it must reach the next
+      // helper, not this one on its way out.
+      if (options.gate) options.gate->close();
       (void)connection->send(ok());
       std::this_thread::sleep_for(std::chrono::milliseconds(100));
       supervisor->note("restart：回复后以 75 退出，等待 launchd 拉起新映像");
@@ -154,6 +157,9 @@ void serve(std::shared_ptr<Supervisor> supervisor, ServeOptions options) {
     log_line(fmt::format("拒绝连接：{}", reason));
   };
   (*listener)->resume(std::move(handlers));
+  if (options.gate) {
+    options.gate->arm([raw = listener->get()] { raw->stop_accepting(); });
+  }
   for (;;) std::this_thread::sleep_for(std::chrono::hours(24));
 }
 

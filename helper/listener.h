@@ -16,6 +16,8 @@ namespace zorv_tun::helper::macos {
 struct ServeOptions {
   std::string helper_build;  // lower-case hexadecimal code hash, or empty
   ExitFn exit;
+  // Closed by every exit; "restart" closes it before its reply. Optional.
+  std::shared_ptr<ExitGate> gate;
 };
 
 // Answers one request on `connection`.

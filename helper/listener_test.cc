@@ -19,10 +19,13 @@ class RecordingConnection final : public platform::xpc::ServerConnection {
   const platform::xpc::PeerInfo& peer() const override { return m_peer; }
   base::Result<void> send(const Dictionary& reply) override {
     replies.push_back(reply);
+    door_closed_at_reply.push_back(door_closed);
     return {};
   }
   void cancel() override {}
   std::vector<Dictionary> replies;
+  bool door_closed = false;
+  std::vector<bool> door_closed_at_reply;
 
  private:
   platform::xpc::PeerInfo m_peer{1, 501, 20};
@@ -45,7 +48,9 @@ TEST(HandleMessage, RepliesWithoutACore) {
   auto supervisor = std::make_shared<Supervisor>(std::move(env));
   auto connection = std::make_shared<RecordingConnection>();
   std::vector<int> exits;
-  ServeOptions options{"abc123", [&](int status) { exits.push_back(status); }};
+  auto gate = std::make_shared<ExitGate>();
+  gate->arm([&] { connection->door_closed = true; });
+  ServeOptions options{"abc123", [&](int status) { exits.push_back(status); }, gate};
 
   auto send = [&](std::optional<std::string> method) {
     Dictionary request;
@@ -82,6 +87,13 @@ TEST(HandleMessage, RepliesWithoutACore) {
   EXPECT_EQ(send("restore_dns").get_bool("ok"), true);
   EXPECT_EQ(supervisor->in_flight.load(), 0u);
   EXPECT_TRUE(exits.empty());
+  EXPECT_FALSE(connection->door_closed);
+
+  // "restart" takes no new connection from before its reply on: the next request must reach
+  // the next helper.
+  EXPECT_EQ(send("restart").get_bool("ok"), true);
+  EXPECT_TRUE(connection->door_closed_at_reply.back());
+  EXPECT_EQ(exits, std::vector<int>{75});
 }
 
 }  // namespace

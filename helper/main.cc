@@ -19,10 +19,17 @@ int main() {
     return 1;
   }
   std::shared_ptr<base::Clock> clock = base::real_clock();
-  // Tests of the real program pass a time scale so that its 10-minute and 20-second waits end.
+  std::shared_ptr<base::Clock> watch_clock = clock;
+#ifdef ZORV_TEST_TIME_SCALE_ALLOWED
+  // Test builds only, and only inside a sandbox (checked above): tests of the real program
+  // pass a time scale so that the idle watchdog's 10 minutes and the lease-loss grace's 20 s
+  // end; every other wait keeps real time, and the constants stay unchanged.
   if (const char* scale = std::getenv("ZORV_TEST_TIME_SCALE"); scale != nullptr) {
     const double factor = std::strtod(scale, nullptr);
-    if (factor >= 1.0) clock = zorv_tun::helper::macos::scaled_clock(factor);
+    if (factor >= 1.0 && factor <= 10000.0) {
+      watch_clock = zorv_tun::helper::macos::scaled_clock(factor);
+    }
   }
-  zorv_tun::helper::macos::run({zorv_tun::helper::macos::system_dns(), clock});
+#endif
+  zorv_tun::helper::macos::run({zorv_tun::helper::macos::system_dns(), clock, watch_clock});
 }

@@ -67,9 +67,12 @@ void run(RunOptions options) {
     ::_exit(1);
   }
   std::shared_ptr<DnsOps> dns = options.dns;
-  // Every exit from here on puts the system DNS back first. The process ends with _exit so
-  // that no static destructor runs under the feet of the threads still serving.
-  ExitFn exit = [dns](int status) {
+  auto gate = std::make_shared<ExitGate>();
+  // Every exit from here on takes no further connection and puts the system DNS back first.
+  // The process ends with _exit so that no static destructor runs under the feet of the
+  // threads still serving.
+  ExitFn exit = [dns, gate](int status) {
+    gate->close();
     dns->restore_at_exit();
     std::fflush(nullptr);
     ::_exit(status);
@@ -90,7 +93,7 @@ void run(RunOptions options) {
     exit(0);
   }
 
-  ServeOptions serve_options{self_cdhash(), exit};
+  ServeOptions serve_options{self_cdhash(), exit, gate};
 
   SupervisorEnv env;
   env.support_dir = support;
@@ -98,6 +101,7 @@ void run(RunOptions options) {
   env.applications = base::sandbox::system_path("/Applications");
   env.exe_path = current_exe;
   env.clock = options.clock;
+  env.watch_clock = options.watch_clock;
   env.users = system_user_lookup;
   env.dns = dns;
   env.requirement_check = static_requirement_check;

@@ -13,6 +13,8 @@ namespace zorv_tun::helper::macos {
 struct RunOptions {
   std::shared_ptr<DnsOps> dns;
   std::shared_ptr<base::Clock> clock;
+  // The clock of the idle watchdog and the lease-loss grace; `clock` when unset.
+  std::shared_ptr<base::Clock> watch_clock;
 };
 
 // Never returns: serves until one of the helper's exits.

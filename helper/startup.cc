@@ -127,10 +127,26 @@ void clear_start_record(const fs::path& support_dir) {
   }
 }
 
+void ExitGate::arm(std::function<void()> close) {
+  std::lock_guard lock(m_mutex);
+  if (m_closed) {
+    if (close) close();
+    return;
+  }
+  m_close = std::move(close);
+}
+
+void ExitGate::close() {
+  std::lock_guard lock(m_mutex);
+  if (m_closed) return;
+  m_closed = true;
+  if (m_close) m_close();
+}
+
 void spawn_idle_watchdog(std::shared_ptr<Supervisor> supervisor, ExitFn exit) {
   std::thread([supervisor = std::move(supervisor), exit = std::move(exit)] {
     for (;;) {
-      supervisor->clock().sleep_for(kIdlePeriod);
+      supervisor->watch_clock().sleep_for(kIdlePeriod);
       const bool running = supervisor->status().has_value();
       const std::size_t leases = supervisor->lease_count();
       const std::uint64_t busy = supervisor->in_flight.load();
@@ -153,7 +169,7 @@ void spawn_lease_loss_check(std::shared_ptr<Supervisor> supervisor, std::uint64_
           fmt::format("[diag] presence 租约断开，进入 {} 秒宽限", kLeaseGrace.count()));
     }
     for (;;) {
-      supervisor->clock().sleep_for(kLeaseGrace);
+      supervisor->watch_clock().sleep_for(kLeaseGrace);
       std::unique_lock lock(supervisor->start_lock(), std::try_to_lock);
       if (!lock.owns_lock()) continue;
       const std::size_t leases = supervisor->lease_count();

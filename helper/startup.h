@@ -6,7 +6,9 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 
 #include "helper/files.h"
@@ -32,6 +34,21 @@ void clear_start_record(const std::filesystem::path& support_dir);
 
 // Exits the process; the helper's exits go through here so that tests can observe them.
 using ExitFn = std::function<void(int status)>;
+
+// Closes the helper's door to new connections before it exits, so that a client connecting
+// meanwhile waits in launchd's socket for the next helper instead of being taken in by this
+// one and dropped when it ends. Armed once the listener exists; closing runs the armed action
+// once (at once when it is armed after the close).
+class ExitGate {
+ public:
+  void arm(std::function<void()> close);
+  void close();
+
+ private:
+  std::mutex m_mutex;
+  std::function<void()> m_close;
+  bool m_closed = false;
+};
 
 // Every 30 s: exits with 0 when no core runs, no request is in flight, no lease is held and
 // the last request is 600 s old.

@@ -14,8 +14,15 @@ namespace {
 constexpr std::size_t kBacklogLimit = 200;
 }  // namespace
 
+namespace {
+SupervisorEnv with_watch_clock(SupervisorEnv env) {
+  if (!env.watch_clock) env.watch_clock = env.clock;
+  return env;
+}
+}  // namespace
+
 Supervisor::Supervisor(SupervisorEnv env)
-    : m_env(std::move(env)), m_last_request(m_env.clock->now()) {}
+    : m_env(with_watch_clock(std::move(env))), m_last_request(m_env.watch_clock->now()) {}
 
 fs::path Supervisor::config_path() const { return m_env.support_dir / "tun" / "active.json"; }
 fs::path Supervisor::pid_path() const { return m_env.support_dir / "tun" / "sing-box.pid"; }
@@ -121,12 +128,12 @@ void Supervisor::log_restore(std::string_view label, const std::vector<std::stri
 
 void Supervisor::touch_request() {
   std::lock_guard lock(m_last_request_mutex);
-  m_last_request = m_env.clock->now();
+  m_last_request = m_env.watch_clock->now();
 }
 
 std::chrono::steady_clock::duration Supervisor::since_last_request() {
   std::lock_guard lock(m_last_request_mutex);
-  return m_env.clock->now() - m_last_request;
+  return m_env.watch_clock->now() - m_last_request;
 }
 
 std::optional<DnsState> Supervisor::last_dns() {

@@ -81,6 +81,9 @@ struct SupervisorEnv {
   std::filesystem::path applications;  // "/Applications" here
   std::function<base::Result<std::filesystem::path>()> exe_path;  // the helper's executable
   std::shared_ptr<base::Clock> clock;
+  // The clock of the long waits (the idle watchdog, the lease-loss grace) and of the request
+  // times they measure; `clock` when unset.
+  std::shared_ptr<base::Clock> watch_clock;
   UserLookup users;
   std::shared_ptr<DnsOps> dns;
   RequirementCheck requirement_check;
@@ -129,6 +132,7 @@ class Supervisor {
   std::filesystem::path pid_path() const;
   std::filesystem::path rules_dir() const;
   base::Clock& clock() { return *m_env.clock; }
+  base::Clock& watch_clock() { return *m_env.watch_clock; }
   DnsOps& dns() { return *m_env.dns; }
 
   // Notes: standard error and the current user's "helper.log" (a backlog before any user).

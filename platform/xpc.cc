@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
+#include <cstddef>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
@@ -472,9 +473,43 @@ class ServerConnectionImpl final : public ServerConnection {
 
 }  // namespace
 
+namespace {
+
+// The descriptor named by `text` when it is a listening stream socket bound at `path`, else -1.
+int handed_listening_socket(const std::string& text, const fs::path& path) {
+  if (text.empty() || text.size() > 9 ||
+      !std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+    return -1;
+  }
+  const int fd = std::stoi(text);
+  sockaddr_un bound{};
+  socklen_t length = sizeof bound;
+  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&bound), &length) != 0 ||
+      bound.sun_family != AF_UNIX || length <= offsetof(sockaddr_un, sun_path)) {
+    return -1;
+  }
+  const std::size_t name_length =
+      ::strnlen(bound.sun_path, length - offsetof(sockaddr_un, sun_path));
+  if (path != fs::path(std::string(bound.sun_path, name_length))) return -1;
+  int type = 0;
+  int listening = 0;
+  socklen_t size = sizeof type;
+  if (::getsockopt(fd, SOL_SOCKET, SO_TYPE, &type, &size) != 0 || type != SOCK_STREAM) return -1;
+  size = sizeof listening;
+  if (::getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &listening, &size) != 0 || listening == 0) {
+    return -1;
+  }
+  return fd;
+}
+
+}  // namespace
+
 struct Listener::State {
   base::UniqueFd listen_fd;
-  base::UniqueFd wake;  // eventfd that ends the accept loop and every connection wait
+  base::UniqueFd wake;         // eventfd that ends the accept loop and every connection wait
+  base::UniqueFd accept_wake;  // eventfd that ends the accept loop alone
+  std::mutex accept_mutex;     // serialises stopping the accept loop
+  std::atomic<bool> accept_stopped{false};
   fs::path path;
   bool owns_path = false;
   std::optional<codesign::Requirement> requirement;
@@ -489,6 +524,7 @@ struct Listener::State {
 
   void serve(std::shared_ptr<ServerConnectionImpl> connection);
   void accept_loop();
+  void stop_accepting();
 };
 
 void Listener::State::serve(std::shared_ptr<ServerConnectionImpl> connection) {
@@ -509,7 +545,7 @@ void Listener::State::serve(std::shared_ptr<ServerConnectionImpl> connection) {
 
 void Listener::State::accept_loop() {
   for (;;) {
-    if (wait_readable(listen_fd.get(), std::nullopt, wake.get()) != ReadEnd::kOk) return;
+    if (wait_readable(listen_fd.get(), std::nullopt, accept_wake.get()) != ReadEnd::kOk) return;
     base::UniqueFd client(::accept4(listen_fd.get(), nullptr, nullptr, SOCK_CLOEXEC));
     if (!client.valid()) {
       if (errno == EINTR || errno == EAGAIN || errno == ECONNABORTED) continue;
@@ -546,6 +582,21 @@ void Listener::State::accept_loop() {
   }
 }
 
+void Listener::State::stop_accepting() {
+  std::lock_guard lock(accept_mutex);
+  if (accept_stopped.exchange(true)) return;
+  const std::uint64_t one = 1;
+  (void)!::write(accept_wake.get(), &one, sizeof one);
+  if (acceptor.joinable()) {
+    if (acceptor.get_id() == std::this_thread::get_id()) {
+      acceptor.detach();  // a handler run by the accept loop itself; the loop ends after it
+      return;
+    }
+    acceptor.join();
+  }
+  listen_fd.reset();
+}
+
 Listener::Listener(std::shared_ptr<State> state) : m_state(std::move(state)) {}
 
 Listener::~Listener() { shutdown(); }
@@ -557,30 +608,35 @@ base::Result<std::unique_ptr<Listener>> Listener::create(std::string_view servic
   auto state = std::make_shared<State>();
   state->path = socket_path(service);
   state->wake = base::UniqueFd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
-  if (!state->wake.valid()) return base::fail(base::Error::from_errno(errno, "eventfd"));
+  state->accept_wake = base::UniqueFd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+  if (!state->wake.valid() || !state->accept_wake.valid()) {
+    return base::fail(base::Error::from_errno(errno, "eventfd"));
+  }
 
   if (const char* handed = std::getenv(std::string(kListenFdVariable).c_str()); handed != nullptr) {
-    const int fd = std::atoi(handed);
-    sockaddr_un bound{};
-    socklen_t length = sizeof bound;
-    if (fd >= 0 && ::getsockname(fd, reinterpret_cast<sockaddr*>(&bound), &length) == 0 &&
-        bound.sun_family == AF_UNIX && state->path == fs::path(bound.sun_path)) {
-      ::unsetenv(std::string(kListenFdVariable).c_str());
-      // Keep the socket on a close-on-exec descriptor of its own; a standard stream that
-      // carried it goes back to the null device.
-      state->listen_fd = base::UniqueFd(::fcntl(fd, F_DUPFD_CLOEXEC, 3));
-      if (!state->listen_fd.valid()) return base::fail(base::Error::from_errno(errno, "dup"));
-      if (fd <= 2) {
-        const int null = ::open("/dev/null", O_RDWR | O_CLOEXEC);
-        if (null >= 0) {
-          ::dup2(null, fd);
-          ::close(null);
-        }
-      } else {
-        ::close(fd);
-      }
-      return std::unique_ptr<Listener>(new Listener(std::move(state)));
+    const std::string text = handed;
+    ::unsetenv(std::string(kListenFdVariable).c_str());
+    const int fd = handed_listening_socket(text, state->path);
+    if (fd < 0) {
+      return base::fail(base::Error::make(
+          base::ErrorKind::kUnavailable,
+          fmt::format("descriptor {} from launchd is not the listening socket of {}", text,
+                      state->path.string())));
     }
+    // Keep the socket on a close-on-exec descriptor of its own; a standard stream that
+    // carried it goes back to the null device.
+    state->listen_fd = base::UniqueFd(::fcntl(fd, F_DUPFD_CLOEXEC, 3));
+    if (!state->listen_fd.valid()) return base::fail(base::Error::from_errno(errno, "dup"));
+    if (fd <= 2) {
+      const int null = ::open("/dev/null", O_RDWR | O_CLOEXEC);
+      if (null >= 0) {
+        ::dup2(null, fd);
+        ::close(null);
+      }
+    } else {
+      ::close(fd);
+    }
+    return std::unique_ptr<Listener>(new Listener(std::move(state)));
   }
 
   const fs::path dir = state->path.parent_path();
@@ -614,9 +670,15 @@ base::Result<void, std::int32_t> Listener::set_peer_requirement(std::string_view
 }
 
 void Listener::resume(ServerHandlers handlers) {
+  std::lock_guard lock(m_state->accept_mutex);
+  if (m_state->accept_stopped) return;
   m_state->handlers = std::move(handlers);
   State* state = m_state.get();
   m_state->acceptor = std::thread([state] { state->accept_loop(); });
+}
+
+void Listener::stop_accepting() {
+  if (m_state) m_state->stop_accepting();
 }
 
 void Listener::shutdown() {
@@ -629,12 +691,11 @@ void Listener::shutdown() {
   }
   const std::uint64_t one = 1;
   (void)!::write(m_state->wake.get(), &one, sizeof one);
-  if (m_state->acceptor.joinable()) m_state->acceptor.join();
+  m_state->stop_accepting();
   std::unique_lock lock(m_state->mutex);
   m_state->idle.wait(lock, [&] { return m_state->running == 0; });
   lock.unlock();
   if (m_state->owns_path) ::unlink(m_state->path.c_str());
-  m_state->listen_fd.reset();
 }
 
 const fs::path& Listener::path() const { return m_state->path; }

@@ -181,9 +181,12 @@ struct ServerHandlers {
 
 class Listener {
  public:
-  // The listening socket of `service`: the one launchd handed over (the descriptor named by
-  // ZORV_XPC_LISTEN_FD, standard input for the launchd stand-in, when it is bound to the
-  // service's socket), else a new socket bound at the service's path in a root-owned folder,
+  // The listening socket of `service`. A process that launchd started gets it handed over
+  // (the descriptor named by ZORV_XPC_LISTEN_FD, standard input for the launchd stand-in);
+  // when that descriptor is not a listening socket bound at the service's path, creation
+  // fails: binding a socket of its own there would take the path from launchd, and the
+  // connection that made launchd start the process would never be accepted. A process not
+  // started by launchd binds a new socket at the service's path in a root-owned folder,
   // replacing a stale socket file.
   static base::Result<std::unique_ptr<Listener>> create(std::string_view service);
   ~Listener();
@@ -196,6 +199,11 @@ class Listener {
   base::Result<void, std::int32_t> set_peer_requirement(std::string_view requirement);
   // Starts accepting on a thread of its own.
   void resume(ServerHandlers handlers);
+  // Accepts no further connection and closes this process's listening socket; open
+  // connections go on. A process about to exit calls it first, so that a client that connects
+  // meanwhile waits in launchd's socket for the next instance instead of being taken in and
+  // dropped. Safe from any thread, a connection's handler included, and more than once.
+  void stop_accepting();
   // Stops accepting, closes every connection and waits for their threads.
   void shutdown();
 

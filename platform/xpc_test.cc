@@ -1,9 +1,14 @@
 #include "platform/xpc.h"
 
 #include <gtest/gtest.h>
+#include <stdlib.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 
 #include <atomic>
 #include <chrono>
+#include <cstring>
+#include <future>
 #include <mutex>
 #include <thread>
 
@@ -147,6 +152,82 @@ TEST_F(XpcTest, PeerChecksBothWays) {
   auto unverified = ClientConnection::connect("test.service", strict, in(10s));
   ASSERT_FALSE(unverified);
   EXPECT_EQ(unverified.error().kind, ErrorKind::kPeerRefused);
+}
+
+// launchd's side of socket activation: the service's socket, bound and listening, owned by
+// "launchd" (this test) and handed to each instance of the job under the listen variable.
+class HandedSocketTest : public XpcTest {
+ protected:
+  base::UniqueFd launchd_socket() {
+    std::filesystem::create_directories(socket_dir());
+    base::UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    const std::string path = socket_path("test.service").string();
+    std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+    EXPECT_EQ(::bind(fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    EXPECT_EQ(::listen(fd.get(), 16), 0);
+    return fd;
+  }
+  // One instance of the job: the handed socket becomes its listener, answering "who".
+  std::unique_ptr<Listener> instance(int launchd_fd, int tag) {
+    const int handed = ::dup(launchd_fd);
+    ::setenv(std::string(kListenFdVariable).c_str(), std::to_string(handed).c_str(), 1);
+    auto listener = Listener::create("test.service");
+    EXPECT_TRUE(listener) << listener.error().message;
+    EXPECT_EQ(std::getenv(std::string(kListenFdVariable).c_str()), nullptr);
+    (*listener)->resume(
+        {.on_message = [tag](const std::shared_ptr<ServerConnection>& c, Dictionary) {
+          Dictionary reply;
+          reply.set_int64("who", tag);
+          (void)c->send(reply);
+        }});
+    return std::move(*listener);
+  }
+  std::future<std::optional<std::int64_t>> ask_who() {
+    return std::async(std::launch::async, [] {
+      auto client = ClientConnection::connect("test.service", ServerPolicy{}, in(60s));
+      if (!client) return std::optional<std::int64_t>();
+      auto reply = client->send_with_reply(Dictionary{}, in(60s));
+      return reply ? reply->get_int64("who") : std::nullopt;
+    });
+  }
+};
+
+TEST_F(HandedSocketTest, TheConnectionThatStartedTheJobIsAnsweredAndLaterOnesWaitForTheNext) {
+  base::UniqueFd launchd = launchd_socket();
+  // The connection arrives before any instance runs, as the one that makes launchd start it.
+  auto first = ask_who();
+  auto one = instance(launchd.get(), 1);
+  EXPECT_EQ(first.get(), 1);
+
+  // The instance is on its way out: a connection made now waits for the next instance.
+  one->stop_accepting();
+  auto waiting = ask_who();
+  EXPECT_EQ(waiting.wait_for(300ms), std::future_status::timeout);
+  auto two = instance(launchd.get(), 2);
+  EXPECT_EQ(waiting.get(), 2);
+  one->shutdown();
+  two->shutdown();
+}
+
+TEST_F(HandedSocketTest, ADescriptorThatIsNotTheServicesListeningSocketIsRefused) {
+  base::UniqueFd launchd = launchd_socket();
+  const auto path = socket_path("test.service");
+  base::UniqueFd unbound(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  base::UniqueFd datagram(::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+  for (const std::string& handed : {std::to_string(unbound.get()), std::to_string(datagram.get()),
+                                    std::string("not a number"), std::string("999")}) {
+    ::setenv(std::string(kListenFdVariable).c_str(), handed.c_str(), 1);
+    EXPECT_FALSE(Listener::create("test.service")) << handed;
+  }
+  ::unsetenv(std::string(kListenFdVariable).c_str());
+  // launchd's socket was left in place: a pending connection is still served by a real hand-off.
+  EXPECT_TRUE(std::filesystem::exists(path));
+  auto pending = ask_who();
+  auto one = instance(launchd.get(), 1);
+  EXPECT_EQ(pending.get(), 1);
+  one->shutdown();
 }
 
 }  // namespace

@@ -42,6 +42,19 @@ bool announced_daemon_alive() {
 }
 fs::path socket_dir() { return sandbox_root() / "var/run/zorv-xpc"; }
 
+// The state folder the daemon serves, held open: a state write that lands just after the
+// sandbox was removed creates the folder anew under the same name, and a check by name alone
+// would then keep the daemon alive for ever. The held folder counts as gone once it has no
+// link left or its name leads elsewhere (its inode cannot be reused while it is held).
+base::UniqueFd g_state_folder;
+bool state_folder_remains() {
+  struct stat held {};
+  struct stat named {};
+  return g_state_folder.valid() && ::fstat(g_state_folder.get(), &held) == 0 && held.st_nlink > 0 &&
+         ::stat(state_dir().c_str(), &named) == 0 && named.st_dev == held.st_dev &&
+         named.st_ino == held.st_ino;
+}
+
 struct Job {
   base::UniqueFd listen_fd;
   std::string service;
@@ -98,6 +111,7 @@ void stop_child(Job& job) {
 }
 
 void set_job(const std::string& label, const std::function<void(base::json&)>& change) {
+  if (!state_folder_remains()) return;
   (void)update_state(kState, [&](base::json& state) {
     if (!state.is_object()) return;
     base::json& system = state["domains"]["system"];
@@ -156,12 +170,12 @@ int daemon_main() {
   if (!lock || !base::lock_exclusive(lock->get(), base::LockMode::kNonBlocking)) return 0;
   // Tells a waiting `ensure_daemon_running` that a daemon serves.
   (void)base::write_file(pid_path(), std::to_string(::getpid()), 0644);
+  g_state_folder = base::UniqueFd(::open(state_dir().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   ::signal(SIGPIPE, SIG_IGN);
   std::map<std::string, Job> jobs;
   std::uint64_t ticks = 0;
   for (;; ++ticks) {
-    std::error_code ec;
-    if (!fs::exists(state_dir(), ec)) break;
+    if (!state_folder_remains()) break;
     base::json system = base::json::object();
     if (auto state = read_state(kState); state && state->is_object()) {
       const base::json& domains = (*state)["domains"];

@@ -7,7 +7,7 @@
 // asks it, through the job's "kick_token", to start the job at once. It records the job's
 // "pid", "run_token" and "last_exit_status" as the per-user jobs do, so `launchctl print`
 // reports "state = running" or "state = not running". The daemon ends, stopping its jobs,
-// when the sandbox's state folder disappears.
+// when the sandbox's state folder disappears, even when a late write makes it anew.
 #pragma once
 
 #include <string>

@@ -1,6 +1,8 @@
 // The real helper program in a fresh sandbox and a network namespace of its own, started by
 // the launchd stand-in on the first connection, with the real stub core and the simulators.
-// This test binary is signed as the application, so it is the helper's client.
+// This test binary is signed as the application, so it is the helper's client. Each test's
+// first request is the one that makes launchd start the helper, and it is answered.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
 #include <signal.h>
@@ -8,8 +10,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <regex>
 #include <thread>
 
@@ -46,6 +50,7 @@ std::string build_key() {
 class HelperE2eTest : public ::testing::Test {
  protected:
   void SetUp() override {
+    if (time_scale) ::setenv("ZORV_TEST_TIME_SCALE", time_scale, 1);
     zorv_tun::helper::testing::install_helper_identity();
     const std::string entered = zorv_tun::helper::testing::enter_private_network();
     ASSERT_TRUE(entered.empty()) << entered;
@@ -60,11 +65,28 @@ class HelperE2eTest : public ::testing::Test {
     sandbox->set_knobs("smappservice", {{"bundle", app.string()}});
     auto registered = platform::service_management::register_daemon("com.zorv.cli.helper.plist");
     ASSERT_TRUE(registered) << registered.error().description;
-    // The first connection makes launchd start the helper. That connection is not always
-    // answered by the XPC stand-in, so it only wakes the helper; the tests start after it.
-    (void)xpc::ClientConnection::connect(kService, xpc::ServerPolicy{},
-                                         std::chrono::steady_clock::now() + 15s);
-    ASSERT_TRUE(wait_for([&] { return helper_pid().has_value(); }, 60s));
+    ASSERT_FALSE(helper_pid()) << "launchd starts the helper on the first connection only";
+  }
+
+  void TearDown() override {
+    ::unsetenv("ZORV_TEST_TIME_SCALE");
+    if (!sandbox) return;
+    const fs::path state = sandbox->state_dir();
+    const int daemon =
+        std::atoi(base::read_file(state / "launchd-daemon.pid").value_or("0").c_str());
+    const auto helper = helper_pid();
+    sandbox.reset();
+    // A state write that lands just after the removal makes the folder anew: launchd must
+    // end all the same, and take the helper with it.
+    fs::create_directories(state);
+    EXPECT_TRUE(wait_for(
+        [&] {
+          return (daemon <= 0 || !base::process_exists(daemon)) &&
+                 (!helper || !base::process_exists(*helper));
+        },
+        60s));
+    std::error_code ec;
+    fs::remove_all(state.parent_path().parent_path().parent_path(), ec);
   }
 
   base::Result<xpc::ClientConnection, xpc::TransportError> connect() {
@@ -80,10 +102,15 @@ class HelperE2eTest : public ::testing::Test {
         *base::read_file(zorv_sim::testing::build_dir() / "codesign/anchor.pem"));
   }
 
-  xpc::Dictionary call(std::string method, std::optional<std::string> config = std::nullopt) {
+  // One request on a connection of its own; `answered_by` receives the helper's pid.
+  xpc::Dictionary call(std::string method, std::optional<std::string> config = std::nullopt,
+                       pid_t* answered_by = nullptr) {
     auto connection = connect();
-    EXPECT_TRUE(connection) << (connection ? "" : connection.error().description);
+    EXPECT_TRUE(connection) << method << ": " << (connection ? "" : connection.error().description)
+                            << "\n"
+                            << helper_log();
     if (!connection) return {};
+    if (answered_by != nullptr) *answered_by = connection->peer().pid;
     xpc::Dictionary request;
     request.set_string("method", method);
     if (config) request.set_data("config", *config);
@@ -114,6 +141,13 @@ class HelperE2eTest : public ::testing::Test {
     if (!job.is_object() || !job["pid"].is_number_integer()) return std::nullopt;
     return job["pid"].get<int>();
   }
+  int last_exit_status() {
+    return sandbox->state("launchd")["domains"]["system"][std::string(kService)].value(
+        "last_exit_status", -1000);
+  }
+  std::string start_record() {
+    return base::read_file(support() / "helper-starts").value_or("<missing>");
+  }
   bool wait_for(const std::function<bool()>& condition, std::chrono::seconds limit = 30s) {
     const auto deadline = std::chrono::steady_clock::now() + limit;
     while (std::chrono::steady_clock::now() < deadline) {
@@ -123,8 +157,16 @@ class HelperE2eTest : public ::testing::Test {
     return condition();
   }
 
+  // The test-only scale of the helper's long waits, for the tests that wait them out.
+  const char* time_scale = nullptr;
   std::unique_ptr<zorv_sim::testing::SandboxEnv> sandbox;
   fs::path app;
+};
+
+// The idle watchdog's 10 minutes and the lease-loss grace's 20 s pass a hundred times faster.
+class HelperE2eScaledTest : public HelperE2eTest {
+ protected:
+  HelperE2eScaledTest() { time_scale = "100"; }
 };
 
 TEST_F(HelperE2eTest, LeaseStartStatusStop) {
@@ -150,6 +192,8 @@ TEST_F(HelperE2eTest, LeaseStartStatusStop) {
   EXPECT_EQ(started.get_bool("dns_applied"), true) << started.get_string("dns_reason").value_or("");
   EXPECT_EQ(started.get_string("dns_via"), "forwarder");
   EXPECT_EQ(primary_dns(), (std::vector<std::string>{"127.0.0.2", "223.5.5.5"}));
+  EXPECT_TRUE(fs::exists(support() / "tun/active.json"));
+  EXPECT_TRUE(fs::exists(support() / "tun/sing-box.pid"));
 
   httplib::Client client("127.0.0.1", std::stoi(addr.substr(addr.find(':') + 1)));
   client.set_bearer_token_auth(secret);
@@ -157,6 +201,10 @@ TEST_F(HelperE2eTest, LeaseStartStatusStop) {
     auto reply = client.Get("/version");
     return reply && reply->status == 200;
   }));
+  httplib::Client anonymous("127.0.0.1", std::stoi(addr.substr(addr.find(':') + 1)));
+  auto refused = anonymous.Get("/version");
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(refused->status, 401) << "the controller answers only with the bearer";
 
   xpc::Dictionary status = call("status");
   EXPECT_EQ(status.get_bool("running"), true);
@@ -166,6 +214,7 @@ TEST_F(HelperE2eTest, LeaseStartStatusStop) {
   EXPECT_TRUE(status.get_string("helper_build").has_value());
 
   EXPECT_EQ(call("stop").get_bool("ok"), true);
+  EXPECT_FALSE(base::process_exists(static_cast<pid_t>(started.get_int64("pid").value_or(0))));
   EXPECT_FALSE(fs::exists(support() / "tun/active.json"));
   EXPECT_FALSE(fs::exists(support() / "tun/sing-box.pid"));
   EXPECT_EQ(primary_dns(), before);
@@ -213,24 +262,25 @@ TEST_F(HelperE2eTest, UnsignedAndForeignClientsAreRefused) {
   EXPECT_EQ(call("status").get_bool("ok"), true);
 }
 
-TEST_F(HelperE2eTest, RestartExits75AndLaunchdStartsANewHelper) {
-  ASSERT_EQ(call("status").get_bool("ok"), true);
-  const auto first = helper_pid();
-  ASSERT_TRUE(first);
-  EXPECT_EQ(call("restart").get_bool("ok"), true);
-  EXPECT_TRUE(wait_for([&] {
-    return sandbox->state("launchd")["domains"]["system"][std::string(kService)].value(
-               "last_exit_status", -1) == 75;
-  }));
-  // launchd starts a new helper image on a later connection.
-  (void)xpc::ClientConnection::connect(kService, xpc::ServerPolicy{},
-                                       std::chrono::steady_clock::now() + 15s);
-  EXPECT_TRUE(wait_for(
-      [&] {
-        auto now = helper_pid();
-        return now && now != first;
-      },
-      60s));
+TEST_F(HelperE2eTest, RestartExits75AndTheNextRequestStartsANewHelper) {
+  pid_t first = 0;
+  ASSERT_EQ(call("status", std::nullopt, &first).get_bool("ok"), true);
+  EXPECT_EQ(helper_pid(), first);
+  pid_t restarted = 0;
+  EXPECT_EQ(call("restart", std::nullopt, &restarted).get_bool("ok"), true);
+  EXPECT_EQ(restarted, first);
+  // Right after the reply, while the old helper is still on its way out.
+  pid_t next = 0;
+  xpc::Dictionary status = call("status", std::nullopt, &next);
+  EXPECT_EQ(status.get_bool("ok"), true);
+  EXPECT_NE(next, first);
+  EXPECT_EQ(last_exit_status(), 75);
+  EXPECT_EQ(helper_pid(), next);
+  EXPECT_NE(helper_log().find("restart：回复后以 75 退出，等待 launchd 拉起新映像"),
+            std::string::npos);
+  // The restarted helper removed its own stamp; the new one's is the only one left.
+  const std::string record = start_record();
+  EXPECT_TRUE(std::regex_match(record, std::regex("[0-9]+"))) << record;
 }
 
 TEST_F(HelperE2eTest, TerminationRestoresTheDns) {
@@ -247,6 +297,133 @@ TEST_F(HelperE2eTest, TerminationRestoresTheDns) {
                "last_exit_status", -1) == 0;
   }));
   EXPECT_EQ(primary_dns(), before);
+}
+
+TEST_F(HelperE2eTest, AThirdStartWithinTenMinutesEndsTheCrashLoop) {
+  // Two helpers that die without an orderly exit leave their start stamps behind.
+  for (int crash = 0; crash < 2; ++crash) {
+    pid_t pid = 0;
+    ASSERT_EQ(call("status", std::nullopt, &pid).get_bool("ok"), true);
+    ASSERT_EQ(::kill(pid, SIGKILL), 0);
+    ASSERT_TRUE(wait_for([&] { return last_exit_status() == -SIGKILL && !helper_pid(); }));
+  }
+  const std::string two = start_record();
+  ASSERT_TRUE(std::regex_match(two, std::regex("[0-9]+\n[0-9]+"))) << two;
+
+  // The third start exits with 0 before it listens: the request is never answered.
+  auto third = std::async(std::launch::async, [&] {
+    return xpc::ClientConnection::connect(kService, xpc::ServerPolicy{},
+                                          std::chrono::steady_clock::now() + 20s);
+  });
+  EXPECT_TRUE(wait_for(
+      [&] {
+        return helper_log().find("10 分钟内第 3 次启动，正常退出以打断崩溃循环") !=
+               std::string::npos;
+      },
+      60s))
+      << helper_log();
+  EXPECT_TRUE(wait_for([&] { return last_exit_status() == 0; }));
+  EXPECT_FALSE(third.get());
+  EXPECT_EQ(start_record(), two) << "a refused start leaves no stamp";
+}
+
+TEST_F(HelperE2eScaledTest, IdleForTenMinutesExits) {
+  pid_t pid = 0;
+  ASSERT_EQ(call("status", std::nullopt, &pid).get_bool("ok"), true);
+  EXPECT_TRUE(wait_for([&] { return last_exit_status() == 0 && !helper_pid(); }, 120s))
+      << helper_log();
+  EXPECT_FALSE(base::process_exists(pid));
+  EXPECT_NE(helper_log().find("空闲退出：无连接、无租约、10 分钟无请求"), std::string::npos)
+      << helper_log();
+  EXPECT_EQ(start_record(), "") << "an orderly exit removes its stamp";
+}
+
+TEST_F(HelperE2eScaledTest, ALostLeaseStopsTheTunnelAfterTheGrace) {
+  const std::vector<std::string> before = primary_dns();
+  auto lease = connect();
+  ASSERT_TRUE(lease) << lease.error().description << "\n" << helper_log();
+  xpc::Dictionary take;
+  take.set_string("method", "lease");
+  ASSERT_TRUE(lease->send_with_reply(take, std::chrono::steady_clock::now() + 180s));
+  ASSERT_TRUE(wait_for([&] { return staged(); }, 240s)) << helper_log();
+  xpc::Dictionary started = call("start", kConfig);
+  ASSERT_EQ(started.get_bool("ok"), true) << helper_log();
+  const auto core = static_cast<pid_t>(started.get_int64("pid").value_or(0));
+  ASSERT_TRUE(base::process_exists(core));
+  const int helper = *helper_pid();
+
+  lease->cancel();  // the application went away
+  EXPECT_TRUE(wait_for([&] { return last_exit_status() == 0 && !helper_pid(); }, 120s))
+      << helper_log();
+  EXPECT_FALSE(base::process_exists(helper));
+  const std::string log = helper_log();
+  EXPECT_NE(log.find("[diag] presence 租约断开，进入 20 秒宽限"), std::string::npos) << log;
+  EXPECT_NE(log.find("[diag] presence 租约断开且无新租约，停止隧道后退出"), std::string::npos)
+      << log;
+  EXPECT_EQ(last_exit_status(), 0);
+  EXPECT_FALSE(base::process_exists(core));
+  EXPECT_FALSE(fs::exists(support() / "tun/active.json"));
+  EXPECT_EQ(primary_dns(), before);
+}
+
+std::string process_start(pid_t pid) {
+  base::Command command;
+  command.argv = {"/bin/ps", "-o", "lstart=", "-p", std::to_string(pid)};
+  command.env = base::current_environment();
+  base::set_env_entry(*command.env, "LC_ALL", "C");
+  auto output = base::run(command, std::chrono::milliseconds(60000));
+  if (!output) return {};
+  std::string text = output->out;
+  while (!text.empty() && std::isspace(static_cast<unsigned char>(text.back()))) text.pop_back();
+  return text;
+}
+
+TEST_F(HelperE2eTest, StartUpSweepSignalsOnlyTheRecordedCore) {
+  // A core left by an earlier helper: its executable and start time are in "sing-box.pid".
+  const fs::path tun = support() / "tun";
+  fs::create_directories(tun);
+  ::chmod(tun.c_str(), 0700);
+  const fs::path core = sandbox->root() / "stale/sing-box";
+  fs::create_directories(core.parent_path());
+  fs::copy_file("/bin/sleep", core);
+  ::chmod(core.c_str(), 0755);
+  base::Command command;
+  command.argv = {core.string(), "300"};
+  auto stale = base::Child::spawn(command);
+  ASSERT_TRUE(stale);
+  const pid_t pid = static_cast<pid_t>(stale->pid());
+  ASSERT_TRUE(wait_for([&] { return fs::read_symlink(fmt::format("/proc/{}/exe", pid)) == core; }));
+  const std::string started = process_start(pid);
+  ASSERT_FALSE(started.empty());
+
+  // Recorded with another start time: the pid may name another process by now.
+  auto record = [&](const std::string& start) {
+    ASSERT_TRUE(base::write_file(tun / "sing-box.pid",
+                                 fmt::format("{}\n{}\n{}\n", pid, start, core.string())));
+    ASSERT_TRUE(base::write_file(tun / "active.json", "{}"));
+  };
+  record("Thu Jan  1 00:00:00 1970");
+  ASSERT_EQ(call("status").get_bool("ok"), true);
+  EXPECT_TRUE(base::process_exists(pid));
+  EXPECT_FALSE(fs::exists(tun / "sing-box.pid"));
+  EXPECT_FALSE(fs::exists(tun / "active.json"));
+
+  // Recorded as it is: the next helper's sweep ends it with SIGTERM. (The restart's own stop
+  // removes the files, so they are written once the old helper is gone.)
+  ASSERT_EQ(call("restart").get_bool("ok"), true);
+  ASSERT_TRUE(wait_for([&] { return last_exit_status() == 75 && !helper_pid(); }));
+  record(started);
+  ASSERT_EQ(call("status").get_bool("ok"), true);
+  std::optional<base::ExitStatus> ended;
+  EXPECT_TRUE(wait_for([&] {
+    auto done = stale->try_wait();
+    if (done && *done) ended = **done;
+    return ended.has_value();
+  }));
+  ASSERT_TRUE(ended) << helper_log();
+  EXPECT_EQ(ended->signal, SIGTERM);
+  EXPECT_NE(helper_log().find(fmt::format("收掉上次遗留的 sing-box pid={}", pid)),
+            std::string::npos);
 }
 
 // Run inside the client copies of the refusal test: one status call, its outcome printed.

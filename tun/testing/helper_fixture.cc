@@ -75,6 +75,10 @@ void install_fake_helper_in_bundle(const zorv_sim::testing::SandboxEnv& sandbox,
 }
 
 HelperProcess::HelperProcess(const fs::path& program) {
+  // A socket file left by an earlier helper would end the wait below before this one listens.
+  const fs::path socket = platform::xpc::socket_path(kService);
+  std::error_code ec;
+  fs::remove(socket, ec);
   base::Command command;
   command.argv = {program.string()};
   command.out = base::Stdio::null();
@@ -85,7 +89,6 @@ HelperProcess::HelperProcess(const fs::path& program) {
     return;
   }
   m_child = std::move(*child);
-  const fs::path socket = platform::xpc::socket_path(kService);
   if (!eventually([&] { return fs::exists(socket); })) ADD_FAILURE() << "no helper socket";
 }
 

@@ -4,7 +4,6 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <thread>
 
 #include "base/log.h"
 #include "base/process.h"
@@ -44,9 +43,9 @@ HelperStatus map_status(int raw) {
   }
 }
 
-bool wait_for_job(std::string_view plist_name) {
+bool wait_for_job(std::string_view plist_name, base::Clock& clock) {
   for (int check = 0; check < kLoadChecks; ++check) {
-    if (check > 0) std::this_thread::sleep_for(kLoadPause);
+    if (check > 0) clock.sleep_for(kLoadPause);
     if (is_loaded(plist_name)) return true;
   }
   return false;
@@ -78,17 +77,18 @@ AgentResult<HelperStatus> ensure_registered(std::string_view plist_name) {
   return map_status(sm::agent_status(plist_name));
 }
 
-AgentResult<HelperStatus> ensure_registered_loaded(std::string_view plist_name) {
+AgentResult<HelperStatus> ensure_registered_loaded(std::string_view plist_name,
+                                                   base::Clock& clock) {
   HelperStatus first = TRY(ensure_registered(plist_name));
   if (first != HelperStatus::enabled) return first;
-  if (wait_for_job(plist_name)) return HelperStatus::enabled;
+  if (wait_for_job(plist_name, clock)) return HelperStatus::enabled;
 
   if (auto removed = unregister(plist_name); !removed) {
     base::log::warn(kTarget, fmt::runtime(kLogRepairUnregisterFailed), removed.error());
   }
   HelperStatus second = TRY(ensure_registered(plist_name));
   if (second != HelperStatus::enabled) return second;
-  if (wait_for_job(plist_name)) return HelperStatus::enabled;
+  if (wait_for_job(plist_name, clock)) return HelperStatus::enabled;
   return base::fail(std::string(kStillMissing));
 }
 

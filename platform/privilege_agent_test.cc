@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include "base/testing/fake_clock.h"
 #include "platform/service_management.h"
 #include "sim/testing/sandbox.h"
 
@@ -30,14 +31,16 @@ TEST_F(AgentTest, WithoutTheInterface) {
   EXPECT_EQ(status(kGuardPlist), HelperStatus::unsupported);
   EXPECT_TRUE(unregister(kGuardPlist));
   EXPECT_EQ(ensure_registered(kGuardPlist).error(), "这台 macOS 不支持 SMAppService");
-  EXPECT_EQ(ensure_registered_loaded(kGuardPlist).error(), "这台 macOS 不支持 SMAppService");
+  EXPECT_EQ(ensure_registered_loaded(kGuardPlist, *base::real_clock()).error(),
+            "这台 macOS 不支持 SMAppService");
 }
 
 TEST_F(AgentTest, RegisteredAgentIsLoadedByLaunchd) {
   EXPECT_EQ(status(kGuardPlist), HelperStatus::not_registered);
   EXPECT_EQ(status("com.zorv.cli.missing.plist"), HelperStatus::not_found);
   EXPECT_FALSE(is_loaded(kGuardPlist));
-  auto registered = ensure_registered_loaded(kGuardPlist);
+  // The launchd stand-in loads the job for real: the wait for it keeps real time.
+  auto registered = ensure_registered_loaded(kGuardPlist, *base::real_clock());
   ASSERT_TRUE(registered) << registered.error();
   EXPECT_EQ(*registered, HelperStatus::enabled);
   EXPECT_TRUE(job_loaded("com.zorv.cli.proxyguard"));
@@ -53,7 +56,8 @@ TEST_F(AgentTest, RegisteredAgentIsLoadedByLaunchd) {
 
 TEST_F(AgentTest, ApprovalPendingIsReturnedWithoutWaiting) {
   knobs({{"requires_approval", true}});
-  auto registered = ensure_registered_loaded(kGuardPlist);
+  base::FakeClock clock;  // never advanced: any wait would hang the test
+  auto registered = ensure_registered_loaded(kGuardPlist, clock);
   ASSERT_TRUE(registered) << registered.error();
   EXPECT_EQ(*registered, HelperStatus::requires_approval);
   EXPECT_FALSE(is_loaded(kGuardPlist));
@@ -63,9 +67,13 @@ TEST_F(AgentTest, ApprovalPendingIsReturnedWithoutWaiting) {
 
 TEST_F(AgentTest, EnabledButNeverLoadedFailsAfterOneRepair) {
   knobs({{"no_load", true}});
-  auto registered = ensure_registered_loaded(kGuardPlist);
+  base::FakeClock clock(base::FakeClock::Pace::kJumpToWake);
+  const auto started = clock.now();
+  auto registered = ensure_registered_loaded(kGuardPlist, clock);
   ASSERT_FALSE(registered);
   EXPECT_EQ(registered.error(), "重新注册后 launchd 里仍然没有这个任务");
+  EXPECT_EQ(clock.now() - started, std::chrono::milliseconds(1800))
+      << "two rounds of ten checks, 100 ms apart";
 }
 
 TEST_F(AgentTest, SystemRefusalsAreItsOwnTexts) {

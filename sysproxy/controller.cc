@@ -50,7 +50,9 @@ ProxyController::ProxyController(std::filesystem::path data_dir,
                                  std::unique_ptr<ProxyBackend> backend, GuardLauncher launcher)
     : m_data_dir(std::move(data_dir)),
       m_backend(std::move(backend)),
-      m_launcher(launcher ? std::move(launcher) : GuardLauncher(&guard_launch::ensure_running)) {}
+      m_launcher(launcher ? std::move(launcher) : GuardLauncher([] {
+        return guard_launch::ensure_running(*base::real_clock());
+      })) {}
 
 ProxyResult<void> ProxyController::recover_inner(LockHeld held) {
   const auto lease_file = lease_path();

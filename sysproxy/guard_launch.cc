@@ -1,21 +1,19 @@
 #include "sysproxy/guard_launch.h"
 
-#include <unistd.h>
-
 #include <fmt/format.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <system_error>
-#include <thread>
 
 #include "base/exe_path.h"
-#include "base/text_util.h"
-#include "base/utf8.h"
 #include "base/log.h"
 #include "base/process.h"
 #include "base/sandbox.h"
+#include "base/text_util.h"
+#include "base/utf8.h"
 #include "platform/privilege_agent.h"
 
 namespace zorv_cli_lib::proxy::guard_launch {
@@ -78,7 +76,7 @@ bool guard_process_found() {
   return out && out->status.success();
 }
 
-void migrate_legacy(const std::filesystem::path& home) {
+void migrate_legacy(const std::filesystem::path& home, base::Clock& clock) {
   const auto legacy = home / "Library" / "LaunchAgents" / fmt::format("{}.plist", kLabel);
   const bool legacy_exists = regular_file_at(legacy);
   const HelperStatus status = agent::status(kPlistName);
@@ -90,7 +88,7 @@ void migrate_legacy(const std::filesystem::path& home) {
   (void)run_tool(kLaunchctl, {"bootout", job_target()});
   for (int attempt = 0; attempt < kMigrationTries; ++attempt) {
     if (!agent::is_loaded(kPlistName) && !guard_process_found()) break;
-    std::this_thread::sleep_for(kMigrationPause);
+    clock.sleep_for(kMigrationPause);
   }
 
   if (legacy_exists) {
@@ -110,7 +108,7 @@ void migrate_legacy(const std::filesystem::path& home) {
 
 std::string_view approval_pending() { return kApprovalPending; }
 
-base::Result<void, std::string> ensure_running() {
+base::Result<void, std::string> ensure_running(base::Clock& clock) {
   auto exe = current_exe();
   if (!exe) return base::fail(fmt::format(fmt::runtime(kExeUnreadable), system_text(exe.error())));
   if (!exe->has_parent_path()) return base::fail(std::string(kExeNoParent));
@@ -128,9 +126,9 @@ base::Result<void, std::string> ensure_running() {
     return base::fail(fmt::format(fmt::runtime(kNoGuardPlist), shown(plist)));
   }
 
-  if (const char* home = std::getenv("HOME"); home != nullptr) migrate_legacy(home);
+  if (const char* home = std::getenv("HOME"); home != nullptr) migrate_legacy(home, clock);
 
-  auto registered = agent::ensure_registered_loaded(kPlistName);
+  auto registered = agent::ensure_registered_loaded(kPlistName, clock);
   if (!registered) return base::fail(fmt::format(fmt::runtime(kRegisterFailed), registered.error()));
   switch (*registered) {
     case HelperStatus::requires_approval:

@@ -38,8 +38,9 @@ AppResult<base::ordered_json> settings_get(shell::Shell&, AppState& state) {
   return info;
 }
 
-AppResult<void> settings_set_autostart(shell::Shell&, bool enabled) {
-  if (auto changed = autostart::set_enabled(shell::kIdentifier, enabled); !changed) {
+AppResult<void> settings_set_autostart(shell::Shell& shell, bool enabled) {
+  if (auto changed = autostart::set_enabled(shell::kIdentifier, enabled, shell.runtime().clock());
+      !changed) {
     return base::fail(
         AppError::make(kCodeAutostartFailed,
                        fmt::format(fmt::runtime(kAutostartFailedMessage), changed.error()))

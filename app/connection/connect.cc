@@ -98,10 +98,12 @@ AppResult<ConnectionSnapshot> ConnectionManager::connect(const Profile& profile,
     if (connected->config_id == profile.id) return snapshot();
     TRY_VOID(disconnect_locked());
   }
+  auto parsed = assemble::parse(raw);
+  if (!parsed) return base::fail(fail_with(texts::kStageConnect, parsed.error()));
   if (profile.connect_mode == ConnectMode::kSystemProxy) {
-    return connect_proxy(profile, raw, started);
+    return connect_proxy(profile, raw, std::move(*parsed), started);
   }
-  return connect_tun(profile, raw, started);
+  return connect_tun(profile, raw, std::move(*parsed), started);
 }
 
 AppResult<void> ConnectionManager::preflight_proxy(const base::json& config) {
@@ -162,13 +164,53 @@ AppResult<void> ConnectionManager::wait_ready_with(const std::function<bool()>& 
   }
 }
 
+auto ConnectionManager::prepare(base::json parsed, const assemble::AssembleOptions& options)
+    -> AppResult<Prepared> {
+  std::optional<std::string> selector_tag = selector_of(parsed);
+  // The parsed tree is not needed past this point: assembly takes it over instead of copying.
+  auto assembled = assemble::assemble(std::move(parsed), options);
+  if (!assembled) return base::fail(fail_with(texts::kStageConnect, assembled.error()));
+  return Prepared{std::move(*assembled), std::move(selector_tag)};
+}
+
+void ConnectionManager::enter_connecting(const Profile& profile, ConnectMode mode,
+                                         const Prepared& prepared,
+                                         std::optional<std::uint16_t> proxy_port) {
+  {
+    std::lock_guard lock(m_inner_mutex);
+    m_inner.mode = mode;
+    m_inner.selector = prepared.selector;
+    const ScopePlan& plan = prepared.assembled.plan;
+    m_inner.scope_plan = plan.empty() ? std::nullopt : std::optional(plan);
+    m_inner.proxy_port = proxy_port;
+    m_inner.state = Connecting{profile.id};
+  }
+  emit();
+}
+
+AppError ConnectionManager::start_broke(const std::string& text) {
+  return fail_with(texts::kStageConnect, kCodeInternal,
+                   fmt::format(fmt::runtime(texts::kStartThreadMsg), text), {}, {});
+}
+
+std::optional<AppResult<ConnectionSnapshot>> ConnectionManager::await_ready(
+    const std::function<bool()>& alive, std::string_view exited_msg, std::string_view timeout_msg,
+    const std::string& address, const std::string& secret, const std::function<void()>& stop) {
+  auto ready = wait_ready_with(alive, exited_msg, timeout_msg, address, secret);
+  if (ready) return std::nullopt;
+  (void)on_blocking(stop);
+  if (ready.error().code == kCodeCanceled) {
+    set_idle();
+    return snapshot();
+  }
+  return base::fail(fail_with(texts::kStageConnect, ready.error()));
+}
+
 AppResult<ConnectionSnapshot> ConnectionManager::connect_proxy(const Profile& profile,
                                                                const std::string& raw,
+                                                               base::json parsed,
                                                                base::Clock::SteadyTime started) {
   const std::string_view stage = texts::kStageConnect;
-  auto parsed = assemble::parse(raw);
-  if (!parsed) return base::fail(fail_with(stage, parsed.error()));
-
   m_proxy->recover_on_startup();
   if (auto owner = m_proxy->conflicting_owner()) {
     return base::fail(fail_with(stage, kCodeConflict,
@@ -196,35 +238,18 @@ AppResult<ConnectionSnapshot> ConnectionManager::connect_proxy(const Profile& pr
   options.clash_port = *clash_port;
   options.mode = ConnectMode::kSystemProxy;
   options.scope = profile.traffic_scope;
-  std::optional<std::string> selector_tag = selector_of(*parsed);
-  // The parsed tree is not needed past this point: assembly takes it over instead of copying.
-  auto assembled = assemble::assemble(std::move(*parsed), options);
-  if (!assembled) return base::fail(fail_with(stage, assembled.error()));
-  if (auto ok = preflight_proxy(assembled->config); !ok) {
+  Prepared prepared = TRY(prepare(std::move(parsed), options));
+  if (auto ok = preflight_proxy(prepared.assembled.config); !ok) {
     return base::fail(fail_with(stage, ok.error()));
   }
   mark("assembly");
 
-  {
-    std::lock_guard lock(m_inner_mutex);
-    m_inner.mode = ConnectMode::kSystemProxy;
-    m_inner.selector = selector_tag;
-    m_inner.scope_plan = assembled->plan.empty() ? std::nullopt : std::optional(assembled->plan);
-    m_inner.proxy_port = *mixed_port;
-    m_inner.state = Connecting{profile.id};
-  }
-  emit();
-
+  enter_connecting(profile, ConnectMode::kSystemProxy, prepared, *mixed_port);
   auto start = on_blocking([&] {
-    return m_runtime->start(profile.id, assembled->config, *clash_port, secret, *mixed_port);
+    return m_runtime->start(profile.id, prepared.assembled.config, *clash_port, secret,
+                            *mixed_port);
   });
-  if (!start) {
-    // The start step itself broke: leaving "connecting" behind would refuse every later
-    // connect as busy, so the failure is recorded.
-    return base::fail(fail_with(stage, kCodeInternal,
-                                fmt::format(fmt::runtime(texts::kStartThreadMsg), start.error()),
-                                {}, {}));
-  }
+  if (!start) return base::fail(start_broke(start.error()));
   if (!*start) {
     return base::fail(fail_with(stage, kCodeStartFailed,
                                 fmt::format(fmt::runtime(texts::kStartFailedMsg), start->error()),
@@ -233,15 +258,10 @@ AppResult<ConnectionSnapshot> ConnectionManager::connect_proxy(const Profile& pr
   const proxy_runtime::StartedProxy& core = start->value();
   mark("process start");
 
-  auto ready = wait_ready_with([this] { return m_runtime->is_alive(); }, texts::kCoreExitedMsg,
-                               texts::kCoreTimeoutMsg, core.address, core.secret);
-  if (!ready) {
-    (void)on_blocking([this] { return m_runtime->stop(); });
-    if (ready.error().code == kCodeCanceled) {
-      set_idle();
-      return snapshot();
-    }
-    return base::fail(fail_with(stage, ready.error()));
+  if (auto ended = await_ready([this] { return m_runtime->is_alive(); }, texts::kCoreExitedMsg,
+                               texts::kCoreTimeoutMsg, core.address, core.secret,
+                               [this] { (void)m_runtime->stop(); })) {
+    return std::move(*ended);
   }
   mark("core readiness");
 
@@ -265,19 +285,16 @@ AppResult<ConnectionSnapshot> ConnectionManager::connect_proxy(const Profile& pr
 
 AppResult<ConnectionSnapshot> ConnectionManager::connect_tun(const Profile& profile,
                                                              const std::string& raw,
+                                                             base::json parsed,
                                                              base::Clock::SteadyTime started) {
   const std::string_view stage = texts::kStageConnect;
-  auto parsed = assemble::parse(raw);
-  if (!parsed) return base::fail(fail_with(stage, parsed.error()));
   assemble::AssembleOptions options;
   options.mixed_port = std::nullopt;
   options.clash_port = 0;
   options.mode = ConnectMode::kTun;
   options.scope = profile.traffic_scope;
-  std::optional<std::string> selector_tag = selector_of(*parsed);
-  auto assembled = assemble::assemble(std::move(*parsed), options);
-  if (!assembled) return base::fail(fail_with(stage, assembled.error()));
-  auto restricted = assemble::sanitize_for_helper(std::move(assembled->config));
+  Prepared prepared = TRY(prepare(std::move(parsed), options));
+  auto restricted = assemble::sanitize_for_helper(std::move(prepared.assembled.config));
   if (!restricted) return base::fail(fail_with(stage, restricted.error()));
   if (auto ok = preflight(*restricted); !ok) return base::fail(fail_with(stage, ok.error()));
   auto bytes = base::dump_compact(*restricted);
@@ -340,15 +357,7 @@ AppResult<ConnectionSnapshot> ConnectionManager::connect_tun(const Profile& prof
     }
   }
 
-  {
-    std::lock_guard lock(m_inner_mutex);
-    m_inner.mode = ConnectMode::kTun;
-    m_inner.selector = selector_tag;
-    m_inner.scope_plan = assembled->plan.empty() ? std::nullopt : std::optional(assembled->plan);
-    m_inner.state = Connecting{profile.id};
-  }
-  emit();
-
+  enter_connecting(profile, ConnectMode::kTun, prepared, std::nullopt);
   zorv_tun::session::TunLaunchMeta meta;
   meta.config_id = profile.id;
   meta.profile_name = profile.name;
@@ -357,13 +366,7 @@ AppResult<ConnectionSnapshot> ConnectionManager::connect_tun(const Profile& prof
     zorv_tun::session::LaunchSlot slot = m_tun->begin_launch(profile.id);
     return m_tun->launch_registered(slot, *bytes, meta);
   });
-  if (!launched) {
-    // As with the system-proxy start: a broken launch step must not leave "connecting".
-    return base::fail(fail_with(stage, kCodeInternal,
-                                fmt::format(fmt::runtime(texts::kStartThreadMsg),
-                                            launched.error()),
-                                {}, {}));
-  }
+  if (!launched) return base::fail(start_broke(launched.error()));
   if (!*launched) {
     const TunError& error = launched->error();
     if (error.details) {
@@ -375,19 +378,14 @@ AppResult<ConnectionSnapshot> ConnectionManager::connect_tun(const Profile& prof
   }
   const zorv_tun::session::Started& tunnel = launched->value();
 
-  auto ready = wait_ready_with([this] { return m_tun->status().is_connected(); },
-                               texts::kTunExitedMsg, texts::kTunTimeoutMsg, tunnel.api.address,
-                               tunnel.api.secret);
-  if (!ready) {
-    (void)on_blocking([this] {
-      (void)m_tun->stop_with_deadline(kTunStopDeadline);
-      (void)m_tun->restore_dns();
-    });
-    if (ready.error().code == kCodeCanceled) {
-      set_idle();
-      return snapshot();
-    }
-    return base::fail(fail_with(stage, ready.error()));
+  if (auto ended =
+          await_ready([this] { return m_tun->status().is_connected(); }, texts::kTunExitedMsg,
+                      texts::kTunTimeoutMsg, tunnel.api.address, tunnel.api.secret,
+                      [this] {
+                        (void)m_tun->stop_with_deadline(kTunStopDeadline);
+                        (void)m_tun->restore_dns();
+                      })) {
+    return std::move(*ended);
   }
   return finish(profile, raw, tunnel.api.address, tunnel.api.secret, tunnel.pid,
                 ConnectMode::kTun, started);

@@ -33,7 +33,7 @@ class TunTest : public EngineFixture {
 };
 
 TEST_F(TunTest, ConnectAndDisconnect) {
-  manager->select_node("jp");
+  manager->set_selected_node("jp");
   published.clear();
   auto result = connect();
   ASSERT_TRUE(result) << result.error().message;
@@ -162,8 +162,8 @@ TEST_F(TunTest, ReconcileAdoptsARunningTunnel) {
   EXPECT_EQ(state.pid, 4242u);
   EXPECT_EQ(state.node, std::nullopt);
   EXPECT_EQ(snapshot.to_json()["node"], nullptr);
-  EXPECT_TRUE(manager->is_tun_mode());
-  EXPECT_EQ(manager->selector(), "proxy");
+  EXPECT_TRUE(manager->is_tun_mode_for_testing());
+  EXPECT_EQ(manager->selector_for_testing(), "proxy");
 
   // The helper now reports another core: the pid follows, nothing is published.
   published.clear();
@@ -189,7 +189,7 @@ TEST_F(TunTest, NeedsReconcileWindow) {
   EXPECT_TRUE(manager->needs_reconcile());
   clock->advance(std::chrono::seconds(2));
   EXPECT_FALSE(manager->needs_reconcile());
-  manager->set_state(Failed{"BUSY", "m", "", ""});
+  manager->set_state_for_testing(Failed{"BUSY", "m", "", ""});
   clock->advance(std::chrono::seconds(30));
   EXPECT_TRUE(manager->needs_reconcile());
   clock->advance(std::chrono::seconds(31));

@@ -58,13 +58,14 @@ bool is_enabled(std::string_view bundle_id) {
   return legacy_file_exists(bundle_id);
 }
 
-base::Result<void, std::string> set_enabled(std::string_view bundle_id, bool enabled) {
+base::Result<void, std::string> set_enabled(std::string_view bundle_id, bool enabled,
+                                            base::Clock& clock) {
   if (!enabled) {
     auto unregistered = agent::unregister(kAgentPlist);
     remove_legacy_plist(bundle_id);
     return unregistered;
   }
-  const HelperStatus status = TRY(agent::ensure_registered_loaded(kAgentPlist));
+  const HelperStatus status = TRY(agent::ensure_registered_loaded(kAgentPlist, clock));
   switch (status) {
     case HelperStatus::requires_approval:
       // The legacy item keeps starting the application until the user approves the agent.
@@ -78,9 +79,9 @@ base::Result<void, std::string> set_enabled(std::string_view bundle_id, bool ena
   }
 }
 
-void repair(std::string_view bundle_id) {
+void repair(std::string_view bundle_id, base::Clock& clock) {
   if (!legacy_file_exists(bundle_id)) return;
-  auto registered = agent::ensure_registered_loaded(kAgentPlist);
+  auto registered = agent::ensure_registered_loaded(kAgentPlist, clock);
   if (!registered) {
     base::log::warn(kTarget, fmt::runtime(kMigrationFailedLog), registered.error());
     return;

@@ -70,7 +70,7 @@ void startup_connect_task(shell::Shell& shell) {
 
 namespace autostart {
 
-void repair(shell::Shell&) { repair(shell::kIdentifier); }
+void repair(shell::Shell& shell) { repair(shell::kIdentifier, shell.runtime().clock()); }
 
 bool launched_at_login() {
   // The arguments as the kernel holds them: the program name and each argument, each ending

@@ -173,14 +173,14 @@ int loop(const std::filesystem::path& data_dir, guard::GuardBackend& backend, ba
   for (;;) {
     auto outcome = guard::check_once(data_dir, backend, clock);
     switch (outcome.kind) {
-      case guard::CheckOutcome::Kind::NoLease:
+      case guard::CheckOutcome::Kind::kNoLease:
         if (empty_checks >= kEmptyChecksBeforeExit - 1) return 0;
         ++empty_checks;
         break;
-      case guard::CheckOutcome::Kind::Busy:
+      case guard::CheckOutcome::Kind::kBusy:
         empty_checks = 0;
         break;
-      case guard::CheckOutcome::Kind::Report:
+      case guard::CheckOutcome::Kind::kReport:
         base::log::info(kTarget, fmt::runtime(kLogDone),
                         shared_lease::status_name(outcome.report->status),
                         zorv_cli_lib::proxy::recovery::debug_form(outcome.report->current));

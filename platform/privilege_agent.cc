@@ -31,15 +31,15 @@ constexpr auto kLoadPause = std::chrono::milliseconds(100);
 HelperStatus map_status(int raw) {
   switch (raw) {
     case 0:
-      return HelperStatus::not_registered;
+      return HelperStatus::kNotRegistered;
     case 1:
-      return HelperStatus::enabled;
+      return HelperStatus::kEnabled;
     case 2:
-      return HelperStatus::requires_approval;
+      return HelperStatus::kRequiresApproval;
     case 3:
-      return HelperStatus::not_found;
+      return HelperStatus::kNotFound;
     default:
-      return HelperStatus::unsupported;
+      return HelperStatus::kUnsupported;
   }
 }
 
@@ -60,7 +60,7 @@ std::string label_of(std::string_view plist_name) {
 }
 
 HelperStatus status(std::string_view plist_name) {
-  if (!sm::available()) return HelperStatus::unsupported;
+  if (!sm::available()) return HelperStatus::kUnsupported;
   return map_status(sm::agent_status(plist_name));
 }
 
@@ -80,15 +80,15 @@ AgentResult<HelperStatus> ensure_registered(std::string_view plist_name) {
 AgentResult<HelperStatus> ensure_registered_loaded(std::string_view plist_name,
                                                    base::Clock& clock) {
   HelperStatus first = TRY(ensure_registered(plist_name));
-  if (first != HelperStatus::enabled) return first;
-  if (wait_for_job(plist_name, clock)) return HelperStatus::enabled;
+  if (first != HelperStatus::kEnabled) return first;
+  if (wait_for_job(plist_name, clock)) return HelperStatus::kEnabled;
 
   if (auto removed = unregister(plist_name); !removed) {
     base::log::warn(kTarget, fmt::runtime(kLogRepairUnregisterFailed), removed.error());
   }
   HelperStatus second = TRY(ensure_registered(plist_name));
-  if (second != HelperStatus::enabled) return second;
-  if (wait_for_job(plist_name, clock)) return HelperStatus::enabled;
+  if (second != HelperStatus::kEnabled) return second;
+  if (wait_for_job(plist_name, clock)) return HelperStatus::kEnabled;
   return base::fail(std::string(kStillMissing));
 }
 

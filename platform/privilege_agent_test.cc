@@ -28,7 +28,7 @@ class AgentTest : public ::testing::Test {
 
 TEST_F(AgentTest, WithoutTheInterface) {
   knobs({{"unavailable", true}});
-  EXPECT_EQ(status(kGuardPlist), HelperStatus::unsupported);
+  EXPECT_EQ(status(kGuardPlist), HelperStatus::kUnsupported);
   EXPECT_TRUE(unregister(kGuardPlist));
   EXPECT_EQ(ensure_registered(kGuardPlist).error(), "这台 macOS 不支持 SMAppService");
   EXPECT_EQ(ensure_registered_loaded(kGuardPlist, *base::real_clock()).error(),
@@ -36,21 +36,21 @@ TEST_F(AgentTest, WithoutTheInterface) {
 }
 
 TEST_F(AgentTest, RegisteredAgentIsLoadedByLaunchd) {
-  EXPECT_EQ(status(kGuardPlist), HelperStatus::not_registered);
-  EXPECT_EQ(status("com.zorv.cli.missing.plist"), HelperStatus::not_found);
+  EXPECT_EQ(status(kGuardPlist), HelperStatus::kNotRegistered);
+  EXPECT_EQ(status("com.zorv.cli.missing.plist"), HelperStatus::kNotFound);
   EXPECT_FALSE(is_loaded(kGuardPlist));
   // The launchd stand-in loads the job for real: the wait for it keeps real time.
   auto registered = ensure_registered_loaded(kGuardPlist, *base::real_clock());
   ASSERT_TRUE(registered) << registered.error();
-  EXPECT_EQ(*registered, HelperStatus::enabled);
+  EXPECT_EQ(*registered, HelperStatus::kEnabled);
   EXPECT_TRUE(job_loaded("com.zorv.cli.proxyguard"));
-  EXPECT_EQ(status(kGuardPlist), HelperStatus::enabled);
+  EXPECT_EQ(status(kGuardPlist), HelperStatus::kEnabled);
   const auto job = sandbox.state(
       "launchd")["domains"]["gui/" + std::to_string(::getuid())]["com.zorv.cli.proxyguard"];
   EXPECT_EQ(job["program"], "/Applications/zorv-cli.app/Contents/MacOS/zorv-cli-proxy-guard");
 
   ASSERT_TRUE(unregister(kGuardPlist));
-  EXPECT_EQ(status(kGuardPlist), HelperStatus::not_registered);
+  EXPECT_EQ(status(kGuardPlist), HelperStatus::kNotRegistered);
   EXPECT_FALSE(is_loaded(kGuardPlist));
 }
 
@@ -59,9 +59,9 @@ TEST_F(AgentTest, ApprovalPendingIsReturnedWithoutWaiting) {
   base::FakeClock clock;  // never advanced: any wait would hang the test
   auto registered = ensure_registered_loaded(kGuardPlist, clock);
   ASSERT_TRUE(registered) << registered.error();
-  EXPECT_EQ(*registered, HelperStatus::requires_approval);
+  EXPECT_EQ(*registered, HelperStatus::kRequiresApproval);
   EXPECT_FALSE(is_loaded(kGuardPlist));
-  EXPECT_EQ(ensure_registered(kGuardPlist).value(), HelperStatus::requires_approval)
+  EXPECT_EQ(ensure_registered(kGuardPlist).value(), HelperStatus::kRequiresApproval)
       << "a pending registration is not registered again";
 }
 
@@ -81,7 +81,7 @@ TEST_F(AgentTest, SystemRefusalsAreItsOwnTexts) {
   EXPECT_EQ(ensure_registered(kGuardPlist).error(), "Operation not permitted");
   knobs({{"status", 7}});
   EXPECT_EQ(ensure_registered(kGuardPlist).error(), "SMAppService 注册状态不可用");
-  EXPECT_EQ(status(kGuardPlist), HelperStatus::unsupported);
+  EXPECT_EQ(status(kGuardPlist), HelperStatus::kUnsupported);
   knobs();
   ASSERT_TRUE(ensure_registered(kGuardPlist));
   knobs({{"unregister_error", "Unregister refused"}});

@@ -75,23 +75,23 @@ ProxyResult<void> ProxyController::recover_inner(LockHeld held) {
   const auto active = TRY(m_backend->active_endpoints());
   const auto backup_endpoint = m_backend->original_endpoint(record.payload);
   const auto decision = recovery::decide(active, backup_endpoint, record.endpoint);
-  lease::RecoveryStatus status = lease::RecoveryStatus::AlreadyRestored;
+  lease::RecoveryStatus status = lease::RecoveryStatus::kAlreadyRestored;
   switch (decision.kind) {
-    case recovery::Decision::Kind::Restore: {
+    case recovery::Decision::Kind::kRestore: {
       TRY_VOID(m_backend->restore(record.payload));
       const auto active = TRY(m_backend->active_endpoints());
       for (const auto& endpoint : active) {
         if (endpoint == record.endpoint) return base::fail(fmt_text(kStillInUse, record.endpoint));
       }
-      status = lease::RecoveryStatus::Restored;
+      status = lease::RecoveryStatus::kRestored;
       break;
     }
-    case recovery::Decision::Kind::AlreadyRestored:
-      status = lease::RecoveryStatus::AlreadyRestored;
+    case recovery::Decision::Kind::kAlreadyRestored:
+      status = lease::RecoveryStatus::kAlreadyRestored;
       break;
-    case recovery::Decision::Kind::LeaveAlone:
+    case recovery::Decision::Kind::kLeaveAlone:
       base::log::warn(kTarget, "{}", kLogLeftAlone);
-      status = lease::RecoveryStatus::LeftAlone;
+      status = lease::RecoveryStatus::kLeftAlone;
       break;
   }
 

@@ -81,8 +81,8 @@ void migrate_legacy(const std::filesystem::path& home, base::Clock& clock) {
   const bool legacy_exists = regular_file_at(legacy);
   const HelperStatus status = agent::status(kPlistName);
   const bool loaded = agent::is_loaded(kPlistName);
-  const bool stray_job = loaded && (status == HelperStatus::not_registered ||
-                                    status == HelperStatus::not_found);
+  const bool stray_job = loaded && (status == HelperStatus::kNotRegistered ||
+                                    status == HelperStatus::kNotFound);
   if (!legacy_exists && !stray_job) return;
 
   (void)run_tool(kLaunchctl, {"bootout", job_target()});
@@ -131,9 +131,9 @@ base::Result<void, std::string> ensure_running(base::Clock& clock) {
   auto registered = agent::ensure_registered_loaded(kPlistName, clock);
   if (!registered) return base::fail(fmt::format(fmt::runtime(kRegisterFailed), registered.error()));
   switch (*registered) {
-    case HelperStatus::requires_approval:
+    case HelperStatus::kRequiresApproval:
       return base::fail(std::string(kApprovalPending));
-    case HelperStatus::enabled: {
+    case HelperStatus::kEnabled: {
       auto out = run_tool(kLaunchctl, {"kickstart", "-k", job_target()});
       if (!out) return base::fail(fmt::format(fmt::runtime(kKickstartNotRun), system_text(out.error())));
       if (!out->status.success()) {

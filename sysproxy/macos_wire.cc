@@ -46,11 +46,11 @@ struct KindInfo {
 
 KindInfo info(ProxyKind kind) {
   switch (kind) {
-    case ProxyKind::Web:
+    case ProxyKind::kWeb:
       return {"-getwebproxy", "-setwebproxy", "-setwebproxystate", "HTTP 代理"};
-    case ProxyKind::Secure:
+    case ProxyKind::kSecure:
       return {"-getsecurewebproxy", "-setsecurewebproxy", "-setsecurewebproxystate", "HTTPS 代理"};
-    case ProxyKind::Socks:
+    case ProxyKind::kSocks:
       return {"-getsocksfirewallproxy", "-setsocksfirewallproxy", "-setsocksfirewallproxystate",
               "SOCKS 代理"};
   }
@@ -316,9 +316,9 @@ WireResult<base::json> capture() {
   for (const auto& service : services) {
     ServiceState state;
     state.service = service;
-    state.http = TRY(read(ProxyKind::Web, service));
-    state.https = TRY(read(ProxyKind::Secure, service));
-    state.socks = TRY(read(ProxyKind::Socks, service));
+    state.http = TRY(read(ProxyKind::kWeb, service));
+    state.https = TRY(read(ProxyKind::kSecure, service));
+    state.socks = TRY(read(ProxyKind::kSocks, service));
     const AutoProxy auto_proxy = parse_auto_proxy(TRY(run({"-getautoproxyurl", service})));
     state.auto_proxy = auto_proxy;
     payload.services.push_back(std::move(state));
@@ -349,9 +349,9 @@ WireResult<void> restore(const base::json& backup) {
   auto payload = payload_from_json(backup);
   if (!payload) return base::fail(fmt::format(fmt::runtime(kParseFailed), payload.error()));
   for (const auto& s : payload->services) {
-    TRY_VOID(restore_one(s.service, ProxyKind::Web, s.http));
-    TRY_VOID(restore_one(s.service, ProxyKind::Secure, s.https));
-    TRY_VOID(restore_one(s.service, ProxyKind::Socks, s.socks));
+    TRY_VOID(restore_one(s.service, ProxyKind::kWeb, s.http));
+    TRY_VOID(restore_one(s.service, ProxyKind::kSecure, s.https));
+    TRY_VOID(restore_one(s.service, ProxyKind::kSocks, s.socks));
     if (!s.auto_proxy) continue;
     if (!s.auto_proxy->enabled) {
       TRY_VOID(run_void({"-setautoproxystate", s.service, "off"}));

@@ -194,7 +194,7 @@ TunResult<HelperStatus> MacXpcBackend::check_availability() {
     return base::fail(TunError::from_privilege(registered.error()));
   }
   const HelperStatus status = m_registration->status();
-  if (status != HelperStatus::enabled) return status;
+  if (status != HelperStatus::kEnabled) return status;
   switch (probe_helper()) {
     case Probe::kResponding:
       return status;

@@ -293,7 +293,7 @@ HelperInfo HelperUpdater::info() {
   HelperInfo info;
   auto availability = m_backend->availability();
   info.registration =
-      privilege::status_name(availability ? *availability : privilege::HelperStatus::unsupported);
+      privilege::status_name(availability ? *availability : privilege::HelperStatus::kUnsupported);
   const auto path = expected_helper_path();
   base::Result<std::string, std::string> bundle =
       path ? macos::helper_file_build(*path) : base::fail(std::string("找不到文件"));

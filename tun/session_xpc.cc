@@ -271,7 +271,7 @@ TunState XpcTunSession::status() {
   }
 
   auto availability = m_backend->availability();
-  if (!availability || *availability != privilege::HelperStatus::enabled) {
+  if (!availability || *availability != privilege::HelperStatus::kEnabled) {
     m_adoption_probed = false;
     return TunState::not_connected();
   }
@@ -354,7 +354,7 @@ backend::TunResult<void> XpcTunSession::flush_dns() { return m_backend->flush_dn
 
 privilege::HelperStatus XpcTunSession::helper_status() {
   auto status = m_backend->availability();
-  return status ? *status : privilege::HelperStatus::unsupported;
+  return status ? *status : privilege::HelperStatus::kUnsupported;
 }
 
 void XpcTunSession::set_state_observer(StateObserver observer) {

@@ -22,7 +22,7 @@ constexpr std::string_view kAutoConnectLog = "启动时自动连接 -> {}";
 // The helper daemon's registration as the tunnel session reports it. A session that cannot
 // tell (a build without the helper's client) reads as "unsupported".
 zorv_tun::privilege::HelperStatus helper_status(AppState&) {
-  return zorv_tun::privilege::HelperStatus::unsupported;
+  return zorv_tun::privilege::HelperStatus::kUnsupported;
 }
 
 }  // namespace

@@ -330,9 +330,9 @@ AppResult<ConnectionSnapshot> ConnectionManager::connect_tun(const Profile& prof
                                 std::string(hint_for(error.code))));
   }
   switch (availability->value()) {
-    case HelperStatus::enabled:
+    case HelperStatus::kEnabled:
       break;
-    case HelperStatus::requires_approval:
+    case HelperStatus::kRequiresApproval:
       zorv_tun::privilege::open_login_items();
       return base::fail(fail_with(stage, kCodeTunDenied, approval_message(),
                                   std::string(texts::kNotAllowedReason),

@@ -74,12 +74,12 @@ TEST_F(TunTest, HelperRefusalsNeverShowConnecting) {
   const std::string allow_hint =
       "到「系统设置 → 通用 → 登录项」里允许本应用的后台项，然后再连一次。";
   const Case cases[] = {
-      {"needs approval", HelperStatus::requires_approval, std::nullopt,
+      {"needs approval", HelperStatus::kRequiresApproval, std::nullopt,
        {"TUN_DENIED", approval, "后台助手还没有被系统允许。", allow_hint}, 1},
       {"denied by the backend",
        base::fail(TunError::make(TunErrorCode::kTunDenied, "not allowed")), std::nullopt,
        {"TUN_DENIED", approval, "后台助手还没有被系统允许。", allow_hint}, 1},
-      {"not registered", HelperStatus::not_registered, std::nullopt,
+      {"not registered", HelperStatus::kNotRegistered, std::nullopt,
        {"HELPER_MISSING", "后台助手还没有就绪，请重试；仍然不行就重新安装应用。",
         "后台助手还没有就绪。", "重新安装应用；仍然不行就重启一次系统。"},
        0},
@@ -88,7 +88,7 @@ TEST_F(TunTest, HelperRefusalsNeverShowConnecting) {
        {"HELPER_UNAVAILABLE", "注册不一致", "后台助手的注册与系统状态不一致，已尝试修复。",
         "重新安装应用；仍然不行就重启一次系统。"},
        0},
-      {"admin prompt cancelled", HelperStatus::enabled,
+      {"admin prompt cancelled", HelperStatus::kEnabled,
        zorv_tun::updater::RefreshRefusal{"cancelled by user", "helper_admin_cancelled"},
        {"HELPER_MISSING", "这次没有授权换新后台组件。",
         "进程内只会请求一次管理员授权，取消后不会再次弹窗。",

@@ -53,8 +53,8 @@ void remove_legacy_plist(std::string_view bundle_id) {
 bool is_enabled(std::string_view bundle_id) {
   const HelperStatus status = agent::status(kAgentPlist);
   // A registration waiting for the user's approval counts as on.
-  if (status == HelperStatus::requires_approval) return true;
-  if (status == HelperStatus::enabled && agent::is_loaded(kAgentPlist)) return true;
+  if (status == HelperStatus::kRequiresApproval) return true;
+  if (status == HelperStatus::kEnabled && agent::is_loaded(kAgentPlist)) return true;
   return legacy_file_exists(bundle_id);
 }
 
@@ -67,11 +67,11 @@ base::Result<void, std::string> set_enabled(std::string_view bundle_id, bool ena
   }
   const HelperStatus status = TRY(agent::ensure_registered_loaded(kAgentPlist, clock));
   switch (status) {
-    case HelperStatus::requires_approval:
+    case HelperStatus::kRequiresApproval:
       // The legacy item keeps starting the application until the user approves the agent.
       base::log::info(kTarget, "{}", kWaitingApprovalLog);
       return {};
-    case HelperStatus::enabled:
+    case HelperStatus::kEnabled:
       remove_legacy_plist(bundle_id);
       return {};
     default:
@@ -86,7 +86,7 @@ void repair(std::string_view bundle_id, base::Clock& clock) {
     base::log::warn(kTarget, fmt::runtime(kMigrationFailedLog), registered.error());
     return;
   }
-  if (*registered != HelperStatus::enabled) {
+  if (*registered != HelperStatus::kEnabled) {
     base::log::warn(kTarget, fmt::runtime(kMigrationPendingLog), status_name(*registered));
     return;
   }

@@ -141,7 +141,7 @@ TEST_F(AutostartTest, WithoutHomeThereIsNoLegacyItem) {
   EXPECT_FALSE(is_enabled(kBundleId));
   repair(kBundleId, *base::real_clock());  // looks for nothing, registers nothing
   EXPECT_EQ(zorv_tun::privilege::agent::status(kAgentPlist),
-            zorv_tun::privilege::HelperStatus::not_registered);
+            zorv_tun::privilege::HelperStatus::kNotRegistered);
   ::setenv("HOME", sandbox.home().c_str(), 1);
   EXPECT_TRUE(fs::exists(legacy()));
 }

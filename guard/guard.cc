@@ -51,7 +51,7 @@ CheckOutcome report_outcome(RecoveryReport report) {
 
 bool write_report(const std::filesystem::path& data_dir, const RecoveryReport& report) {
   if (auto written = lease::write_report(data_dir / kReportFile, report); !written) {
-    base::log::error(kTarget, fmt::runtime(kLogReportFailed), written.error().message);
+    base::log::error(kTarget, kLogReportFailed, written.error().message);
     return false;
   }
   return true;
@@ -72,7 +72,7 @@ CheckOutcome check_once(const std::filesystem::path& data_dir, GuardBackend& bac
   // Held for the rest of the pass, so the application cannot take it back meanwhile.
   auto lock = shared_lease::FileLock::try_exclusive(data_dir / shared_lease::kLockFile);
   if (!lock) {
-    base::log::warn(kTarget, fmt::runtime(kLogLockProbeFailed), lock.error().message);
+    base::log::warn(kTarget, kLogLockProbeFailed, lock.error().message);
     return {CheckOutcome::Kind::kBusy, {}};
   }
   if (!*lock) return {CheckOutcome::Kind::kBusy, {}};
@@ -80,7 +80,7 @@ CheckOutcome check_once(const std::filesystem::path& data_dir, GuardBackend& bac
   auto read = shared_lease::read_lease(lease_path);
   if (!read) {
     const std::string& why = read.error().message;
-    base::log::error(kTarget, fmt::runtime(kLogCorruptLease), why);
+    base::log::error(kTarget, kLogCorruptLease, why);
     (void)shared_lease::remove_if_exists(lease_path);
     auto report =
         RecoveryReport::make(RecoveryStatus::kFailed, "", current_or_none(backend),
@@ -140,7 +140,7 @@ CheckOutcome check_once(const std::filesystem::path& data_dir, GuardBackend& bac
         for (const std::string& endpoint : *now) {
           if (endpoint != record.endpoint) continue;
           status = RecoveryStatus::kFailed;
-          error = fmt::format(fmt::runtime(kErrorStillInUse), record.endpoint);
+          error = fmt::format(kErrorStillInUse, record.endpoint);
           break;
         }
       }
@@ -153,7 +153,7 @@ CheckOutcome check_once(const std::filesystem::path& data_dir, GuardBackend& bac
   const bool written = write_report(data_dir, *report);
   if (report->status != RecoveryStatus::kFailed && written) {
     if (auto removed = shared_lease::remove_if_exists(lease_path); !removed) {
-      base::log::warn(kTarget, fmt::runtime(kLogRemoveFailed), removed.error().message);
+      base::log::warn(kTarget, kLogRemoveFailed, removed.error().message);
     }
   }
   return report_outcome(std::move(*report));

@@ -181,7 +181,7 @@ int loop(const std::filesystem::path& data_dir, guard::GuardBackend& backend, ba
         empty_checks = 0;
         break;
       case guard::CheckOutcome::Kind::kReport:
-        base::log::info(kTarget, fmt::runtime(kLogDone),
+        base::log::info(kTarget, kLogDone,
                         shared_lease::status_name(outcome.report->status),
                         zorv_cli_lib::proxy::recovery::debug_form(outcome.report->current));
         return 0;
@@ -217,7 +217,7 @@ int run() {
       } catch (...) {
       }
     }
-    base::log::error(kTarget, fmt::runtime(kLogPanic), what);
+    base::log::error(kTarget, kLogPanic, what);
     std::abort();
   });
 
@@ -228,7 +228,7 @@ int run() {
 
   auto lock = shared_lease::FileLock::try_exclusive(data_dir / kGuardLockFile);
   if (!lock) {
-    base::log::error(kTarget, fmt::runtime(kLogLockFailed), lock.error().message);
+    base::log::error(kTarget, kLogLockFailed, lock.error().message);
     return 0;
   }
   if (!*lock) {

@@ -84,7 +84,7 @@ AgentResult<HelperStatus> ensure_registered_loaded(std::string_view plist_name,
   if (wait_for_job(plist_name, clock)) return HelperStatus::kEnabled;
 
   if (auto removed = unregister(plist_name); !removed) {
-    base::log::warn(kTarget, fmt::runtime(kLogRepairUnregisterFailed), removed.error());
+    base::log::warn(kTarget, kLogRepairUnregisterFailed, removed.error());
   }
   HelperStatus second = TRY(ensure_registered(plist_name));
   if (second != HelperStatus::kEnabled) return second;

@@ -29,8 +29,8 @@ constexpr std::string_view kLogStartupFailed = "清理上次的系统代理失�
 constexpr std::string_view kLogGuardFailed = "代理看门狗没起来（异常退出时只能等下次启动还原）：{}";
 constexpr std::string_view kLogFinished = "系统代理收尾：{}（当前 {}）";
 
-std::string fmt_text(std::string_view format, std::string_view arg) {
-  return fmt::format(fmt::runtime(format), arg);
+std::string fmt_text(fmt::format_string<std::string_view> format, std::string_view arg) {
+  return fmt::vformat(format, fmt::make_format_args(arg));
 }
 
 bool is_local_proxy_port(std::uint16_t port) {
@@ -102,20 +102,20 @@ ProxyResult<void> ProxyController::recover_inner(LockHeld held) {
 
   auto after = m_backend->current();
   const std::optional<std::string> now = after ? *after : std::nullopt;
-  base::log::info(kTarget, fmt::runtime(kLogFinished), lease::status_name(status), recovery::debug_form(now));
+  base::log::info(kTarget, kLogFinished, lease::status_name(status), recovery::debug_form(now));
   return {};
 }
 
 ProxyResult<void> ProxyController::recover_stale() {
   if (lease::exists_no_follow(lease_path())) return recover_inner(LockHeld::kNo);
   const std::uint32_t cleared = TRY(m_backend->clear_stale_endpoints());
-  if (cleared > 0) base::log::warn(kTarget, fmt::runtime(kLogClearedStale), cleared);
+  if (cleared > 0) base::log::warn(kTarget, kLogClearedStale, cleared);
   return {};
 }
 
 void ProxyController::recover_on_startup() {
   if (auto result = recover_stale(); !result) {
-    base::log::warn(kTarget, fmt::runtime(kLogStartupFailed), result.error());
+    base::log::warn(kTarget, kLogStartupFailed, result.error());
   }
 }
 
@@ -157,7 +157,7 @@ ProxyResult<void> ProxyController::enable(std::uint16_t port) {
   // The lease with the backup is on disk and the lock is held before the first setting
   // changes, so a crash from here on is always recoverable.
   if (auto launched = m_launcher(); !launched) {
-    base::log::warn(kTarget, fmt::runtime(kLogGuardFailed), launched.error());
+    base::log::warn(kTarget, kLogGuardFailed, launched.error());
   }
 
   if (auto applied = m_backend->apply(port); !applied) {

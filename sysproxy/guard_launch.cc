@@ -95,9 +95,9 @@ void migrate_legacy(const std::filesystem::path& home, base::Clock& clock) {
     std::error_code ec;
     std::filesystem::remove(legacy, ec);
     if (ec) {
-      base::log::warn(kTarget, fmt::runtime(kLogLegacyDeleteFailed), legacy.string(), ec.message());
+      base::log::warn(kTarget, kLogLegacyDeleteFailed, legacy.string(), ec.message());
     } else {
-      base::log::info(kTarget, fmt::runtime(kLogMigrated), legacy.string());
+      base::log::info(kTarget, kLogMigrated, legacy.string());
     }
   } else {
     base::log::info(kTarget, "{}", kLogLegacyUnloaded);
@@ -110,41 +110,41 @@ std::string_view approval_pending() { return kApprovalPending; }
 
 base::Result<void, std::string> ensure_running(base::Clock& clock) {
   auto exe = current_exe();
-  if (!exe) return base::fail(fmt::format(fmt::runtime(kExeUnreadable), system_text(exe.error())));
+  if (!exe) return base::fail(fmt::format(kExeUnreadable, system_text(exe.error())));
   if (!exe->has_parent_path()) return base::fail(std::string(kExeNoParent));
   const auto dir = exe->parent_path();
 
   const auto program = dir / kGuardProgram;
   if (!regular_file_at(program)) {
-    return base::fail(fmt::format(fmt::runtime(kNoGuardProgram), shown(program)));
+    return base::fail(fmt::format(kNoGuardProgram, shown(program)));
   }
   const auto contents = dir.parent_path();
   const auto plist = contents.empty()
                          ? std::filesystem::path(kPlistName)
                          : contents / "Library" / "LaunchAgents" / kPlistName;
   if (!regular_file_at(plist)) {
-    return base::fail(fmt::format(fmt::runtime(kNoGuardPlist), shown(plist)));
+    return base::fail(fmt::format(kNoGuardPlist, shown(plist)));
   }
 
   if (const char* home = std::getenv("HOME"); home != nullptr) migrate_legacy(home, clock);
 
   auto registered = agent::ensure_registered_loaded(kPlistName, clock);
-  if (!registered) return base::fail(fmt::format(fmt::runtime(kRegisterFailed), registered.error()));
+  if (!registered) return base::fail(fmt::format(kRegisterFailed, registered.error()));
   switch (*registered) {
     case HelperStatus::kRequiresApproval:
       return base::fail(std::string(kApprovalPending));
     case HelperStatus::kEnabled: {
       auto out = run_tool(kLaunchctl, {"kickstart", "-k", job_target()});
-      if (!out) return base::fail(fmt::format(fmt::runtime(kKickstartNotRun), system_text(out.error())));
+      if (!out) return base::fail(fmt::format(kKickstartNotRun, system_text(out.error())));
       if (!out->status.success()) {
-        return base::fail(fmt::format(fmt::runtime(kKickstartFailed),
+        return base::fail(fmt::format(kKickstartFailed,
                                       text::trim(base::lossy_utf8(out->err))));
       }
       return {};
     }
     default:
       return base::fail(
-          fmt::format(fmt::runtime(kStillUnavailable), zorv_tun::privilege::status_name(*registered)));
+          fmt::format(kStillUnavailable, zorv_tun::privilege::status_name(*registered)));
   }
 }
 

@@ -234,7 +234,7 @@ TunResult<StartReply> MacXpcBackend::attempt_start(const std::string& config) {
     }
     const xpc::XpcError& error = reply.error();
     if (error.kind == xpc::XpcError::Kind::kConnection && attempt < kStartAttempts) {
-      base::log::debug(kTarget, fmt::runtime(kRetryLog), attempt, kStartAttempts,
+      base::log::debug(kTarget, kRetryLog, attempt, kStartAttempts,
                        m_options.timeouts.connect_retry.count(), error.text);
       m_options.clock->sleep_for(m_options.timeouts.connect_retry);
       continue;

@@ -87,7 +87,7 @@ PrivilegeResult<void> after_registration() {
     default:
       return base::fail(
           error(kStillUnusableMsg,
-                fmt::format(fmt::runtime(kStillUnusableDetail), status_name(read_status())),
+                fmt::format(kStillUnusableDetail, status_name(read_status())),
                 kInstallFailed));
   }
 }
@@ -116,7 +116,7 @@ PrivilegeResult<int> usable_raw_status() {
 }  // namespace
 
 std::string approval_text() {
-  return fmt::format(fmt::runtime(kApprovalText), identity::app_display_name());
+  return fmt::format(kApprovalText, identity::app_display_name());
 }
 
 namespace smappservice {
@@ -165,7 +165,7 @@ PrivilegeResult<void> SmAppService::repair_registration() {
     auto failure = register_once();
     if (!failure) return after_registration();
     if (auto removed = sm::unregister_daemon(plist_name()); !removed) {
-      base::log::debug(kTarget, fmt::runtime(kRepairUnregisterLog), removed.error().description);
+      base::log::debug(kTarget, kRepairUnregisterLog, removed.error().description);
     }
     failure = register_once();
     if (!failure) return after_registration();

@@ -88,7 +88,7 @@ AppResult<ConnectionSnapshot> ConnectionManager::connect(const Profile& profile,
   }
   m_cancel_requested.store(false);
   base::Clock::SteadyTime started = m_pools->clock().now();
-  base::log::info(texts::kTarget, fmt::runtime(texts::kStartingLog), profile.id);
+  base::log::info(texts::kTarget, texts::kStartingLog, profile.id);
 
   ConnectionState state = state_copy();
   if (std::holds_alternative<Connecting>(state) || std::holds_alternative<Disconnecting>(state)) {
@@ -140,7 +140,7 @@ AppResult<void> ConnectionManager::preflight(const base::json& config) {
 
 AppResult<void> ConnectionManager::wait_ready_with(const std::function<bool()>& alive,
                                                    std::string_view exited_msg,
-                                                   std::string_view timeout_msg,
+                                                   TimeoutText timeout_msg,
                                                    const std::string& address,
                                                    const std::string& secret) {
   base::Clock& clock = m_pools->clock();
@@ -157,7 +157,7 @@ AppResult<void> ConnectionManager::wait_ready_with(const std::function<bool()>& 
     if (clash_version(m_http, address, secret)) return {};
     if (clock.now() >= deadline) {
       auto seconds = std::chrono::duration_cast<std::chrono::seconds>(kReadyTimeout).count();
-      return base::fail(make_error(kCodeTimeout, fmt::format(fmt::runtime(timeout_msg), seconds),
+      return base::fail(make_error(kCodeTimeout, fmt::vformat(timeout_msg, fmt::make_format_args(seconds)),
                                    {}, texts::kTimeoutHint));
     }
     clock.sleep_for(kReadyPoll);
@@ -190,11 +190,11 @@ void ConnectionManager::enter_connecting(const Profile& profile, ConnectMode mod
 
 AppError ConnectionManager::start_broke(const std::string& text) {
   return fail_with(texts::kStageConnect, kCodeInternal,
-                   fmt::format(fmt::runtime(texts::kStartThreadMsg), text), {}, {});
+                   fmt::format(texts::kStartThreadMsg, text), {}, {});
 }
 
 std::optional<AppResult<ConnectionSnapshot>> ConnectionManager::await_ready(
-    const std::function<bool()>& alive, std::string_view exited_msg, std::string_view timeout_msg,
+    const std::function<bool()>& alive, std::string_view exited_msg, TimeoutText timeout_msg,
     const std::string& address, const std::string& secret, const std::function<void()>& stop) {
   auto ready = wait_ready_with(alive, exited_msg, timeout_msg, address, secret);
   if (ready) return std::nullopt;
@@ -214,7 +214,7 @@ AppResult<ConnectionSnapshot> ConnectionManager::connect_proxy(const Profile& pr
   m_proxy->recover_on_startup();
   if (auto owner = m_proxy->conflicting_owner()) {
     return base::fail(fail_with(stage, kCodeConflict,
-                                fmt::format(fmt::runtime(texts::kConflictMsg), *owner), {},
+                                fmt::format(texts::kConflictMsg, *owner), {},
                                 std::string(texts::kConflictHint)));
   }
   mark("system proxy checks");
@@ -252,7 +252,7 @@ AppResult<ConnectionSnapshot> ConnectionManager::connect_proxy(const Profile& pr
   if (!start) return base::fail(start_broke(start.error()));
   if (!*start) {
     return base::fail(fail_with(stage, kCodeStartFailed,
-                                fmt::format(fmt::runtime(texts::kStartFailedMsg), start->error()),
+                                fmt::format(texts::kStartFailedMsg, start->error()),
                                 {}, std::string(texts::kStartFailedHint)));
   }
   const proxy_runtime::StartedProxy& core = start->value();
@@ -269,13 +269,13 @@ AppResult<ConnectionSnapshot> ConnectionManager::connect_proxy(const Profile& pr
   auto enabled = on_blocking([&] { return m_proxy->enable(port); });
   if (!enabled) {
     return base::fail(fail_with(stage, kCodeInternal,
-                                fmt::format(fmt::runtime(texts::kSetThreadMsg), enabled.error()),
+                                fmt::format(texts::kSetThreadMsg, enabled.error()),
                                 {}, {}));
   }
   if (!*enabled) {
     (void)on_blocking([this] { return m_runtime->stop(); });
     return base::fail(fail_with(stage, kCodeSetFailed,
-                                fmt::format(fmt::runtime(texts::kSetFailedMsg), enabled->error()),
+                                fmt::format(texts::kSetFailedMsg, enabled->error()),
                                 {}, std::string(texts::kSetFailedHint)));
   }
   mark("system proxy apply");
@@ -300,7 +300,7 @@ AppResult<ConnectionSnapshot> ConnectionManager::connect_tun(const Profile& prof
   auto bytes = base::dump_compact(*restricted);
   if (!bytes) {
     return base::fail(fail_with(stage, kCodeInternal,
-                                fmt::format(fmt::runtime(texts::kSerializeMsg),
+                                fmt::format(texts::kSerializeMsg,
                                             bytes.error().message),
                                 {}, {}));
   }
@@ -309,13 +309,13 @@ AppResult<ConnectionSnapshot> ConnectionManager::connect_tun(const Profile& prof
   auto availability = on_blocking([&] { return backend->ensure_available(); });
   if (!availability) {
     return base::fail(make_error(kCodeInternal,
-                                 fmt::format(fmt::runtime(texts::kAuthThreadMsg),
+                                 fmt::format(texts::kAuthThreadMsg,
                                              availability.error())));
   }
   if (!*availability) {
     const TunError& error = availability->error();
     if (error.details) {
-      base::log::warn(texts::kTarget, fmt::runtime(texts::kPreflightDiagLog),
+      base::log::warn(texts::kTarget, texts::kPreflightDiagLog,
                       error.details->dump());
     }
     std::string message = error.message;
@@ -349,7 +349,7 @@ AppResult<ConnectionSnapshot> ConnectionManager::connect_tun(const Profile& prof
     auto refusal = on_blocking([&] { return refresher->ensure_current_for_connect(); });
     if (!refusal) {
       return base::fail(make_error(kCodeInternal,
-                                   fmt::format(fmt::runtime(texts::kRefreshThreadMsg),
+                                   fmt::format(texts::kRefreshThreadMsg,
                                                refusal.error())));
     }
     if (*refusal && refusal->has_value()) {
@@ -370,7 +370,7 @@ AppResult<ConnectionSnapshot> ConnectionManager::connect_tun(const Profile& prof
   if (!*launched) {
     const TunError& error = launched->error();
     if (error.details) {
-      base::log::warn(texts::kTarget, fmt::runtime(texts::kStartDiagLog), error.details->dump());
+      base::log::warn(texts::kTarget, texts::kStartDiagLog, error.details->dump());
     }
     return base::fail(fail_with(stage, tun_code(error.code), error.message,
                                 std::string(user_reason(error.code)),
@@ -418,7 +418,7 @@ AppResult<ConnectionSnapshot> ConnectionManager::finish(const Profile& profile,
   }
   auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(
       m_pools->clock().now() - started);
-  base::log::info(texts::kTarget, fmt::runtime(texts::kConnectedLog), profile.id,
+  base::log::info(texts::kTarget, texts::kConnectedLog, profile.id,
                   mode == ConnectMode::kTun ? "tun" : "system_proxy", pid, elapsed.count());
   start_traffic(address, secret);
   emit();

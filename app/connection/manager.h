@@ -20,6 +20,8 @@
 #include <utility>
 #include <vector>
 
+#include <fmt/format.h>
+
 #include "app/common/error.h"
 #include "app/connection/clash_endpoint.h"
 #include "app/connection/proxy_ports.h"
@@ -200,6 +202,8 @@ class ConnectionManager : public std::enable_shared_from_this<ConnectionManager>
                                             base::json parsed, base::Clock::SteadyTime started);
   AppResult<void> preflight_proxy(const base::json& config);
   AppResult<void> preflight(const base::json& config);
+  // The text of a readiness time-out, with the limit in whole seconds.
+  using TimeoutText = fmt::format_string<std::chrono::seconds::rep>;
   AppResult<Prepared> prepare(base::json parsed, const assemble::AssembleOptions& options);
   // Publishes "connecting" with what the connect knows of the session to come.
   void enter_connecting(const Profile& profile, ConnectMode mode, const Prepared& prepared,
@@ -211,10 +215,10 @@ class ConnectionManager : public std::enable_shared_from_this<ConnectionManager>
   // run on the blocking pool and this is the connect's outcome: idle after a cancel, else
   // the recorded failure.
   std::optional<AppResult<ConnectionSnapshot>> await_ready(
-      const std::function<bool()>& alive, std::string_view exited_msg, std::string_view timeout_msg,
+      const std::function<bool()>& alive, std::string_view exited_msg, TimeoutText timeout_msg,
       const std::string& address, const std::string& secret, const std::function<void()>& stop);
   AppResult<void> wait_ready_with(const std::function<bool()>& alive, std::string_view exited_msg,
-                                  std::string_view timeout_msg, const std::string& address,
+                                  TimeoutText timeout_msg, const std::string& address,
                                   const std::string& secret);
   AppResult<ConnectionSnapshot> finish(const Profile& profile, const std::string& raw,
                                        const std::string& address, const std::string& secret,

@@ -44,9 +44,9 @@ void remove_legacy_plist(std::string_view bundle_id) {
   if (!path) return;
   std::error_code ec;
   if (std::filesystem::remove(*path, ec)) {
-    base::log::info(kTarget, fmt::runtime(kLegacyRemovedLog), path->string());
+    base::log::info(kTarget, kLegacyRemovedLog, path->string());
   } else if (ec && ec != std::errc::no_such_file_or_directory) {
-    base::log::warn(kTarget, fmt::runtime(kLegacyRemoveFailedLog), path->string(), ec.message());
+    base::log::warn(kTarget, kLegacyRemoveFailedLog, path->string(), ec.message());
   }
 }
 
@@ -75,7 +75,7 @@ base::Result<void, std::string> set_enabled(std::string_view bundle_id, bool ena
       remove_legacy_plist(bundle_id);
       return {};
     default:
-      return base::fail(fmt::format(fmt::runtime(kStillUnusable), status_name(status)));
+      return base::fail(fmt::format(kStillUnusable, status_name(status)));
   }
 }
 
@@ -83,11 +83,11 @@ void repair(std::string_view bundle_id, base::Clock& clock) {
   if (!legacy_file_exists(bundle_id)) return;
   auto registered = agent::ensure_registered_loaded(kAgentPlist, clock);
   if (!registered) {
-    base::log::warn(kTarget, fmt::runtime(kMigrationFailedLog), registered.error());
+    base::log::warn(kTarget, kMigrationFailedLog, registered.error());
     return;
   }
   if (*registered != HelperStatus::kEnabled) {
-    base::log::warn(kTarget, fmt::runtime(kMigrationPendingLog), status_name(*registered));
+    base::log::warn(kTarget, kMigrationPendingLog, status_name(*registered));
     return;
   }
   remove_legacy_plist(bundle_id);

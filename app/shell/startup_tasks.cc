@@ -60,9 +60,9 @@ void startup_connect_task(shell::Shell& shell) {
   if (!id || !*id) return;
   auto profile = state->store.get(**id);
   if (!profile || !*profile || (*profile)->node_count == 0) return;
-  base::log::info(kTarget, fmt::runtime(kAutoConnectLog), **id);
+  base::log::info(kTarget, kAutoConnectLog, **id);
   if (auto connected = commands::connect_active(*state); !connected) {
-    base::log::warn(kTarget, fmt::runtime(kAutoConnectFailedLog), connected.error().code);
+    base::log::warn(kTarget, kAutoConnectFailedLog, connected.error().code);
   }
 }
 

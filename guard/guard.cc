@@ -32,14 +32,14 @@ std::optional<std::string> current_or_none(GuardBackend& backend) {
 }
 
 CheckOutcome report_outcome(RecoveryReport report) {
-  return CheckOutcome{CheckOutcome::Kind::Report, std::move(report)};
+  return CheckOutcome{CheckOutcome::Kind::kReport, std::move(report)};
 }
 
 }  // namespace
 
 bool write_report(const std::filesystem::path& data_dir, const RecoveryReport& report) {
   if (auto written = lease::write_report(data_dir / kReportFile, report); !written) {
-    base::log::error(kTarget, fmt::runtime(kLogReportFailed), written.error().message);
+    base::log::error(kTarget, kLogReportFailed, written.error().message);
     return false;
   }
   return true;
@@ -47,36 +47,36 @@ bool write_report(const std::filesystem::path& data_dir, const RecoveryReport& r
 
 Recheck recheck_lease(const std::filesystem::path& lease_path, const std::string& lease_id) {
   auto read = shared_lease::read_lease(lease_path);
-  if (!read) return Recheck::Changed;
-  if (!*read) return Recheck::Gone;
-  return (*read)->lease_id == lease_id ? Recheck::Same : Recheck::Changed;
+  if (!read) return Recheck::kChanged;
+  if (!*read) return Recheck::kGone;
+  return (*read)->lease_id == lease_id ? Recheck::kSame : Recheck::kChanged;
 }
 
 CheckOutcome check_once(const std::filesystem::path& data_dir, GuardBackend& backend,
                         base::Clock& clock) {
   const auto lease_path = data_dir / shared_lease::kLeaseFile;
-  if (!shared_lease::exists_no_follow(lease_path)) return {CheckOutcome::Kind::NoLease, {}};
+  if (!shared_lease::exists_no_follow(lease_path)) return {CheckOutcome::Kind::kNoLease, {}};
 
   // Held for the rest of the pass, so the application cannot take it back meanwhile.
   auto lock = shared_lease::FileLock::try_exclusive(data_dir / shared_lease::kLockFile);
   if (!lock) {
-    base::log::warn(kTarget, fmt::runtime(kLogLockProbeFailed), lock.error().message);
-    return {CheckOutcome::Kind::Busy, {}};
+    base::log::warn(kTarget, kLogLockProbeFailed, lock.error().message);
+    return {CheckOutcome::Kind::kBusy, {}};
   }
-  if (!*lock) return {CheckOutcome::Kind::Busy, {}};
+  if (!*lock) return {CheckOutcome::Kind::kBusy, {}};
 
   auto read = shared_lease::read_lease(lease_path);
   if (!read) {
     const std::string& why = read.error().message;
-    base::log::error(kTarget, fmt::runtime(kLogCorruptLease), why);
+    base::log::error(kTarget, kLogCorruptLease, why);
     (void)shared_lease::remove_if_exists(lease_path);
     auto report =
-        RecoveryReport::make(RecoveryStatus::Failed, "", current_or_none(backend),
-                             std::string(kErrorUnparsable) + why, RecoverySource::Watchdog);
+        RecoveryReport::make(RecoveryStatus::kFailed, "", current_or_none(backend),
+                             std::string(kErrorUnparsable) + why, RecoverySource::kWatchdog);
     write_report(data_dir, report);
     return report_outcome(std::move(report));
   }
-  if (!*read) return {CheckOutcome::Kind::NoLease, {}};
+  if (!*read) return {CheckOutcome::Kind::kNoLease, {}};
   const shared_lease::ProxyLease& record = **read;
 
   recovery::wait_for_owner_calls([&] { return backend.owner_calls_running(record.owner.pid); },
@@ -85,8 +85,8 @@ CheckOutcome check_once(const std::filesystem::path& data_dir, GuardBackend& bac
   auto active = backend.active_endpoints();
   if (!active) {
     auto report =
-        RecoveryReport::make(RecoveryStatus::Failed, record.endpoint, std::nullopt,
-                             std::string(kErrorCurrent) + active.error(), RecoverySource::Watchdog);
+        RecoveryReport::make(RecoveryStatus::kFailed, record.endpoint, std::nullopt,
+                             std::string(kErrorCurrent) + active.error(), RecoverySource::kWatchdog);
     write_report(data_dir, report);
     return report_outcome(std::move(report));
   }
@@ -95,54 +95,54 @@ CheckOutcome check_once(const std::filesystem::path& data_dir, GuardBackend& bac
   const auto decision = recovery::decide(*active, backup_endpoint, record.endpoint);
 
   switch (recheck_lease(lease_path, record.lease_id)) {
-    case Recheck::Gone:
-      return {CheckOutcome::Kind::NoLease, {}};
-    case Recheck::Changed:
-      return {CheckOutcome::Kind::Busy, {}};
-    case Recheck::Same:
+    case Recheck::kGone:
+      return {CheckOutcome::Kind::kNoLease, {}};
+    case Recheck::kChanged:
+      return {CheckOutcome::Kind::kBusy, {}};
+    case Recheck::kSame:
       break;
   }
 
   std::optional<RecoveryReport> report;
   switch (decision.kind) {
-    case recovery::Decision::Kind::AlreadyRestored:
-      report = RecoveryReport::make(RecoveryStatus::AlreadyRestored, record.endpoint, current,
-                                    std::nullopt, RecoverySource::Watchdog);
+    case recovery::Decision::Kind::kAlreadyRestored:
+      report = RecoveryReport::make(RecoveryStatus::kAlreadyRestored, record.endpoint, current,
+                                    std::nullopt, RecoverySource::kWatchdog);
       break;
-    case recovery::Decision::Kind::LeaveAlone:
-      report = RecoveryReport::make(RecoveryStatus::LeftAlone, record.endpoint, decision.endpoint,
-                                    std::nullopt, RecoverySource::Watchdog);
+    case recovery::Decision::Kind::kLeaveAlone:
+      report = RecoveryReport::make(RecoveryStatus::kLeftAlone, record.endpoint, decision.endpoint,
+                                    std::nullopt, RecoverySource::kWatchdog);
       break;
-    case recovery::Decision::Kind::Restore: {
-      RecoveryStatus status = RecoveryStatus::Restored;
+    case recovery::Decision::Kind::kRestore: {
+      RecoveryStatus status = RecoveryStatus::kRestored;
       std::optional<std::string> error;
       std::optional<std::string> after;
       if (auto restored = backend.restore(record.payload); !restored) {
-        status = RecoveryStatus::Failed;
+        status = RecoveryStatus::kFailed;
         error = std::string(kErrorRestore) + restored.error();
         after = current_or_none(backend);
       } else if (auto now = backend.active_endpoints(); !now) {
-        status = RecoveryStatus::Failed;
+        status = RecoveryStatus::kFailed;
         error = std::string(kErrorVerify) + now.error();
       } else {
         after = recovery::first_endpoint(*now);
         for (const std::string& endpoint : *now) {
           if (endpoint != record.endpoint) continue;
-          status = RecoveryStatus::Failed;
-          error = fmt::format(fmt::runtime(kErrorStillInUse), record.endpoint);
+          status = RecoveryStatus::kFailed;
+          error = fmt::format(kErrorStillInUse, record.endpoint);
           break;
         }
       }
       report = RecoveryReport::make(status, record.endpoint, std::move(after), std::move(error),
-                                    RecoverySource::Watchdog);
+                                    RecoverySource::kWatchdog);
       break;
     }
   }
 
   const bool written = write_report(data_dir, *report);
-  if (report->status != RecoveryStatus::Failed && written) {
+  if (report->status != RecoveryStatus::kFailed && written) {
     if (auto removed = shared_lease::remove_if_exists(lease_path); !removed) {
-      base::log::warn(kTarget, fmt::runtime(kLogRemoveFailed), removed.error().message);
+      base::log::warn(kTarget, kLogRemoveFailed, removed.error().message);
     }
   }
   return report_outcome(std::move(*report));

@@ -35,12 +35,12 @@ class GuardBackend {
 };
 
 struct CheckOutcome {
-  enum class Kind { NoLease, Busy, Report };
-  Kind kind = Kind::NoLease;
+  enum class Kind { kNoLease, kBusy, kReport };
+  Kind kind = Kind::kNoLease;
   std::optional<RecoveryReport> report;  // for Report
 };
 
-enum class Recheck { Same, Changed, Gone };
+enum class Recheck { kSame, kChanged, kGone };
 
 // `clock` paces the wait for the owner's last calls.
 CheckOutcome check_once(const std::filesystem::path& data_dir, GuardBackend& backend,

@@ -92,11 +92,11 @@ class GuardCheckTest : public ::testing::Test {
 };
 
 TEST_F(GuardCheckTest, NoLeaseAndHeldLock) {
-  EXPECT_EQ(guard::check_once(dir, backend, *base::real_clock()).kind, guard::CheckOutcome::Kind::NoLease);
+  EXPECT_EQ(guard::check_once(dir, backend, *base::real_clock()).kind, guard::CheckOutcome::Kind::kNoLease);
   write_lease({});
   auto held = shared_lease::FileLock::try_exclusive(dir / "proxy-lease.lock");
   ASSERT_TRUE(held && *held);
-  EXPECT_EQ(guard::check_once(dir, backend, *base::real_clock()).kind, guard::CheckOutcome::Kind::Busy);
+  EXPECT_EQ(guard::check_once(dir, backend, *base::real_clock()).kind, guard::CheckOutcome::Kind::kBusy);
   EXPECT_TRUE(lease_exists());
   EXPECT_TRUE(report().is_null());
 }
@@ -137,7 +137,7 @@ TEST_F(GuardCheckTest, Outcomes) {
     backend.fail_restore = c.fail_restore;
     backend.fail_verify = c.fail_in_use;
     const auto outcome = guard::check_once(dir, backend, *base::real_clock());
-    ASSERT_EQ(outcome.kind, guard::CheckOutcome::Kind::Report) << c.name;
+    ASSERT_EQ(outcome.kind, guard::CheckOutcome::Kind::kReport) << c.name;
     const base::json written = report();
     EXPECT_EQ(written["status"], c.status) << c.name;
     EXPECT_EQ(written["endpoint"], "127.0.0.1:17890") << c.name;
@@ -167,7 +167,7 @@ TEST_F(GuardCheckTest, CorruptLeaseIsDeletedAndReported) {
   backend.active = {"127.0.0.1:17890"};
   base::log::CaptureSink log;
   const auto outcome = guard::check_once(dir, backend, *base::real_clock());
-  ASSERT_EQ(outcome.kind, guard::CheckOutcome::Kind::Report);
+  ASSERT_EQ(outcome.kind, guard::CheckOutcome::Kind::kReport);
   EXPECT_FALSE(lease_exists());
   EXPECT_EQ(report()["status"], "failed");
   EXPECT_EQ(report()["endpoint"], "");
@@ -184,7 +184,7 @@ TEST_F(GuardCheckTest, PartlyRestoredSettingsAreRestored) {
   backend.active = {"corp:3128", "127.0.0.1:17890", "127.0.0.1:17890"};
   backend.after_restore = {"corp:3128", "socks.corp:1080"};
   const auto outcome = guard::check_once(dir, backend, *base::real_clock());
-  ASSERT_EQ(outcome.kind, guard::CheckOutcome::Kind::Report);
+  ASSERT_EQ(outcome.kind, guard::CheckOutcome::Kind::kReport);
   EXPECT_EQ(backend.restores, 1);
   EXPECT_EQ(report()["status"], "restored");
   EXPECT_EQ(report()["current"], "corp:3128");
@@ -215,7 +215,7 @@ TEST_F(GuardCheckTest, DeeplyNestedLeaseIsReportedAsDamaged) {
       dir / "proxy-lease.json", "{\"schema\": 1, \"payload\": " + deep + "}"));
   backend.active = {"127.0.0.1:17890"};
   const auto outcome = guard::check_once(dir, backend, *base::real_clock());
-  ASSERT_EQ(outcome.kind, guard::CheckOutcome::Kind::Report);
+  ASSERT_EQ(outcome.kind, guard::CheckOutcome::Kind::kReport);
   EXPECT_FALSE(lease_exists());
   EXPECT_EQ(report()["status"], "failed");
   EXPECT_EQ(report()["error"],
@@ -236,12 +236,12 @@ TEST_F(GuardCheckTest, LeaseReplacedOrRemovedDuringThePass) {
   write_lease({{"first", "corp:3128"}});
   backend.active = {"127.0.0.1:17890"};
   backend.on_read = [&] { write_lease({{"first", "corp:3128"}}); };
-  EXPECT_EQ(guard::check_once(dir, backend, *base::real_clock()).kind, guard::CheckOutcome::Kind::Busy);
+  EXPECT_EQ(guard::check_once(dir, backend, *base::real_clock()).kind, guard::CheckOutcome::Kind::kBusy);
   EXPECT_EQ(backend.restores, 0);
   EXPECT_TRUE(report().is_null());
 
   backend.on_read = [&] { fs::remove(dir / "proxy-lease.json"); };
-  EXPECT_EQ(guard::check_once(dir, backend, *base::real_clock()).kind, guard::CheckOutcome::Kind::NoLease);
+  EXPECT_EQ(guard::check_once(dir, backend, *base::real_clock()).kind, guard::CheckOutcome::Kind::kNoLease);
   EXPECT_EQ(backend.restores, 0);
 }
 
@@ -256,8 +256,8 @@ TEST_F(GuardCheckTest, UnwritableFolderKeepsLeaseAndStillReports) {
   backend.after_restore = {"corp:3128"};
   base::log::CaptureSink log;
   const auto outcome = guard::check_once(dir, backend, *base::real_clock());
-  EXPECT_EQ(outcome.kind, guard::CheckOutcome::Kind::Report);
-  EXPECT_EQ(outcome.report->status, RecoveryStatus::Restored);
+  EXPECT_EQ(outcome.kind, guard::CheckOutcome::Kind::kReport);
+  EXPECT_EQ(outcome.report->status, RecoveryStatus::kRestored);
   EXPECT_TRUE(lease_exists());
   EXPECT_NE(log.text().find("看门狗写恢复报告失败（交由下次启动恢复）："), std::string::npos);
 }

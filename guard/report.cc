@@ -15,11 +15,11 @@ namespace zorv_cli_proxy_guard {
 
 std::string_view source_json(RecoverySource source) {
   switch (source) {
-    case RecoverySource::Watchdog:
+    case RecoverySource::kWatchdog:
       return "watchdog";
-    case RecoverySource::Startup:
+    case RecoverySource::kStartup:
       return "startup";
-    case RecoverySource::Signal:
+    case RecoverySource::kSignal:
       return "signal";
   }
   return "watchdog";

@@ -17,17 +17,17 @@ namespace zorv_cli_proxy_guard {
 
 using zorv_cli_lib::proxy::lease::RecoveryStatus;
 
-enum class RecoverySource { Watchdog, Startup, Signal };
+enum class RecoverySource { kWatchdog, kStartup, kSignal };
 // "watchdog", "startup", "signal".
 std::string_view source_json(RecoverySource source);
 
 struct RecoveryReport {
-  RecoveryStatus status = RecoveryStatus::Failed;
+  RecoveryStatus status = RecoveryStatus::kFailed;
   std::string endpoint;
   std::optional<std::string> current;
   std::optional<std::string> error;
   std::int64_t at = 0;
-  RecoverySource source = RecoverySource::Watchdog;
+  RecoverySource source = RecoverySource::kWatchdog;
 
   // "at" is now, in milliseconds since the Unix epoch (0 before the epoch).
   static RecoveryReport make(RecoveryStatus status, std::string endpoint,

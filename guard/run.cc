@@ -170,15 +170,15 @@ int loop(const std::filesystem::path& data_dir, guard::GuardBackend& backend, ba
   for (;;) {
     auto outcome = guard::check_once(data_dir, backend, clock);
     switch (outcome.kind) {
-      case guard::CheckOutcome::Kind::NoLease:
+      case guard::CheckOutcome::Kind::kNoLease:
         if (empty_checks >= kEmptyChecksBeforeExit - 1) return 0;
         ++empty_checks;
         break;
-      case guard::CheckOutcome::Kind::Busy:
+      case guard::CheckOutcome::Kind::kBusy:
         empty_checks = 0;
         break;
-      case guard::CheckOutcome::Kind::Report:
-        base::log::info(kTarget, fmt::runtime(kLogDone),
+      case guard::CheckOutcome::Kind::kReport:
+        base::log::info(kTarget, kLogDone,
                         shared_lease::status_name(outcome.report->status),
                         zorv_cli_lib::proxy::recovery::debug_form(outcome.report->current));
         return 0;
@@ -214,7 +214,7 @@ int run() {
       } catch (...) {
       }
     }
-    base::log::error(kTarget, fmt::runtime(kLogPanic), what);
+    base::log::error(kTarget, kLogPanic, what);
     std::abort();
   });
 
@@ -225,7 +225,7 @@ int run() {
 
   auto lock = shared_lease::FileLock::try_exclusive(data_dir / kGuardLockFile);
   if (!lock) {
-    base::log::error(kTarget, fmt::runtime(kLogLockFailed), lock.error().message);
+    base::log::error(kTarget, kLogLockFailed, lock.error().message);
     return 0;
   }
   if (!*lock) {

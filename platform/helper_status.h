@@ -6,20 +6,20 @@
 
 namespace zorv_tun::privilege {
 
-enum class HelperStatus { not_registered, requires_approval, enabled, not_found, unsupported };
+enum class HelperStatus { kNotRegistered, kRequiresApproval, kEnabled, kNotFound, kUnsupported };
 
 // "not_registered", "requires_approval", "enabled", "not_found", "unsupported".
 constexpr std::string_view status_name(HelperStatus status) {
   switch (status) {
-    case HelperStatus::not_registered:
+    case HelperStatus::kNotRegistered:
       return "not_registered";
-    case HelperStatus::requires_approval:
+    case HelperStatus::kRequiresApproval:
       return "requires_approval";
-    case HelperStatus::enabled:
+    case HelperStatus::kEnabled:
       return "enabled";
-    case HelperStatus::not_found:
+    case HelperStatus::kNotFound:
       return "not_found";
-    case HelperStatus::unsupported:
+    case HelperStatus::kUnsupported:
       return "unsupported";
   }
   return "unsupported";

@@ -4,7 +4,6 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <thread>
 
 #include "base/log.h"
 #include "base/process.h"
@@ -32,21 +31,21 @@ constexpr auto kLoadPause = std::chrono::milliseconds(100);
 HelperStatus map_status(int raw) {
   switch (raw) {
     case 0:
-      return HelperStatus::not_registered;
+      return HelperStatus::kNotRegistered;
     case 1:
-      return HelperStatus::enabled;
+      return HelperStatus::kEnabled;
     case 2:
-      return HelperStatus::requires_approval;
+      return HelperStatus::kRequiresApproval;
     case 3:
-      return HelperStatus::not_found;
+      return HelperStatus::kNotFound;
     default:
-      return HelperStatus::unsupported;
+      return HelperStatus::kUnsupported;
   }
 }
 
-bool wait_for_job(std::string_view plist_name) {
+bool wait_for_job(std::string_view plist_name, base::Clock& clock) {
   for (int check = 0; check < kLoadChecks; ++check) {
-    if (check > 0) std::this_thread::sleep_for(kLoadPause);
+    if (check > 0) clock.sleep_for(kLoadPause);
     if (is_loaded(plist_name)) return true;
   }
   return false;
@@ -61,7 +60,7 @@ std::string label_of(std::string_view plist_name) {
 }
 
 HelperStatus status(std::string_view plist_name) {
-  if (!sm::available()) return HelperStatus::unsupported;
+  if (!sm::available()) return HelperStatus::kUnsupported;
   return map_status(sm::agent_status(plist_name));
 }
 
@@ -78,17 +77,18 @@ AgentResult<HelperStatus> ensure_registered(std::string_view plist_name) {
   return map_status(sm::agent_status(plist_name));
 }
 
-AgentResult<HelperStatus> ensure_registered_loaded(std::string_view plist_name) {
+AgentResult<HelperStatus> ensure_registered_loaded(std::string_view plist_name,
+                                                   base::Clock& clock) {
   HelperStatus first = TRY(ensure_registered(plist_name));
-  if (first != HelperStatus::enabled) return first;
-  if (wait_for_job(plist_name)) return HelperStatus::enabled;
+  if (first != HelperStatus::kEnabled) return first;
+  if (wait_for_job(plist_name, clock)) return HelperStatus::kEnabled;
 
   if (auto removed = unregister(plist_name); !removed) {
-    base::log::warn(kTarget, fmt::runtime(kLogRepairUnregisterFailed), removed.error());
+    base::log::warn(kTarget, kLogRepairUnregisterFailed, removed.error());
   }
   HelperStatus second = TRY(ensure_registered(plist_name));
-  if (second != HelperStatus::enabled) return second;
-  if (wait_for_job(plist_name)) return HelperStatus::enabled;
+  if (second != HelperStatus::kEnabled) return second;
+  if (wait_for_job(plist_name, clock)) return HelperStatus::kEnabled;
   return base::fail(std::string(kStillMissing));
 }
 

@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "base/result.h"
+#include "base/runtime.h"
 #include "platform/helper_status.h"
 
 namespace zorv_tun::privilege::agent {
@@ -17,8 +18,9 @@ using AgentResult = base::Result<T, std::string>;
 
 HelperStatus status(std::string_view plist_name);
 AgentResult<HelperStatus> ensure_registered(std::string_view plist_name);
-// Registers and, once enabled, makes sure launchd has the job (re-registering once).
-AgentResult<HelperStatus> ensure_registered_loaded(std::string_view plist_name);
+// Registers and, once enabled, makes sure launchd has the job (re-registering once); the
+// short waits for launchd to load it run on `clock`.
+AgentResult<HelperStatus> ensure_registered_loaded(std::string_view plist_name, base::Clock& clock);
 AgentResult<void> unregister(std::string_view plist_name);
 bool is_loaded(std::string_view plist_name);
 bool job_loaded(std::string_view label);

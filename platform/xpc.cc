@@ -31,7 +31,11 @@ using Clock = std::chrono::steady_clock;
 constexpr std::string_view kSocketDir = "/var/run/zorv-xpc";
 constexpr std::string_view kHelloKey = "xpc.accepted";
 
-enum : std::uint8_t { kTypeString = 1, kTypeData = 2, kTypeBool = 3, kTypeInt64 = 4 };
+// The type tag before each value on the wire.
+constexpr std::uint8_t kTypeString = 1;
+constexpr std::uint8_t kTypeData = 2;
+constexpr std::uint8_t kTypeBool = 3;
+constexpr std::uint8_t kTypeInt64 = 4;
 
 void put_u32(std::string& out, std::uint32_t value) {
   for (int shift = 24; shift >= 0; shift -= 8) out += static_cast<char>((value >> shift) & 0xff);

@@ -29,8 +29,8 @@ constexpr std::string_view kLogStartupFailed = "清理上次的系统代理失�
 constexpr std::string_view kLogGuardFailed = "代理看门狗没起来（异常退出时只能等下次启动还原）：{}";
 constexpr std::string_view kLogFinished = "系统代理收尾：{}（当前 {}）";
 
-std::string fmt_text(std::string_view format, std::string_view arg) {
-  return fmt::format(fmt::runtime(format), arg);
+std::string fmt_text(fmt::format_string<std::string_view> format, std::string_view arg) {
+  return fmt::vformat(format, fmt::make_format_args(arg));
 }
 
 bool is_local_proxy_port(std::uint16_t port) {
@@ -50,7 +50,9 @@ ProxyController::ProxyController(std::filesystem::path data_dir,
                                  std::unique_ptr<ProxyBackend> backend, GuardLauncher launcher)
     : m_data_dir(std::move(data_dir)),
       m_backend(std::move(backend)),
-      m_launcher(launcher ? std::move(launcher) : GuardLauncher(&guard_launch::ensure_running)) {}
+      m_launcher(launcher ? std::move(launcher) : GuardLauncher([] {
+        return guard_launch::ensure_running(*base::real_clock());
+      })) {}
 
 ProxyResult<void> ProxyController::recover_inner(LockHeld held) {
   const auto lease_file = lease_path();
@@ -77,23 +79,23 @@ ProxyResult<void> ProxyController::recover_inner(LockHeld held) {
   const auto active = TRY(m_backend->active_endpoints());
   const auto backup_endpoint = m_backend->original_endpoint(record.payload);
   const auto decision = recovery::decide(active, backup_endpoint, record.endpoint);
-  lease::RecoveryStatus status = lease::RecoveryStatus::AlreadyRestored;
+  lease::RecoveryStatus status = lease::RecoveryStatus::kAlreadyRestored;
   switch (decision.kind) {
-    case recovery::Decision::Kind::Restore: {
+    case recovery::Decision::Kind::kRestore: {
       TRY_VOID(m_backend->restore(record.payload));
       const auto active = TRY(m_backend->active_endpoints());
       for (const auto& endpoint : active) {
         if (endpoint == record.endpoint) return base::fail(fmt_text(kStillInUse, record.endpoint));
       }
-      status = lease::RecoveryStatus::Restored;
+      status = lease::RecoveryStatus::kRestored;
       break;
     }
-    case recovery::Decision::Kind::AlreadyRestored:
-      status = lease::RecoveryStatus::AlreadyRestored;
+    case recovery::Decision::Kind::kAlreadyRestored:
+      status = lease::RecoveryStatus::kAlreadyRestored;
       break;
-    case recovery::Decision::Kind::LeaveAlone:
+    case recovery::Decision::Kind::kLeaveAlone:
       base::log::warn(kTarget, "{}", kLogLeftAlone);
-      status = lease::RecoveryStatus::LeftAlone;
+      status = lease::RecoveryStatus::kLeftAlone;
       break;
   }
 
@@ -104,20 +106,20 @@ ProxyResult<void> ProxyController::recover_inner(LockHeld held) {
 
   auto after = m_backend->current();
   const std::optional<std::string> now = after ? *after : std::nullopt;
-  base::log::info(kTarget, fmt::runtime(kLogFinished), lease::status_name(status), recovery::debug_form(now));
+  base::log::info(kTarget, kLogFinished, lease::status_name(status), recovery::debug_form(now));
   return {};
 }
 
 ProxyResult<void> ProxyController::recover_stale() {
   if (lease::exists_no_follow(lease_path())) return recover_inner(LockHeld::kNo);
   const std::uint32_t cleared = TRY(m_backend->clear_stale_endpoints());
-  if (cleared > 0) base::log::warn(kTarget, fmt::runtime(kLogClearedStale), cleared);
+  if (cleared > 0) base::log::warn(kTarget, kLogClearedStale, cleared);
   return {};
 }
 
 void ProxyController::recover_on_startup() {
   if (auto result = recover_stale(); !result) {
-    base::log::warn(kTarget, fmt::runtime(kLogStartupFailed), result.error());
+    base::log::warn(kTarget, kLogStartupFailed, result.error());
   }
 }
 
@@ -159,7 +161,7 @@ ProxyResult<void> ProxyController::enable(std::uint16_t port) {
   // The lease with the backup is on disk and the lock is held before the first setting
   // changes, so a crash from here on is always recoverable.
   if (auto launched = m_launcher(); !launched) {
-    base::log::warn(kTarget, fmt::runtime(kLogGuardFailed), launched.error());
+    base::log::warn(kTarget, kLogGuardFailed, launched.error());
   }
 
   if (auto applied = m_backend->apply(port); !applied) {

@@ -24,7 +24,7 @@ class ProxyController {
   using GuardLauncher = std::function<ProxyResult<void>()>;
 
   // `data_dir` is the per-user ".zorv-cli" folder; nothing is created until first needed.
-  // The launcher defaults to `guard_launch::ensure_running`.
+  // The launcher defaults to `guard_launch::ensure_running` on the real clock.
   static std::shared_ptr<ProxyController> with_backend(std::filesystem::path data_dir,
                                                        std::unique_ptr<ProxyBackend> backend,
                                                        GuardLauncher launcher = {});

@@ -217,7 +217,7 @@ namespace {
 
 TEST(GuardLaunch, OutsideABundleThereIsNoGuardToStart) {
   zorv_sim::testing::SandboxEnv sandbox;
-  auto started = ensure_running();
+  auto started = ensure_running(*base::real_clock());
   ASSERT_FALSE(started);
   EXPECT_TRUE(started.error().starts_with("包里没有看门狗二进制（")) << started.error();
   EXPECT_TRUE(started.error().ends_with("zorv-cli-proxy-guard）；崩溃后的代理只能等下次启动恢复"))

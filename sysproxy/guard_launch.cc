@@ -1,21 +1,19 @@
 #include "sysproxy/guard_launch.h"
 
-#include <unistd.h>
-
 #include <fmt/format.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <system_error>
-#include <thread>
 
 #include "base/exe_path.h"
-#include "base/text_util.h"
-#include "base/utf8.h"
 #include "base/log.h"
 #include "base/process.h"
 #include "base/sandbox.h"
+#include "base/text_util.h"
+#include "base/utf8.h"
 #include "platform/privilege_agent.h"
 
 namespace zorv_cli_lib::proxy::guard_launch {
@@ -78,28 +76,28 @@ bool guard_process_found() {
   return out && out->status.success();
 }
 
-void migrate_legacy(const std::filesystem::path& home) {
+void migrate_legacy(const std::filesystem::path& home, base::Clock& clock) {
   const auto legacy = home / "Library" / "LaunchAgents" / fmt::format("{}.plist", kLabel);
   const bool legacy_exists = regular_file_at(legacy);
   const HelperStatus status = agent::status(kPlistName);
   const bool loaded = agent::is_loaded(kPlistName);
-  const bool stray_job = loaded && (status == HelperStatus::not_registered ||
-                                    status == HelperStatus::not_found);
+  const bool stray_job = loaded && (status == HelperStatus::kNotRegistered ||
+                                    status == HelperStatus::kNotFound);
   if (!legacy_exists && !stray_job) return;
 
   (void)run_tool(kLaunchctl, {"bootout", job_target()});
   for (int attempt = 0; attempt < kMigrationTries; ++attempt) {
     if (!agent::is_loaded(kPlistName) && !guard_process_found()) break;
-    std::this_thread::sleep_for(kMigrationPause);
+    clock.sleep_for(kMigrationPause);
   }
 
   if (legacy_exists) {
     std::error_code ec;
     std::filesystem::remove(legacy, ec);
     if (ec) {
-      base::log::warn(kTarget, fmt::runtime(kLogLegacyDeleteFailed), legacy.string(), ec.message());
+      base::log::warn(kTarget, kLogLegacyDeleteFailed, legacy.string(), ec.message());
     } else {
-      base::log::info(kTarget, fmt::runtime(kLogMigrated), legacy.string());
+      base::log::info(kTarget, kLogMigrated, legacy.string());
     }
   } else {
     base::log::info(kTarget, "{}", kLogLegacyUnloaded);
@@ -110,43 +108,43 @@ void migrate_legacy(const std::filesystem::path& home) {
 
 std::string_view approval_pending() { return kApprovalPending; }
 
-base::Result<void, std::string> ensure_running() {
+base::Result<void, std::string> ensure_running(base::Clock& clock) {
   auto exe = current_exe();
-  if (!exe) return base::fail(fmt::format(fmt::runtime(kExeUnreadable), system_text(exe.error())));
+  if (!exe) return base::fail(fmt::format(kExeUnreadable, system_text(exe.error())));
   if (!exe->has_parent_path()) return base::fail(std::string(kExeNoParent));
   const auto dir = exe->parent_path();
 
   const auto program = dir / kGuardProgram;
   if (!regular_file_at(program)) {
-    return base::fail(fmt::format(fmt::runtime(kNoGuardProgram), shown(program)));
+    return base::fail(fmt::format(kNoGuardProgram, shown(program)));
   }
   const auto contents = dir.parent_path();
   const auto plist = contents.empty()
                          ? std::filesystem::path(kPlistName)
                          : contents / "Library" / "LaunchAgents" / kPlistName;
   if (!regular_file_at(plist)) {
-    return base::fail(fmt::format(fmt::runtime(kNoGuardPlist), shown(plist)));
+    return base::fail(fmt::format(kNoGuardPlist, shown(plist)));
   }
 
-  if (const char* home = std::getenv("HOME"); home != nullptr) migrate_legacy(home);
+  if (const char* home = std::getenv("HOME"); home != nullptr) migrate_legacy(home, clock);
 
-  auto registered = agent::ensure_registered_loaded(kPlistName);
-  if (!registered) return base::fail(fmt::format(fmt::runtime(kRegisterFailed), registered.error()));
+  auto registered = agent::ensure_registered_loaded(kPlistName, clock);
+  if (!registered) return base::fail(fmt::format(kRegisterFailed, registered.error()));
   switch (*registered) {
-    case HelperStatus::requires_approval:
+    case HelperStatus::kRequiresApproval:
       return base::fail(std::string(kApprovalPending));
-    case HelperStatus::enabled: {
+    case HelperStatus::kEnabled: {
       auto out = run_tool(kLaunchctl, {"kickstart", "-k", job_target()});
-      if (!out) return base::fail(fmt::format(fmt::runtime(kKickstartNotRun), system_text(out.error())));
+      if (!out) return base::fail(fmt::format(kKickstartNotRun, system_text(out.error())));
       if (!out->status.success()) {
-        return base::fail(fmt::format(fmt::runtime(kKickstartFailed),
+        return base::fail(fmt::format(kKickstartFailed,
                                       text::trim(base::lossy_utf8(out->err))));
       }
       return {};
     }
     default:
       return base::fail(
-          fmt::format(fmt::runtime(kStillUnavailable), zorv_tun::privilege::status_name(*registered)));
+          fmt::format(kStillUnavailable, zorv_tun::privilege::status_name(*registered)));
   }
 }
 

@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "base/result.h"
+#include "base/runtime.h"
 
 namespace zorv_cli_lib::proxy::guard_launch {
 
@@ -15,8 +16,9 @@ inline constexpr std::string_view kGuardProgram = "zorv-cli-proxy-guard";
 inline constexpr std::string_view kLabel = "com.zorv.cli.proxyguard";
 inline constexpr std::string_view kPlistName = "com.zorv.cli.proxyguard.plist";
 
-// Nothing, or a Chinese text saying why the guard is not running.
-base::Result<void, std::string> ensure_running();
+// Nothing, or a Chinese text saying why the guard is not running. Its short waits for
+// launchd run on `clock`.
+base::Result<void, std::string> ensure_running(base::Clock& clock);
 
 // The error used while the user has not yet allowed the agent.
 std::string_view approval_pending();

@@ -104,13 +104,13 @@ ProxyLease ProxyLease::make(std::string platform, std::string endpoint, base::js
 
 std::string_view status_name(RecoveryStatus status) {
   switch (status) {
-    case RecoveryStatus::Restored:
+    case RecoveryStatus::kRestored:
       return "Restored";
-    case RecoveryStatus::AlreadyRestored:
+    case RecoveryStatus::kAlreadyRestored:
       return "AlreadyRestored";
-    case RecoveryStatus::LeftAlone:
+    case RecoveryStatus::kLeftAlone:
       return "LeftAlone";
-    case RecoveryStatus::Failed:
+    case RecoveryStatus::kFailed:
       return "Failed";
   }
   return "Failed";
@@ -118,13 +118,13 @@ std::string_view status_name(RecoveryStatus status) {
 
 std::string_view status_json(RecoveryStatus status) {
   switch (status) {
-    case RecoveryStatus::Restored:
+    case RecoveryStatus::kRestored:
       return "restored";
-    case RecoveryStatus::AlreadyRestored:
+    case RecoveryStatus::kAlreadyRestored:
       return "already_restored";
-    case RecoveryStatus::LeftAlone:
+    case RecoveryStatus::kLeftAlone:
       return "left_alone";
-    case RecoveryStatus::Failed:
+    case RecoveryStatus::kFailed:
       return "failed";
   }
   return "failed";

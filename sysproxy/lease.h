@@ -44,7 +44,7 @@ struct ProxyLease {
   friend bool operator==(const ProxyLease&, const ProxyLease&) = default;
 };
 
-enum class RecoveryStatus { Restored, AlreadyRestored, LeftAlone, Failed };
+enum class RecoveryStatus { kRestored, kAlreadyRestored, kLeftAlone, kFailed };
 // "Restored", "AlreadyRestored", "LeftAlone", "Failed" (log form).
 std::string_view status_name(RecoveryStatus status);
 // "restored", "already_restored", "left_alone", "failed" (JSON form).

@@ -46,11 +46,11 @@ struct KindInfo {
 
 KindInfo info(ProxyKind kind) {
   switch (kind) {
-    case ProxyKind::Web:
+    case ProxyKind::kWeb:
       return {"-getwebproxy", "-setwebproxy", "-setwebproxystate", "HTTP 代理"};
-    case ProxyKind::Secure:
+    case ProxyKind::kSecure:
       return {"-getsecurewebproxy", "-setsecurewebproxy", "-setsecurewebproxystate", "HTTPS 代理"};
-    case ProxyKind::Socks:
+    case ProxyKind::kSocks:
       return {"-getsocksfirewallproxy", "-setsocksfirewallproxy", "-setsocksfirewallproxystate",
               "SOCKS 代理"};
   }
@@ -227,7 +227,7 @@ WireResult<std::string> run(const std::vector<std::string>& args) {
   if (!output) {
     const auto& e = output.error();
     const std::string why = e.sys_errno != 0 ? std::string(std::strerror(e.sys_errno)) : e.message;
-    return base::fail(fmt::format(fmt::runtime(kRunFailed), why));
+    return base::fail(fmt::format(kRunFailed, why));
   }
   const std::string out(text::trim(base::lossy_utf8(output->out)));
   const std::string err(text::trim(base::lossy_utf8(output->err)));
@@ -239,9 +239,9 @@ WireResult<std::string> run(const std::vector<std::string>& args) {
   if (lower.find("not authorized") != std::string::npos ||
       lower.find("must be root") != std::string::npos ||
       lower.find("operation not permitted") != std::string::npos) {
-    return base::fail(fmt::format(fmt::runtime(kNeedsAdmin), first, detail));
+    return base::fail(fmt::format(kNeedsAdmin, first, detail));
   }
-  return base::fail(fmt::format(fmt::runtime(kCallFailed), first, detail));
+  return base::fail(fmt::format(kCallFailed, first, detail));
 }
 
 std::vector<std::string> parse_service_list(std::string_view output) {
@@ -304,7 +304,7 @@ WireResult<void> restore_one(const std::string& service, ProxyKind kind, const S
   } else {
     TRY_VOID(set_endpoint(service, kind, "", 0));
     if (setting.enabled) {
-      base::log::warn(kTarget, fmt::runtime(kIncompleteSetting), service, info(kind).warning_name);
+      base::log::warn(kTarget, kIncompleteSetting, service, info(kind).warning_name);
     }
   }
   return run_void({std::string(info(kind).state), service, state_word(setting.enabled)});
@@ -316,9 +316,9 @@ WireResult<base::json> capture() {
   for (const auto& service : services) {
     ServiceState state;
     state.service = service;
-    state.http = TRY(read(ProxyKind::Web, service));
-    state.https = TRY(read(ProxyKind::Secure, service));
-    state.socks = TRY(read(ProxyKind::Socks, service));
+    state.http = TRY(read(ProxyKind::kWeb, service));
+    state.https = TRY(read(ProxyKind::kSecure, service));
+    state.socks = TRY(read(ProxyKind::kSocks, service));
     const AutoProxy auto_proxy = parse_auto_proxy(TRY(run({"-getautoproxyurl", service})));
     state.auto_proxy = auto_proxy;
     payload.services.push_back(std::move(state));
@@ -327,7 +327,7 @@ WireResult<base::json> capture() {
   // Names come from the tool and may hold bytes that are not UTF-8; refuse a backup that
   // could not be written into the lease.
   if (auto text = base::dump_compact(value); !text) {
-    return base::fail(fmt::format(fmt::runtime(kSerializeFailed), text.error().message));
+    return base::fail(fmt::format(kSerializeFailed, text.error().message));
   }
   return value;
 }
@@ -347,18 +347,18 @@ WireResult<void> apply(std::uint16_t port) {
 
 WireResult<void> restore(const base::json& backup) {
   auto payload = payload_from_json(backup);
-  if (!payload) return base::fail(fmt::format(fmt::runtime(kParseFailed), payload.error()));
+  if (!payload) return base::fail(fmt::format(kParseFailed, payload.error()));
   for (const auto& s : payload->services) {
-    TRY_VOID(restore_one(s.service, ProxyKind::Web, s.http));
-    TRY_VOID(restore_one(s.service, ProxyKind::Secure, s.https));
-    TRY_VOID(restore_one(s.service, ProxyKind::Socks, s.socks));
+    TRY_VOID(restore_one(s.service, ProxyKind::kWeb, s.http));
+    TRY_VOID(restore_one(s.service, ProxyKind::kSecure, s.https));
+    TRY_VOID(restore_one(s.service, ProxyKind::kSocks, s.socks));
     if (!s.auto_proxy) continue;
     if (!s.auto_proxy->enabled) {
       TRY_VOID(run_void({"-setautoproxystate", s.service, "off"}));
     } else if (!s.auto_proxy->url.empty()) {
       TRY_VOID(run_void({"-setautoproxyurl", s.service, s.auto_proxy->url}));
     } else {
-      base::log::warn(kTarget, fmt::runtime(kIncompleteAuto), s.service);
+      base::log::warn(kTarget, kIncompleteAuto, s.service);
       TRY_VOID(run_void({"-setautoproxystate", s.service, "on"}));
     }
   }

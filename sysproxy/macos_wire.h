@@ -19,8 +19,8 @@ namespace zorv_cli_lib::proxy::macos_wire {
 template <typename T>
 using WireResult = base::Result<T, std::string>;
 
-enum class ProxyKind { Web, Secure, Socks };
-inline constexpr ProxyKind kAllKinds[] = {ProxyKind::Web, ProxyKind::Secure, ProxyKind::Socks};
+enum class ProxyKind { kWeb, kSecure, kSocks };
+inline constexpr ProxyKind kAllKinds[] = {ProxyKind::kWeb, ProxyKind::kSecure, ProxyKind::kSocks};
 
 struct Setting {
   bool enabled = false;

@@ -90,7 +90,7 @@ TEST_F(MacosWireTest, FailureTexts) {
   };
   for (const auto& c : cases) {
     fail_with("-setwebproxy", c.failure);
-    auto result = set_endpoint("Wi-Fi", ProxyKind::Web, "127.0.0.1", 17890);
+    auto result = set_endpoint("Wi-Fi", ProxyKind::kWeb, "127.0.0.1", 17890);
     ASSERT_FALSE(result) << c.name;
     EXPECT_EQ(result.error(), c.expected) << c.name;
   }
@@ -112,7 +112,7 @@ TEST_F(MacosWireTest, ReadingToleratesOddLines) {
   };
   for (const auto& c : cases) {
     fail_with("-getwebproxy", {{"exit", 0}, {"stdout", c.output}});
-    auto setting = read(ProxyKind::Web, "Wi-Fi");
+    auto setting = read(ProxyKind::kWeb, "Wi-Fi");
     ASSERT_TRUE(setting) << c.output;
     EXPECT_EQ(*setting, c.expected) << c.output;
   }

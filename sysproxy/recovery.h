@@ -21,15 +21,15 @@
 namespace zorv_cli_lib::proxy::recovery {
 
 struct Decision {
-  enum class Kind { Restore, AlreadyRestored, LeaveAlone };
-  Kind kind = Kind::AlreadyRestored;
+  enum class Kind { kRestore, kAlreadyRestored, kLeaveAlone };
+  Kind kind = Kind::kAlreadyRestored;
   // For LeaveAlone: the foreign endpoint now in force, or none when no proxy is on.
   std::optional<std::string> endpoint;
 
-  static Decision restore() { return {Kind::Restore, std::nullopt}; }
-  static Decision already_restored() { return {Kind::AlreadyRestored, std::nullopt}; }
+  static Decision restore() { return {Kind::kRestore, std::nullopt}; }
+  static Decision already_restored() { return {Kind::kAlreadyRestored, std::nullopt}; }
   static Decision leave_alone(std::optional<std::string> endpoint) {
-    return {Kind::LeaveAlone, std::move(endpoint)};
+    return {Kind::kLeaveAlone, std::move(endpoint)};
   }
   friend bool operator==(const Decision&, const Decision&) = default;
 };

@@ -44,7 +44,7 @@ TunError not_supported() {
 }  // namespace
 
 TunResult<privilege::HelperStatus> TunBackend::availability() {
-  return privilege::HelperStatus::unsupported;
+  return privilege::HelperStatus::kUnsupported;
 }
 TunResult<StartReply> TunBackend::start(std::string) { return base::fail(not_supported()); }
 TunResult<void> TunBackend::stop() { return base::fail(not_supported()); }

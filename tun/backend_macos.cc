@@ -194,7 +194,7 @@ TunResult<HelperStatus> MacXpcBackend::check_availability() {
     return base::fail(TunError::from_privilege(registered.error()));
   }
   const HelperStatus status = m_registration->status();
-  if (status != HelperStatus::enabled) return status;
+  if (status != HelperStatus::kEnabled) return status;
   switch (probe_helper()) {
     case Probe::kResponding:
       return status;
@@ -234,7 +234,7 @@ TunResult<StartReply> MacXpcBackend::attempt_start(const std::string& config) {
     }
     const xpc::XpcError& error = reply.error();
     if (error.kind == xpc::XpcError::Kind::kConnection && attempt < kStartAttempts) {
-      base::log::debug(kTarget, fmt::runtime(kRetryLog), attempt, kStartAttempts,
+      base::log::debug(kTarget, kRetryLog, attempt, kStartAttempts,
                        m_options.timeouts.connect_retry.count(), error.text);
       m_options.clock->sleep_for(m_options.timeouts.connect_retry);
       continue;

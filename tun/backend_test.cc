@@ -123,7 +123,7 @@ class ScriptedRegistration final : public privilege::Registration {
   }
 
   std::mutex m_mutex;
-  HelperStatus current = HelperStatus::enabled;
+  HelperStatus current = HelperStatus::kEnabled;
   int ensures = 0;
   int repairs = 0;
   std::optional<PrivilegeError> repair_error;
@@ -247,7 +247,7 @@ TEST_F(BackendTest, ABusyHelperIsNeverRepaired) {
   sandbox.set_knobs(
       "fake-helper",
       {{"methods", {{"status", {{"delay_ms", 600}}}, {"start", {{"delay_ms", 600}}}}}});
-  EXPECT_EQ(backend->ensure_available().value(), HelperStatus::enabled);
+  EXPECT_EQ(backend->ensure_available().value(), HelperStatus::kEnabled);
   auto started = backend->start("{}");
   ASSERT_FALSE(started);
   EXPECT_EQ(started.error().code, TunErrorCode::kTimeout);
@@ -270,7 +270,7 @@ TEST_F(BackendTest, AvailabilityIsCachedForOneSecondAndRepairsAnUnreachableHelpe
   EXPECT_EQ(registration->ensures, 1);
   clock->sleep_for(1ms);
   helper();
-  EXPECT_EQ(backend->ensure_available().value(), HelperStatus::enabled);
+  EXPECT_EQ(backend->ensure_available().value(), HelperStatus::kEnabled);
   EXPECT_EQ(registration->ensures, 2);
   EXPECT_EQ(registration->repairs, 1);
 }

@@ -151,11 +151,11 @@ base::Result<std::string, std::string> helper_file_build(const std::filesystem::
 std::optional<std::string> running_helper_build(pid_t pid) {
   auto info = cs::guest_code_info(pid);
   if (!info) {
-    base::log::warn(kTarget, fmt::runtime(kGuestFailedLog), pid, info.error(), true);
+    base::log::warn(kTarget, kGuestFailedLog, pid, info.error(), true);
     return std::nullopt;
   }
   if (info->identifier != identity::helper_binary_name() || info->team_id != identity::team_id()) {
-    base::log::warn(kTarget, fmt::runtime(kGuestMismatchLog), info->identifier, info->team_id);
+    base::log::warn(kTarget, kGuestMismatchLog, info->identifier, info->team_id);
     return std::nullopt;
   }
   return info->unique;
@@ -180,14 +180,14 @@ bool run_admin_restart() {
   command.argv = {base::sandbox::system_path("/usr/bin/osascript").string(), "-e", script};
   auto output = base::run(command);
   if (!output) {
-    base::log::warn(kTarget, fmt::runtime(kOsascriptFailedLog), output.error().message);
+    base::log::warn(kTarget, kOsascriptFailedLog, output.error().message);
     return false;
   }
   if (output->err.find("-128") != std::string::npos ||
       output->err.find("User canceled") != std::string::npos) {
     base::log::info(kTarget, "{}", kAdminCancelledLog);
   } else {
-    base::log::info(kTarget, fmt::runtime(kAdminDoneLog), output->status.code.value_or(-1));
+    base::log::info(kTarget, kAdminDoneLog, output->status.code.value_or(-1));
   }
   return output->status.success();
 }
@@ -234,7 +234,7 @@ void HelperUpdater::ensure_presence() {
   }
   auto lease = m_backend->acquire_lease();
   if (!lease) {
-    base::log::debug(kTarget, fmt::runtime(kLeaseUnavailableLog), lease.error().message);
+    base::log::debug(kTarget, kLeaseUnavailableLog, lease.error().message);
     return;
   }
   std::optional<xpc::Lease> other;
@@ -254,7 +254,7 @@ bool HelperUpdater::renew_presence() {
   std::lock_guard presence(m_presence_mutex);
   auto lease = m_backend->acquire_lease();
   if (!lease) {
-    base::log::debug(kTarget, fmt::runtime(kLeaseRenewUnavailableLog), lease.error().message);
+    base::log::debug(kTarget, kLeaseRenewUnavailableLog, lease.error().message);
     return false;
   }
   std::optional<xpc::Lease> old;
@@ -293,13 +293,13 @@ HelperInfo HelperUpdater::info() {
   HelperInfo info;
   auto availability = m_backend->availability();
   info.registration =
-      privilege::status_name(availability ? *availability : privilege::HelperStatus::unsupported);
+      privilege::status_name(availability ? *availability : privilege::HelperStatus::kUnsupported);
   const auto path = expected_helper_path();
   base::Result<std::string, std::string> bundle =
       path ? macos::helper_file_build(*path) : base::fail(std::string("找不到文件"));
   if (!bundle) {
     if (path) {
-      base::log::warn(kTarget, fmt::runtime(kFileCheckFailedLog), path->string(), bundle.error());
+      base::log::warn(kTarget, kFileCheckFailedLog, path->string(), bundle.error());
     }
     info.state = 4;
     info.needs_admin = true;
@@ -309,7 +309,7 @@ HelperInfo HelperUpdater::info() {
   const Flags flags = this->flags();
   auto status = m_backend->status();
   if (!status) {
-    base::log::debug(kTarget, fmt::runtime(kStatusUnavailableLog), status.error().message);
+    base::log::debug(kTarget, kStatusUnavailableLog, status.error().message);
     info.state = flags.failed ? 3 : 1;
     info.needs_admin = flags.admin_required || flags.failed;
     return info;
@@ -323,7 +323,7 @@ HelperInfo HelperUpdater::info() {
     return info;
   }
   if (!running) {
-    base::log::warn(kTarget, fmt::runtime(kUnknownHashLog), status->helper_pid.value_or(0));
+    base::log::warn(kTarget, kUnknownHashLog, status->helper_pid.value_or(0));
   }
   info.running_hash = running;
   info.state = 2;
@@ -355,7 +355,7 @@ void HelperUpdater::check_and_upgrade() {
         // A helper that stays unreadable is not waited for for ever.
         if (now - *unknown_since >= m_options.down_unknown_limit) {
           base::log::warn(
-              kTarget, fmt::runtime(kWaitGaveUpLog),
+              kTarget, kWaitGaveUpLog,
               std::chrono::duration_cast<std::chrono::seconds>(m_options.down_unknown_limit)
                   .count());
           return;
@@ -373,7 +373,7 @@ void HelperUpdater::check_and_upgrade() {
     if (info().state == 0) return;
   }
   const RestartOutcome outcome = restart_with(info(), Interaction::kBackground);
-  base::log::info(kTarget, fmt::runtime(kOutcomeLog), outcome.ok, outcome.restarted,
+  base::log::info(kTarget, kOutcomeLog, outcome.ok, outcome.restarted,
                   outcome.needs_admin, outcome.busy);
 }
 
@@ -426,7 +426,7 @@ RestartOutcome HelperUpdater::restart_with(const HelperInfo& info, Interaction i
   const backend::TunError& error = sent.error();
   const auto wire = error.wire_code();
   if (wire == "bad_request") {
-    base::log::warn(kTarget, fmt::runtime(kOldHelperLog), error.message);
+    base::log::warn(kTarget, kOldHelperLog, error.message);
     if (interaction == Interaction::kBackground) {
       base::log::info(kTarget, "{}", kAdminLaterLog);
       mark_admin_required();
@@ -451,7 +451,7 @@ RestartOutcome HelperUpdater::restart_with(const HelperInfo& info, Interaction i
     base::log::info(kTarget, "{}", kBusyLog);
     return RestartOutcome{false, false, false, true};
   }
-  base::log::warn(kTarget, fmt::runtime(kRestartFailedLog), error.message);
+  base::log::warn(kTarget, kRestartFailedLog, error.message);
   set_failed(error.message, std::string(code_text(error.code)));
   return RestartOutcome{false, false, true, false};
 }
@@ -465,7 +465,7 @@ std::optional<updater::RefreshRefusal> HelperUpdater::ensure_current_for_connect
   if (!bundled) return refuse(kDevUnbundledMsg, "dev_unbundled");
   if (auto available = m_backend->ensure_available(); !available) {
     const backend::TunError& e = available.error();
-    base::log::warn(kTarget, fmt::runtime(kUnavailableLog), e.message,
+    base::log::warn(kTarget, kUnavailableLog, e.message,
                     e.details ? e.details->dump() : std::string("null"));
     return refuse(e.message, code_text(e.code));
   }

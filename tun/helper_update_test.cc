@@ -151,10 +151,10 @@ class ScriptedStatus final : public backend::TunBackend {
   explicit ScriptedStatus(std::deque<Answer> answers) : m_answers(std::move(answers)) {}
 
   backend::TunResult<privilege::HelperStatus> availability() override {
-    return privilege::HelperStatus::enabled;
+    return privilege::HelperStatus::kEnabled;
   }
   backend::TunResult<privilege::HelperStatus> ensure_available() override {
-    return privilege::HelperStatus::enabled;
+    return privilege::HelperStatus::kEnabled;
   }
   Answer status() override {
     std::lock_guard lock(m_mutex);

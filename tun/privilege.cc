@@ -42,13 +42,13 @@ std::string_view plist_name() { return identity::installed().launchd_plist_name;
 std::optional<HelperStatus> map_raw(int raw) {
   switch (raw) {
     case sm::kNotRegistered:
-      return HelperStatus::not_registered;
+      return HelperStatus::kNotRegistered;
     case sm::kEnabled:
-      return HelperStatus::enabled;
+      return HelperStatus::kEnabled;
     case sm::kRequiresApproval:
-      return HelperStatus::requires_approval;
+      return HelperStatus::kRequiresApproval;
     case sm::kNotFound:
-      return HelperStatus::not_found;
+      return HelperStatus::kNotFound;
     default:
       return std::nullopt;
   }
@@ -68,8 +68,8 @@ PrivilegeError no_interface() {
 }
 
 HelperStatus read_status() {
-  if (!sm::available()) return HelperStatus::unsupported;
-  return map_raw(sm::daemon_status(plist_name())).value_or(HelperStatus::unsupported);
+  if (!sm::available()) return HelperStatus::kUnsupported;
+  return map_raw(sm::daemon_status(plist_name())).value_or(HelperStatus::kUnsupported);
 }
 
 std::optional<std::string> register_once() {
@@ -80,14 +80,14 @@ std::optional<std::string> register_once() {
 
 PrivilegeResult<void> after_registration() {
   switch (read_status()) {
-    case HelperStatus::requires_approval:
+    case HelperStatus::kRequiresApproval:
       return base::fail(approval());
-    case HelperStatus::enabled:
+    case HelperStatus::kEnabled:
       return {};
     default:
       return base::fail(
           error(kStillUnusableMsg,
-                fmt::format(fmt::runtime(kStillUnusableDetail), status_name(read_status())),
+                fmt::format(kStillUnusableDetail, status_name(read_status())),
                 kInstallFailed));
   }
 }
@@ -95,9 +95,9 @@ PrivilegeResult<void> after_registration() {
 PrivilegeResult<void> registration_failed(const std::string& system_error,
                                           std::string_view fallback) {
   switch (read_status()) {
-    case HelperStatus::enabled:
+    case HelperStatus::kEnabled:
       return {};
-    case HelperStatus::requires_approval:
+    case HelperStatus::kRequiresApproval:
       return base::fail(approval(system_error));
     default:
       return base::fail(error(fallback, system_error, kInstallFailed));
@@ -116,7 +116,7 @@ PrivilegeResult<int> usable_raw_status() {
 }  // namespace
 
 std::string approval_text() {
-  return fmt::format(fmt::runtime(kApprovalText), identity::app_display_name());
+  return fmt::format(kApprovalText, identity::app_display_name());
 }
 
 namespace smappservice {
@@ -130,9 +130,9 @@ PrivilegeResult<void> SmAppService::ensure_registered() {
   auto failure = register_once();
   if (!failure) return after_registration();
   switch (read_status()) {
-    case HelperStatus::enabled:
+    case HelperStatus::kEnabled:
       return {};
-    case HelperStatus::requires_approval:
+    case HelperStatus::kRequiresApproval:
       return base::fail(approval(*failure));
     default:
       return base::fail(error(kInstallFailedMsg, *failure, kInstallFailed));
@@ -142,11 +142,11 @@ PrivilegeResult<void> SmAppService::ensure_registered() {
 PrivilegeResult<void> SmAppService::unregister() {
   if (!sm::available()) return {};
   auto status = read_status();
-  if (status == HelperStatus::not_registered || status == HelperStatus::not_found) return {};
+  if (status == HelperStatus::kNotRegistered || status == HelperStatus::kNotFound) return {};
   auto removed = sm::unregister_daemon(plist_name());
   if (removed) return {};
   status = read_status();
-  if (status == HelperStatus::not_registered || status == HelperStatus::not_found) return {};
+  if (status == HelperStatus::kNotRegistered || status == HelperStatus::kNotFound) return {};
   const sm::ServiceError& e = removed.error();
   if (e.domain == sm::kErrorDomain && (e.description.find("not found") != std::string::npos ||
                                        e.description.find("JobNotFound") != std::string::npos)) {
@@ -165,7 +165,7 @@ PrivilegeResult<void> SmAppService::repair_registration() {
     auto failure = register_once();
     if (!failure) return after_registration();
     if (auto removed = sm::unregister_daemon(plist_name()); !removed) {
-      base::log::debug(kTarget, fmt::runtime(kRepairUnregisterLog), removed.error().description);
+      base::log::debug(kTarget, kRepairUnregisterLog, removed.error().description);
     }
     failure = register_once();
     if (!failure) return after_registration();

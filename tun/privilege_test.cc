@@ -41,24 +41,24 @@ TEST_F(RegistrationTest, StatusAndErrors) {
   const Case cases[] = {
       {"no interface",
        {{"unavailable", true}},
-       HelperStatus::unsupported,
+       HelperStatus::kUnsupported,
        PrivilegeError{"这台机器上的系统版本不支持后台助手，无法接管全部流量",
                       "SMAppService 需要 macOS 13 或更高", "helper_missing"}},
       {"status outside 0 to 3",
        {{"daemon_status", 7}},
-       HelperStatus::unsupported,
+       HelperStatus::kUnsupported,
        PrivilegeError{"这台机器上的系统版本不支持后台助手", std::nullopt, "helper_missing"}},
       {"approval pending",
        {{"requires_approval", true}},
-       HelperStatus::not_registered,
+       HelperStatus::kNotRegistered,
        PrivilegeError{approval, std::nullopt, "tun_denied"}},
       {"registration refused",
        {{"daemon_register_error", {{"code", 1}, {"description", "Operation not permitted"}}}},
-       HelperStatus::not_registered,
+       HelperStatus::kNotRegistered,
        PrivilegeError{"安装后台助手失败", "Operation not permitted", "helper_install_failed"}},
       {"refused but registered all the same",
        {{"daemon_register_error", {{"description", "late"}, {"still_registers", true}}}},
-       HelperStatus::not_registered,
+       HelperStatus::kNotRegistered,
        std::nullopt},
   };
   for (const Case& c : cases) {
@@ -82,9 +82,9 @@ TEST_F(RegistrationTest, StatusAndErrors) {
 
 TEST_F(RegistrationTest, RegisteredHelperIsSocketActivated) {
   knobs({});
-  EXPECT_EQ(service.status(), HelperStatus::not_registered);
+  EXPECT_EQ(service.status(), HelperStatus::kNotRegistered);
   ASSERT_TRUE(service.ensure_registered());
-  EXPECT_EQ(service.status(), HelperStatus::enabled);
+  EXPECT_EQ(service.status(), HelperStatus::kEnabled);
   EXPECT_TRUE(std::filesystem::exists(platform::xpc::socket_path(testing::kService)));
   const base::json job = sandbox.state("launchd")["domains"]["system"]["com.zorv.cli.helper"];
   EXPECT_EQ(job["program"], "/Applications/zorv-cli.app/Contents/MacOS/zorv-cli-helper");
@@ -92,7 +92,7 @@ TEST_F(RegistrationTest, RegisteredHelperIsSocketActivated) {
 
   ASSERT_TRUE(service.repair_registration()) << "enabled: registers again";
   ASSERT_TRUE(service.unregister());
-  EXPECT_EQ(service.status(), HelperStatus::not_registered);
+  EXPECT_EQ(service.status(), HelperStatus::kNotRegistered);
   EXPECT_TRUE(service.unregister()) << "nothing to remove";
 
   knobs({{"daemon_status", 1},
@@ -112,7 +112,7 @@ TEST_F(RegistrationTest, MissingPlistIsNotFound) {
                           "Applications/zorv-cli.app/Contents/Library/LaunchDaemons/"
                           "com.zorv.cli.helper.plist");
   knobs({});
-  EXPECT_EQ(service.status(), HelperStatus::not_found);
+  EXPECT_EQ(service.status(), HelperStatus::kNotFound);
   auto ensured = service.ensure_registered();
   ASSERT_FALSE(ensured);
   EXPECT_EQ(ensured.error().code, "helper_install_failed");

@@ -19,7 +19,7 @@ LaunchSlot::~LaunchSlot() {
 
 privilege::HelperStatus TunSession::helper_status() {
   auto status = backend()->availability();
-  return status ? *status : privilege::HelperStatus::unsupported;
+  return status ? *status : privilege::HelperStatus::kUnsupported;
 }
 
 }  // namespace zorv_tun::session

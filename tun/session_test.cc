@@ -27,8 +27,8 @@ TunError shutting_down() {
 
 class ScriptedBackend final : public backend::TunBackend {
  public:
-  TunResult<HelperStatus> availability() override { return HelperStatus::enabled; }
-  TunResult<HelperStatus> ensure_available() override { return HelperStatus::enabled; }
+  TunResult<HelperStatus> availability() override { return HelperStatus::kEnabled; }
+  TunResult<HelperStatus> ensure_available() override { return HelperStatus::kEnabled; }
   TunResult<StartReply> start(std::string) override {
     std::unique_lock lock(m_mutex);
     ++starts;

@@ -123,9 +123,9 @@ backend::TunResult<Started> XpcTunSession::launch_registered(LaunchSlot& slot, s
         (m_launching && m_launching->start_sent) || m_committed_generation > slot.generation();
   }
   if (newer_sent) {
-    base::log::warn(kTarget, fmt::runtime(kSupersededLog), reply->pid, meta.config_id);
+    base::log::warn(kTarget, kSupersededLog, reply->pid, meta.config_id);
   } else {
-    base::log::warn(kTarget, fmt::runtime(kCancelledLog), reply->pid, meta.config_id);
+    base::log::warn(kTarget, kCancelledLog, reply->pid, meta.config_id);
     stop_backend_only();
   }
   return base::fail(cancelled());
@@ -247,11 +247,11 @@ TunState XpcTunSession::status() {
     auto snapshot = m_backend->status();
     if (!snapshot) {
       if (snapshot.error().wire_code() != "precondition_failed") {
-        base::log::debug(kTarget, fmt::runtime(kStatusFailedLog), snapshot.error().message);
+        base::log::debug(kTarget, kStatusFailedLog, snapshot.error().message);
         return TunState::connected(pid);
       }
       if (claim(pid)) {
-        base::log::warn(kTarget, fmt::runtime(kShuttingDownLog), snapshot.error().message);
+        base::log::warn(kTarget, kShuttingDownLog, snapshot.error().message);
         clear_state();
         if (!m_stopping) notify(pid, kReasonShuttingDown);
       }
@@ -271,7 +271,7 @@ TunState XpcTunSession::status() {
   }
 
   auto availability = m_backend->availability();
-  if (!availability || *availability != privilege::HelperStatus::enabled) {
+  if (!availability || *availability != privilege::HelperStatus::kEnabled) {
     m_adoption_probed = false;
     return TunState::not_connected();
   }
@@ -281,9 +281,9 @@ TunState XpcTunSession::status() {
   auto snapshot = m_backend->status();
   if (!snapshot) {
     if (snapshot.error().wire_code() == "precondition_failed") {
-      base::log::debug(kTarget, fmt::runtime(kAdoptLeaseLostLog), snapshot.error().message);
+      base::log::debug(kTarget, kAdoptLeaseLostLog, snapshot.error().message);
     } else {
-      base::log::debug(kTarget, fmt::runtime(kAdoptFailedLog), snapshot.error().message);
+      base::log::debug(kTarget, kAdoptFailedLog, snapshot.error().message);
     }
     m_adoption_probed = false;
     return TunState::not_connected();
@@ -345,7 +345,7 @@ void XpcTunSession::stop_backend_only() {
     m_start_may_be_live = false;
     clear_state();
   } else {
-    base::log::warn(kTarget, fmt::runtime(kCancelStopFailedLog), stopped.error().message);
+    base::log::warn(kTarget, kCancelStopFailedLog, stopped.error().message);
   }
 }
 

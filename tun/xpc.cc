@@ -121,7 +121,7 @@ XpcResult<std::pair<Reply, PeerIdentity>> call_with_timeout_peer(
     std::string_view service, std::string_view method, std::optional<std::string> config,
     std::chrono::milliseconds timeout, const platform::xpc::ServerPolicy& policy) {
   base::log::write(method == "status" ? base::log::Level::kTrace : base::log::Level::kDebug,
-                   kTarget, fmt::format(fmt::runtime(kCallLog), method, service));
+                   kTarget, fmt::format(kCallLog, method, service));
   const auto deadline = std::chrono::steady_clock::now() + timeout;
   auto connection = TRY(connect(service, policy, deadline));
   auto reply = connection.send_with_reply(request_for(method, std::move(config)), deadline);

@@ -102,9 +102,9 @@ void remember_node(const store::Store& store, const std::string& id,
     }
   }
   if (written) {
-    base::log::info(kLogTarget, fmt::runtime(kRememberedLog), id);
+    base::log::info(kLogTarget, kRememberedLog, id);
   } else {
-    base::log::warn(kLogTarget, fmt::runtime(kRememberFailedLog), id, written.error().code);
+    base::log::warn(kLogTarget, kRememberFailedLog, id, written.error().code);
   }
 }
 

@@ -347,7 +347,7 @@ TEST_F(CommandsTest, StartUpRechecksAdoptsAndConnectsOnlyWhenAskedAndIdle) {
 
   // Without a tunnel, and asked to: the active profile connects.
   tun->set_external_tunnel(std::nullopt);
-  state->connection->write_idle_state();
+  state->connection->set_state_for_testing(connection::Idle{});
   base::log::CaptureSink log;
   run::startup_connect_task(*shell);
   EXPECT_NE(log.text().find("INFO zorv_cli_lib 启动时自动连接 profile=" + first.id),

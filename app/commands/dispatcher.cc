@@ -26,7 +26,7 @@ class Args {
 
   base::Result<std::shared_ptr<AppState>, Json> state() const {
     auto state = m_app.try_state<AppState>();
-    if (!state) return base::fail(Json(fmt::format(fmt::runtime(kStateMissingText), m_command)));
+    if (!state) return base::fail(Json(fmt::format(kStateMissingText, m_command)));
     return state;
   }
   base::Result<std::string, Json> string(std::string_view name) const {
@@ -46,7 +46,7 @@ class Args {
     auto parsed = parse(text);
     if (!parsed) {
       return base::fail(
-          Json(fmt::format(fmt::runtime(kArgValueText), m_command, name, parsed.error().message)));
+          Json(fmt::format(kArgValueText, m_command, name, parsed.error().message)));
     }
     return *parsed;
   }
@@ -59,7 +59,7 @@ class Args {
     return it == m_object.end() ? nullptr : &*it;
   }
   Json unreadable(std::string_view name) const {
-    return Json(fmt::format(fmt::runtime(kArgUnreadableText), m_command, name));
+    return Json(fmt::format(kArgUnreadableText, m_command, name));
   }
 
   shell::Shell& m_app;

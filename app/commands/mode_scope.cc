@@ -65,7 +65,7 @@ AppResult<ConnectionSnapshot> profile_set_connect_mode(shell::Shell& app, AppSta
   const models::ConnectMode old_mode = profile->connect_mode;
   TRY_VOID(store_field(state, id, &Profile::connect_mode, mode));
   emit_profiles(app, state);
-  base::log::info(kLogTarget, fmt::runtime(kModeLog), id, models::log_name(mode));
+  base::log::info(kLogTarget, kModeLog, id, models::log_name(mode));
 
   if (!live) {
     state.connection->clear_failed();
@@ -100,7 +100,7 @@ AppResult<ConnectionSnapshot> profile_set_traffic_scope(shell::Shell& app, AppSt
   if (is_live(before, id)) TRY_VOID(state.connection->switch_scope(scope));
   TRY_VOID(store_field(state, id, &Profile::traffic_scope, scope));
   emit_profiles(app, state);
-  base::log::info(kLogTarget, fmt::runtime(kScopeLog), id, models::log_name(scope));
+  base::log::info(kLogTarget, kScopeLog, id, models::log_name(scope));
   return state.connection->snapshot();
 }
 

@@ -70,7 +70,7 @@ AppResult<std::vector<speed::NodeDelay>> nodes_test(AppState& state, const std::
     if (entry->delay_ms) ++measured;
     delays.push_back(std::move(*entry));
   }
-  base::log::info(kLogTarget, fmt::runtime(kDoneLog), delays.size(), measured);
+  base::log::info(kLogTarget, kDoneLog, delays.size(), measured);
   return delays;
 }
 

@@ -5,7 +5,7 @@
 namespace zorv_cli_lib::commands {
 
 AppError pending(std::string_view command) {
-  return AppError::make("INTERNAL", fmt::format(fmt::runtime(kPendingText), command));
+  return AppError::make("INTERNAL", fmt::format(kPendingText, command));
 }
 
 }  // namespace zorv_cli_lib::commands

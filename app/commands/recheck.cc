@@ -29,7 +29,7 @@ void recheck_unchecked_profiles(shell::Shell& app) {
   if (!state) return;
   auto file = state->store.read_file();
   if (!file) {
-    base::log::warn(kLogTarget, fmt::runtime(kListUnreadableLog), file.error().code);
+    base::log::warn(kLogTarget, kListUnreadableLog, file.error().code);
     return;
   }
   bool changed = false;
@@ -54,7 +54,7 @@ void recheck_unchecked_profiles(shell::Shell& app) {
       return true;
     });
     if (!marked) {
-      base::log::warn(kLogTarget, fmt::runtime(kWriteBackFailedLog), listed.id,
+      base::log::warn(kLogTarget, kWriteBackFailedLog, listed.id,
                       marked.error().code);
     } else if (*marked && **marked) {
       changed = true;

@@ -32,20 +32,21 @@ AppResult<base::ordered_json> settings_get(shell::Shell&, AppState& state) {
   return info;
 }
 
-AppResult<void> settings_set_autostart(shell::Shell&, bool enabled) {
-  if (auto changed = autostart::set_enabled(shell::kIdentifier, enabled); !changed) {
+AppResult<void> settings_set_autostart(shell::Shell& shell, bool enabled) {
+  if (auto changed = autostart::set_enabled(shell::kIdentifier, enabled, shell.runtime().clock());
+      !changed) {
     return base::fail(
         AppError::make(kCodeAutostartFailed,
-                       fmt::format(fmt::runtime(kAutostartFailedMessage), changed.error()))
+                       fmt::format(kAutostartFailedMessage, changed.error()))
             .with_hint(std::string(kAutostartFailedHint)));
   }
-  base::log::info(kTarget, fmt::runtime(kAutostartLog), enabled);
+  base::log::info(kTarget, kAutostartLog, enabled);
   return {};
 }
 
 AppResult<void> settings_set_auto_connect(AppState& state, bool enabled) {
   TRY_VOID(state.settings->set_auto_connect(enabled));
-  base::log::info(kTarget, fmt::runtime(kAutoConnectLog), enabled);
+  base::log::info(kTarget, kAutoConnectLog, enabled);
   return {};
 }
 

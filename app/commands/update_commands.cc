@@ -10,7 +10,7 @@ namespace zorv_cli_lib::update {
 namespace {
 
 std::string state_missing(std::string_view command) {
-  return fmt::format(fmt::runtime(dispatch::kStateMissingText), command);
+  return fmt::format(dispatch::kStateMissingText, command);
 }
 
 AppError state_missing_error(std::string_view command) {

@@ -88,7 +88,7 @@ AppResult<ConnectionSnapshot> ConnectionManager::connect(const Profile& profile,
   }
   m_cancel_requested.store(false);
   base::Clock::SteadyTime started = m_pools->clock().now();
-  base::log::info(texts::kTarget, fmt::runtime(texts::kStartingLog), profile.id);
+  base::log::info(texts::kTarget, texts::kStartingLog, profile.id);
 
   ConnectionState state = state_copy();
   if (std::holds_alternative<Connecting>(state) || std::holds_alternative<Disconnecting>(state)) {
@@ -98,10 +98,12 @@ AppResult<ConnectionSnapshot> ConnectionManager::connect(const Profile& profile,
     if (connected->config_id == profile.id) return snapshot();
     TRY_VOID(disconnect_locked());
   }
+  auto parsed = assemble::parse(raw);
+  if (!parsed) return base::fail(fail_with(texts::kStageConnect, parsed.error()));
   if (profile.connect_mode == ConnectMode::kSystemProxy) {
-    return connect_proxy(profile, raw, started);
+    return connect_proxy(profile, raw, std::move(*parsed), started);
   }
-  return connect_tun(profile, raw, started);
+  return connect_tun(profile, raw, std::move(*parsed), started);
 }
 
 AppResult<void> ConnectionManager::preflight_proxy(const base::json& config) {
@@ -138,7 +140,7 @@ AppResult<void> ConnectionManager::preflight(const base::json& config) {
 
 AppResult<void> ConnectionManager::wait_ready_with(const std::function<bool()>& alive,
                                                    std::string_view exited_msg,
-                                                   std::string_view timeout_msg,
+                                                   TimeoutText timeout_msg,
                                                    const std::string& address,
                                                    const std::string& secret) {
   base::Clock& clock = m_pools->clock();
@@ -155,24 +157,64 @@ AppResult<void> ConnectionManager::wait_ready_with(const std::function<bool()>& 
     if (clash_version(m_http, address, secret)) return {};
     if (clock.now() >= deadline) {
       auto seconds = std::chrono::duration_cast<std::chrono::seconds>(kReadyTimeout).count();
-      return base::fail(make_error(kCodeTimeout, fmt::format(fmt::runtime(timeout_msg), seconds),
+      return base::fail(make_error(kCodeTimeout, fmt::vformat(timeout_msg, fmt::make_format_args(seconds)),
                                    {}, texts::kTimeoutHint));
     }
     clock.sleep_for(kReadyPoll);
   }
 }
 
+auto ConnectionManager::prepare(base::json parsed, const assemble::AssembleOptions& options)
+    -> AppResult<Prepared> {
+  std::optional<std::string> selector_tag = selector_of(parsed);
+  // The parsed tree is not needed past this point: assembly takes it over instead of copying.
+  auto assembled = assemble::assemble(std::move(parsed), options);
+  if (!assembled) return base::fail(fail_with(texts::kStageConnect, assembled.error()));
+  return Prepared{std::move(*assembled), std::move(selector_tag)};
+}
+
+void ConnectionManager::enter_connecting(const Profile& profile, ConnectMode mode,
+                                         const Prepared& prepared,
+                                         std::optional<std::uint16_t> proxy_port) {
+  {
+    std::lock_guard lock(m_inner_mutex);
+    m_inner.mode = mode;
+    m_inner.selector = prepared.selector;
+    const ScopePlan& plan = prepared.assembled.plan;
+    m_inner.scope_plan = plan.empty() ? std::nullopt : std::optional(plan);
+    m_inner.proxy_port = proxy_port;
+    m_inner.state = Connecting{profile.id};
+  }
+  emit();
+}
+
+AppError ConnectionManager::start_broke(const std::string& text) {
+  return fail_with(texts::kStageConnect, kCodeInternal,
+                   fmt::format(texts::kStartThreadMsg, text), {}, {});
+}
+
+std::optional<AppResult<ConnectionSnapshot>> ConnectionManager::await_ready(
+    const std::function<bool()>& alive, std::string_view exited_msg, TimeoutText timeout_msg,
+    const std::string& address, const std::string& secret, const std::function<void()>& stop) {
+  auto ready = wait_ready_with(alive, exited_msg, timeout_msg, address, secret);
+  if (ready) return std::nullopt;
+  (void)on_blocking(stop);
+  if (ready.error().code == kCodeCanceled) {
+    set_idle();
+    return snapshot();
+  }
+  return base::fail(fail_with(texts::kStageConnect, ready.error()));
+}
+
 AppResult<ConnectionSnapshot> ConnectionManager::connect_proxy(const Profile& profile,
                                                                const std::string& raw,
+                                                               base::json parsed,
                                                                base::Clock::SteadyTime started) {
   const std::string_view stage = texts::kStageConnect;
-  auto parsed = assemble::parse(raw);
-  if (!parsed) return base::fail(fail_with(stage, parsed.error()));
-
   m_proxy->recover_on_startup();
   if (auto owner = m_proxy->conflicting_owner()) {
     return base::fail(fail_with(stage, kCodeConflict,
-                                fmt::format(fmt::runtime(texts::kConflictMsg), *owner), {},
+                                fmt::format(texts::kConflictMsg, *owner), {},
                                 std::string(texts::kConflictHint)));
   }
   mark("system proxy checks");
@@ -196,52 +238,30 @@ AppResult<ConnectionSnapshot> ConnectionManager::connect_proxy(const Profile& pr
   options.clash_port = *clash_port;
   options.mode = ConnectMode::kSystemProxy;
   options.scope = profile.traffic_scope;
-  std::optional<std::string> selector_tag = selector_of(*parsed);
-  // The parsed tree is not needed past this point: assembly takes it over instead of copying.
-  auto assembled = assemble::assemble(std::move(*parsed), options);
-  if (!assembled) return base::fail(fail_with(stage, assembled.error()));
-  if (auto ok = preflight_proxy(assembled->config); !ok) {
+  Prepared prepared = TRY(prepare(std::move(parsed), options));
+  if (auto ok = preflight_proxy(prepared.assembled.config); !ok) {
     return base::fail(fail_with(stage, ok.error()));
   }
   mark("assembly");
 
-  {
-    std::lock_guard lock(m_inner_mutex);
-    m_inner.mode = ConnectMode::kSystemProxy;
-    m_inner.selector = selector_tag;
-    m_inner.scope_plan = assembled->plan.empty() ? std::nullopt : std::optional(assembled->plan);
-    m_inner.proxy_port = *mixed_port;
-    m_inner.state = Connecting{profile.id};
-  }
-  emit();
-
+  enter_connecting(profile, ConnectMode::kSystemProxy, prepared, *mixed_port);
   auto start = on_blocking([&] {
-    return m_runtime->start(profile.id, assembled->config, *clash_port, secret, *mixed_port);
+    return m_runtime->start(profile.id, prepared.assembled.config, *clash_port, secret,
+                            *mixed_port);
   });
-  if (!start) {
-    // The start step itself broke: leaving "connecting" behind would refuse every later
-    // connect as busy, so the failure is recorded.
-    return base::fail(fail_with(stage, kCodeInternal,
-                                fmt::format(fmt::runtime(texts::kStartThreadMsg), start.error()),
-                                {}, {}));
-  }
+  if (!start) return base::fail(start_broke(start.error()));
   if (!*start) {
     return base::fail(fail_with(stage, kCodeStartFailed,
-                                fmt::format(fmt::runtime(texts::kStartFailedMsg), start->error()),
+                                fmt::format(texts::kStartFailedMsg, start->error()),
                                 {}, std::string(texts::kStartFailedHint)));
   }
   const proxy_runtime::StartedProxy& core = start->value();
   mark("process start");
 
-  auto ready = wait_ready_with([this] { return m_runtime->is_alive(); }, texts::kCoreExitedMsg,
-                               texts::kCoreTimeoutMsg, core.address, core.secret);
-  if (!ready) {
-    (void)on_blocking([this] { return m_runtime->stop(); });
-    if (ready.error().code == kCodeCanceled) {
-      set_idle();
-      return snapshot();
-    }
-    return base::fail(fail_with(stage, ready.error()));
+  if (auto ended = await_ready([this] { return m_runtime->is_alive(); }, texts::kCoreExitedMsg,
+                               texts::kCoreTimeoutMsg, core.address, core.secret,
+                               [this] { (void)m_runtime->stop(); })) {
+    return std::move(*ended);
   }
   mark("core readiness");
 
@@ -249,13 +269,13 @@ AppResult<ConnectionSnapshot> ConnectionManager::connect_proxy(const Profile& pr
   auto enabled = on_blocking([&] { return m_proxy->enable(port); });
   if (!enabled) {
     return base::fail(fail_with(stage, kCodeInternal,
-                                fmt::format(fmt::runtime(texts::kSetThreadMsg), enabled.error()),
+                                fmt::format(texts::kSetThreadMsg, enabled.error()),
                                 {}, {}));
   }
   if (!*enabled) {
     (void)on_blocking([this] { return m_runtime->stop(); });
     return base::fail(fail_with(stage, kCodeSetFailed,
-                                fmt::format(fmt::runtime(texts::kSetFailedMsg), enabled->error()),
+                                fmt::format(texts::kSetFailedMsg, enabled->error()),
                                 {}, std::string(texts::kSetFailedHint)));
   }
   mark("system proxy apply");
@@ -265,25 +285,22 @@ AppResult<ConnectionSnapshot> ConnectionManager::connect_proxy(const Profile& pr
 
 AppResult<ConnectionSnapshot> ConnectionManager::connect_tun(const Profile& profile,
                                                              const std::string& raw,
+                                                             base::json parsed,
                                                              base::Clock::SteadyTime started) {
   const std::string_view stage = texts::kStageConnect;
-  auto parsed = assemble::parse(raw);
-  if (!parsed) return base::fail(fail_with(stage, parsed.error()));
   assemble::AssembleOptions options;
   options.mixed_port = std::nullopt;
   options.clash_port = 0;
   options.mode = ConnectMode::kTun;
   options.scope = profile.traffic_scope;
-  std::optional<std::string> selector_tag = selector_of(*parsed);
-  auto assembled = assemble::assemble(std::move(*parsed), options);
-  if (!assembled) return base::fail(fail_with(stage, assembled.error()));
-  auto restricted = assemble::sanitize_for_helper(std::move(assembled->config));
+  Prepared prepared = TRY(prepare(std::move(parsed), options));
+  auto restricted = assemble::sanitize_for_helper(std::move(prepared.assembled.config));
   if (!restricted) return base::fail(fail_with(stage, restricted.error()));
   if (auto ok = preflight(*restricted); !ok) return base::fail(fail_with(stage, ok.error()));
   auto bytes = base::dump_compact(*restricted);
   if (!bytes) {
     return base::fail(fail_with(stage, kCodeInternal,
-                                fmt::format(fmt::runtime(texts::kSerializeMsg),
+                                fmt::format(texts::kSerializeMsg,
                                             bytes.error().message),
                                 {}, {}));
   }
@@ -292,13 +309,13 @@ AppResult<ConnectionSnapshot> ConnectionManager::connect_tun(const Profile& prof
   auto availability = on_blocking([&] { return backend->ensure_available(); });
   if (!availability) {
     return base::fail(make_error(kCodeInternal,
-                                 fmt::format(fmt::runtime(texts::kAuthThreadMsg),
+                                 fmt::format(texts::kAuthThreadMsg,
                                              availability.error())));
   }
   if (!*availability) {
     const TunError& error = availability->error();
     if (error.details) {
-      base::log::warn(texts::kTarget, fmt::runtime(texts::kPreflightDiagLog),
+      base::log::warn(texts::kTarget, texts::kPreflightDiagLog,
                       error.details->dump());
     }
     std::string message = error.message;
@@ -313,9 +330,9 @@ AppResult<ConnectionSnapshot> ConnectionManager::connect_tun(const Profile& prof
                                 std::string(hint_for(error.code))));
   }
   switch (availability->value()) {
-    case HelperStatus::enabled:
+    case HelperStatus::kEnabled:
       break;
-    case HelperStatus::requires_approval:
+    case HelperStatus::kRequiresApproval:
       zorv_tun::privilege::open_login_items();
       return base::fail(fail_with(stage, kCodeTunDenied, approval_message(),
                                   std::string(texts::kNotAllowedReason),
@@ -332,7 +349,7 @@ AppResult<ConnectionSnapshot> ConnectionManager::connect_tun(const Profile& prof
     auto refusal = on_blocking([&] { return refresher->ensure_current_for_connect(); });
     if (!refusal) {
       return base::fail(make_error(kCodeInternal,
-                                   fmt::format(fmt::runtime(texts::kRefreshThreadMsg),
+                                   fmt::format(texts::kRefreshThreadMsg,
                                                refusal.error())));
     }
     if (*refusal && refusal->has_value()) {
@@ -340,15 +357,7 @@ AppResult<ConnectionSnapshot> ConnectionManager::connect_tun(const Profile& prof
     }
   }
 
-  {
-    std::lock_guard lock(m_inner_mutex);
-    m_inner.mode = ConnectMode::kTun;
-    m_inner.selector = selector_tag;
-    m_inner.scope_plan = assembled->plan.empty() ? std::nullopt : std::optional(assembled->plan);
-    m_inner.state = Connecting{profile.id};
-  }
-  emit();
-
+  enter_connecting(profile, ConnectMode::kTun, prepared, std::nullopt);
   zorv_tun::session::TunLaunchMeta meta;
   meta.config_id = profile.id;
   meta.profile_name = profile.name;
@@ -357,17 +366,11 @@ AppResult<ConnectionSnapshot> ConnectionManager::connect_tun(const Profile& prof
     zorv_tun::session::LaunchSlot slot = m_tun->begin_launch(profile.id);
     return m_tun->launch_registered(slot, *bytes, meta);
   });
-  if (!launched) {
-    // As with the system-proxy start: a broken launch step must not leave "connecting".
-    return base::fail(fail_with(stage, kCodeInternal,
-                                fmt::format(fmt::runtime(texts::kStartThreadMsg),
-                                            launched.error()),
-                                {}, {}));
-  }
+  if (!launched) return base::fail(start_broke(launched.error()));
   if (!*launched) {
     const TunError& error = launched->error();
     if (error.details) {
-      base::log::warn(texts::kTarget, fmt::runtime(texts::kStartDiagLog), error.details->dump());
+      base::log::warn(texts::kTarget, texts::kStartDiagLog, error.details->dump());
     }
     return base::fail(fail_with(stage, tun_code(error.code), error.message,
                                 std::string(user_reason(error.code)),
@@ -375,19 +378,14 @@ AppResult<ConnectionSnapshot> ConnectionManager::connect_tun(const Profile& prof
   }
   const zorv_tun::session::Started& tunnel = launched->value();
 
-  auto ready = wait_ready_with([this] { return m_tun->status().is_connected(); },
-                               texts::kTunExitedMsg, texts::kTunTimeoutMsg, tunnel.api.address,
-                               tunnel.api.secret);
-  if (!ready) {
-    (void)on_blocking([this] {
-      (void)m_tun->stop_with_deadline(kTunStopDeadline);
-      (void)m_tun->restore_dns();
-    });
-    if (ready.error().code == kCodeCanceled) {
-      set_idle();
-      return snapshot();
-    }
-    return base::fail(fail_with(stage, ready.error()));
+  if (auto ended =
+          await_ready([this] { return m_tun->status().is_connected(); }, texts::kTunExitedMsg,
+                      texts::kTunTimeoutMsg, tunnel.api.address, tunnel.api.secret,
+                      [this] {
+                        (void)m_tun->stop_with_deadline(kTunStopDeadline);
+                        (void)m_tun->restore_dns();
+                      })) {
+    return std::move(*ended);
   }
   return finish(profile, raw, tunnel.api.address, tunnel.api.secret, tunnel.pid,
                 ConnectMode::kTun, started);
@@ -420,7 +418,7 @@ AppResult<ConnectionSnapshot> ConnectionManager::finish(const Profile& profile,
   }
   auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(
       m_pools->clock().now() - started);
-  base::log::info(texts::kTarget, fmt::runtime(texts::kConnectedLog), profile.id,
+  base::log::info(texts::kTarget, texts::kConnectedLog, profile.id,
                   mode == ConnectMode::kTun ? "tun" : "system_proxy", pid, elapsed.count());
   start_traffic(address, secret);
   emit();

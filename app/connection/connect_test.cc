@@ -76,17 +76,17 @@ TEST_F(SystemProxyTest, ConnectPublishesAppliesAndDisconnectRestoresFirst) {
 }
 
 TEST_F(SystemProxyTest, RefusalsRecordNothing) {
-  manager->set_state(Connecting{"other"});
+  manager->set_state_for_testing(Connecting{"other"});
   published.clear();
   auto busy = connect();
   ASSERT_FALSE(busy);
   EXPECT_EQ(busy.error(), (AppError{"BUSY", "上一次连接还没结束", "", "等它完成，或者先断开。"}));
-  manager->set_state(Disconnecting{});
+  manager->set_state_for_testing(Disconnecting{});
   published.clear();
   EXPECT_EQ(connect().error().code, "BUSY");
   EXPECT_TRUE(published.take().empty());
 
-  manager->set_state(Idle{});
+  manager->set_state_for_testing(Idle{});
   manager->begin_shutdown();
   published.clear();
   auto closing = connect();

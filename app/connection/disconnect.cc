@@ -57,7 +57,7 @@ AppResult<void> ConnectionManager::disconnect_locked() {
     // The stop step itself broke. Left in "disconnecting" the manager would refuse every
     // later connect as busy, so the failure is recorded and the user can act again.
     return base::fail(fail_with(texts::kStageDisconnect, kCodeInternal,
-                                fmt::format(fmt::runtime(texts::kStopThreadMsg), stopped.error()),
+                                fmt::format(texts::kStopThreadMsg, stopped.error()),
                                 {}, {}));
   }
   if (!*stopped) {
@@ -82,13 +82,13 @@ AppResult<void> ConnectionManager::disconnect_proxy_locked() {
   if (!restored) {
     return base::fail(
         fail_with(stage, kCodeInternal,
-                  fmt::format(fmt::runtime(texts::kRestoreThreadMsg), restored.error()), {}, {}));
+                  fmt::format(texts::kRestoreThreadMsg, restored.error()), {}, {}));
   }
   if (!*restored) {
     // The core keeps running: the system proxy still points at it.
     return base::fail(
         fail_with(stage, kCodeRestoreFailed,
-                  fmt::format(fmt::runtime(texts::kRestoreFailedMsg), restored->error()), {},
+                  fmt::format(texts::kRestoreFailedMsg, restored->error()), {},
                   std::string(texts::kRestoreFailedHint)));
   }
   mark("system proxy restore");
@@ -96,11 +96,11 @@ AppResult<void> ConnectionManager::disconnect_proxy_locked() {
   if (!stopped) {
     return base::fail(
         fail_with(stage, kCodeInternal,
-                  fmt::format(fmt::runtime(texts::kCoreStopThreadMsg), stopped.error()), {}, {}));
+                  fmt::format(texts::kCoreStopThreadMsg, stopped.error()), {}, {}));
   }
   if (!*stopped) {
     return base::fail(fail_with(stage, kCodeStopFailed,
-                                fmt::format(fmt::runtime(texts::kStopFailedMsg), stopped->error()),
+                                fmt::format(texts::kStopFailedMsg, stopped->error()),
                                 {}, std::string(texts::kStopFailedHint)));
   }
   mark("core stop");
@@ -180,7 +180,7 @@ void ConnectionManager::reconcile(std::optional<ActiveProfile> active) {
 void ConnectionManager::adopt_running(std::uint32_t pid, std::optional<ActiveProfile> active,
                                       const ConnectionState& seen) {
   if (!install_adopted(pid, std::move(active), seen)) return;
-  base::log::info(texts::kTarget, fmt::runtime(texts::kAdoptLog), pid);
+  base::log::info(texts::kTarget, texts::kAdoptLog, pid);
   emit();
 }
 

@@ -58,7 +58,7 @@ CheckOutcome check(const std::filesystem::path& preferred, const std::filesystem
     if (output.error().kind == base::ErrorKind::kTimedOut) {
       return CheckOutcome::failed(std::string(kTimeoutText));
     }
-    return CheckOutcome::failed(fmt::format(fmt::runtime(kCannotRunFormat), output.error().text()));
+    return CheckOutcome::failed(fmt::format(kCannotRunFormat, output.error().text()));
   }
   if (output->status.success()) return CheckOutcome::passed();
 
@@ -69,7 +69,7 @@ CheckOutcome check(const std::filesystem::path& preferred, const std::filesystem
     text = std::string(base::trim_unicode_space(out));
   }
   if (text.empty()) {
-    text = fmt::format(fmt::runtime(kExitCodeFormat),
+    text = fmt::format(kExitCodeFormat,
                        describe_exit(output->status.code, output->status.signal));
   }
   return CheckOutcome::failed(std::string(base::utf8_prefix(text, kMaxFailureChars)));

@@ -118,7 +118,7 @@ AppError ConnectionManager::fail_with(std::string_view stage, std::string_view c
                                       std::string message, std::string reason, std::string hint) {
   stop_traffic();
   AppError error{code_static(code), std::move(message), std::move(reason), std::move(hint)};
-  base::log::warn(texts::kTarget, fmt::runtime(texts::kFailedLog), stage, error.code);
+  base::log::warn(texts::kTarget, texts::kFailedLog, stage, error.code);
   set_state(Failed{std::string(error.code), error.message, error.reason, error.hint});
   return error;
 }
@@ -199,7 +199,7 @@ void ConnectionManager::on_session_state(const zorv_tun::session::TunState& new_
   write_idle_state();
   guard->release();
   stop_traffic();
-  base::log::warn(texts::kTarget, fmt::runtime(texts::kSessionEndedLog), reason);
+  base::log::warn(texts::kTarget, texts::kSessionEndedLog, reason);
   emit();
 }
 

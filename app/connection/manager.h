@@ -20,16 +20,19 @@
 #include <utility>
 #include <vector>
 
+#include <fmt/format.h>
+
+#include "app/common/error.h"
 #include "app/connection/clash_endpoint.h"
 #include "app/connection/proxy_ports.h"
 #include "app/connection/proxy_runtime.h"
 #include "app/connection/state.h"
 #include "app/connection/traffic.h"
-#include "app/common/error.h"
-#include "base/net/http_client.h"
+#include "app/profiles/assemble.h"
 #include "app/profiles/models.h"
 #include "app/profiles/scope.h"
 #include "base/json.h"
+#include "base/net/http_client.h"
 #include "base/runtime.h"
 #include "tun/backend.h"
 #include "tun/session.h"
@@ -99,16 +102,6 @@ class ConnectionManager : public std::enable_shared_from_this<ConnectionManager>
 
   // --- state, snapshots and observers ---
   ConnectionSnapshot snapshot();
-  void set_state(ConnectionState state);
-  void emit();
-  void write_idle_state();
-  void set_idle();
-  // Records `Failed` (code through `code_static`), logs "{stage}失败 code={code}", publishes
-  // and returns the same texts as the error.
-  AppError fail_with(std::string_view stage, std::string_view code, std::string message,
-                     std::string reason, std::string hint);
-  AppError fail_with(std::string_view stage, const AppError& error);
-  AppError refresh_failure(std::string message, std::string_view kind);
   void set_observer(SnapshotObserver observer);
   void set_traffic_observer(TrafficObserver observer);
   // Installs the observer of tunnel ends on the session (holding the manager weakly).
@@ -116,20 +109,12 @@ class ConnectionManager : public std::enable_shared_from_this<ConnectionManager>
 
   // --- connect (blocks) ---
   AppResult<ConnectionSnapshot> connect(const Profile& profile, const std::string& raw);
-  AppResult<void> preflight_proxy(const base::json& config);
-  AppResult<void> preflight(const base::json& config);
 
   // --- disconnect, reconcile, adoption ---
   AppResult<ConnectionSnapshot> disconnect();  // blocks; waits for the operation lock
   void disconnect_blocking();                  // at application exit only
   bool needs_reconcile();
   void reconcile(std::optional<ActiveProfile> active);  // blocks; blocking pool
-  void adopt_running(std::uint32_t pid, std::optional<ActiveProfile> active,
-                     const ConnectionState& seen);
-  // Records a tunnel the helper runs as this manager's connection, when the state is still
-  // `seen` and no operation holds the lock; true when it did. Publishes nothing.
-  bool install_adopted(std::uint32_t pid, std::optional<ActiveProfile> active,
-                       const ConnectionState& seen);
   // At start-up, before anything connects: puts back a system proxy that an earlier run left
   // pointing at its core and stops a core that run left behind. Failures only log. Blocks.
   void recover_leftovers();
@@ -137,35 +122,18 @@ class ConnectionManager : public std::enable_shared_from_this<ConnectionManager>
   // then reads the running selector and its node from the tunnel core's controller. The
   // snapshot after an adoption, nothing when nothing was adopted. Blocks.
   std::optional<ConnectionSnapshot> adopt_existing(std::optional<ActiveProfile> active);
-  bool is_tun_mode();
   std::optional<ClashApi> clash_api();
   void clear_failed();
 
   // The quit path: sets the cancel request and the shutting-down flag.
   void begin_shutdown();
   std::uint32_t connects_in_flight() const { return m_connects_in_flight.load(); }
-  bool shutting_down() const { return m_shutting_down.load(); }
-
-  // --- traffic sampler ---
-  void start_traffic(const std::string& address, const std::string& secret);
-  void stop_traffic();
 
   // --- nodes ---
   std::optional<std::string> selected_node();
+  // Remembers the node to use at the next connect; publishes when it changed.
   void set_selected_node(std::optional<std::string> node);
-  void select_node(const std::string& tag);
-  void record_node(const std::string& tag);
-  std::optional<std::string> read_live_node(const std::string& address, const std::string& secret);
-  std::optional<std::string> current_node(const ClashApi& api);
-  AppResult<void> switch_live(const std::string& address, const std::string& secret,
-                              const std::string& tag);
   AppResult<ConnectionSnapshot> switch_node(const std::string& tag);  // blocks
-  base::Result<std::uint64_t, std::string> probe_node_delay(const std::string& tag);
-  std::optional<std::vector<std::string>> selector_members();
-  std::vector<std::pair<std::string, std::uint64_t>> probe_reachable(
-      std::vector<std::string> candidates);
-  AppResult<void> verify_connected_node(const std::string& address, const std::string& secret,
-                                        const std::vector<std::string>& allowed);
 
   // --- traffic scope ---
   // Moves the running core's scope selector to the scope's member and reads it back; a
@@ -175,17 +143,19 @@ class ConnectionManager : public std::enable_shared_from_this<ConnectionManager>
 
   // --- wake ---
   WakeOutcome probe_after_wake(const std::vector<std::string>& candidates);
-  bool kernel_alive();
 
   // Called with the name of each connect and disconnect phase as it ends, on the operation's
   // thread, so a benchmark can time the engine's own work. Set before the first operation.
   using PhaseHook = std::function<void(std::string_view phase)>;
   void set_phase_hook(PhaseHook hook) { m_phase_hook = std::move(hook); }
 
-  // The selector tag of the running session (under the state mutex).
-  std::optional<std::string> selector();
   base::Runtime& runtime_pools() { return *m_pools; }
-  const fetch::Client& http() const { return m_http; }
+
+  // For tests only: force a state (published like any change), and read what a connect or
+  // an adoption recorded about the running session.
+  void set_state_for_testing(ConnectionState state) { set_state(std::move(state)); }
+  bool is_tun_mode_for_testing() { return is_tun_mode(); }
+  std::optional<std::string> selector_for_testing() { return selector(); }
 
  private:
   struct Inner {
@@ -199,23 +169,90 @@ class ConnectionManager : public std::enable_shared_from_this<ConnectionManager>
   };
   ConnectionManager(Deps deps, Digests digests);
 
+  // --- state and publishing ---
   ConnectionState state_copy();
+  void set_state(ConnectionState state);
+  void emit();
+  void write_idle_state();
+  void set_idle();
+  // Records `Failed` (code through `code_static`), logs "{stage}失败 code={code}", publishes
+  // and returns the same texts as the error.
+  AppError fail_with(std::string_view stage, std::string_view code, std::string message,
+                     std::string reason, std::string hint);
+  AppError fail_with(std::string_view stage, const AppError& error);
+  AppError refresh_failure(std::string message, std::string_view kind);
+  bool is_tun_mode();
+  // The selector tag of the running session (under the state mutex).
+  std::optional<std::string> selector();
   void set_failed_at(std::optional<base::Clock::SteadyTime> at);
   void on_session_state(const zorv_tun::session::TunState& new_state, std::string_view reason);
 
+  // --- connect ---
+  // Both modes run the same steps around their own checks and start: `prepare` (the profile
+  // parsed by `connect`), `enter_connecting`, the start, `await_ready`, `finish`. A step that
+  // fails has already recorded the failure.
+  struct Prepared {
+    assemble::Assembled assembled;
+    // Read before assembly takes the parsed tree over.
+    std::optional<std::string> selector;
+  };
   AppResult<ConnectionSnapshot> connect_proxy(const Profile& profile, const std::string& raw,
-                                              base::Clock::SteadyTime started);
+                                              base::json parsed, base::Clock::SteadyTime started);
   AppResult<ConnectionSnapshot> connect_tun(const Profile& profile, const std::string& raw,
-                                            base::Clock::SteadyTime started);
+                                            base::json parsed, base::Clock::SteadyTime started);
+  AppResult<void> preflight_proxy(const base::json& config);
+  AppResult<void> preflight(const base::json& config);
+  // The text of a readiness time-out, with the limit in whole seconds.
+  using TimeoutText = fmt::format_string<std::chrono::seconds::rep>;
+  AppResult<Prepared> prepare(base::json parsed, const assemble::AssembleOptions& options);
+  // Publishes "connecting" with what the connect knows of the session to come.
+  void enter_connecting(const Profile& profile, ConnectMode mode, const Prepared& prepared,
+                        std::optional<std::uint16_t> proxy_port);
+  // Records a start step that broke (not a start that failed): leaving "connecting" behind
+  // would refuse every later connect as busy.
+  AppError start_broke(const std::string& text);
+  // Waits for the started core's controller. Nothing once it answers; otherwise `stop` has
+  // run on the blocking pool and this is the connect's outcome: idle after a cancel, else
+  // the recorded failure.
+  std::optional<AppResult<ConnectionSnapshot>> await_ready(
+      const std::function<bool()>& alive, std::string_view exited_msg, TimeoutText timeout_msg,
+      const std::string& address, const std::string& secret, const std::function<void()>& stop);
   AppResult<void> wait_ready_with(const std::function<bool()>& alive, std::string_view exited_msg,
-                                  std::string_view timeout_msg, const std::string& address,
+                                  TimeoutText timeout_msg, const std::string& address,
                                   const std::string& secret);
   AppResult<ConnectionSnapshot> finish(const Profile& profile, const std::string& raw,
                                        const std::string& address, const std::string& secret,
                                        std::uint32_t pid, ConnectMode mode,
                                        base::Clock::SteadyTime started);
+
+  // --- disconnect and adoption ---
   AppResult<void> disconnect_locked();
   AppResult<void> disconnect_proxy_locked();
+  void adopt_running(std::uint32_t pid, std::optional<ActiveProfile> active,
+                     const ConnectionState& seen);
+  // Records a tunnel the helper runs as this manager's connection, when the state is still
+  // `seen` and no operation holds the lock; true when it did. Publishes nothing.
+  bool install_adopted(std::uint32_t pid, std::optional<ActiveProfile> active,
+                       const ConnectionState& seen);
+
+  // --- traffic sampler ---
+  void start_traffic(const std::string& address, const std::string& secret);
+  void stop_traffic();
+
+  // --- nodes ---
+  void select_node(const std::string& tag);
+  void record_node(const std::string& tag);
+  std::optional<std::string> read_live_node(const std::string& address, const std::string& secret);
+  std::optional<std::string> current_node(const ClashApi& api);
+  AppResult<void> switch_live(const std::string& address, const std::string& secret,
+                              const std::string& tag);
+  base::Result<std::uint64_t, std::string> probe_node_delay(const std::string& tag);
+  std::optional<std::vector<std::string>> selector_members();
+  std::vector<std::pair<std::string, std::uint64_t>> probe_reachable(
+      std::vector<std::string> candidates);
+  AppResult<void> verify_connected_node(const std::string& address, const std::string& secret,
+                                        const std::vector<std::string>& allowed);
+  bool kernel_alive();
 
   void mark(std::string_view phase) {
     if (m_phase_hook) m_phase_hook(phase);

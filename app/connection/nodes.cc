@@ -84,13 +84,13 @@ AppResult<void> ConnectionManager::switch_live(const std::string& address,
   if (!group) return base::fail(node_error(kCodeNoSelector, std::string(texts::kNoSelectorMsg)));
   if (auto put = clash_put_selector(m_http, address, secret, *group, tag); !put) {
     return base::fail(node_error(kCodeSwitchFailed,
-                                 fmt::format(fmt::runtime(texts::kSwitchFailedMsg), put.error()),
+                                 fmt::format(texts::kSwitchFailedMsg, put.error()),
                                  texts::kSwitchHint));
   }
   auto member = clash_get_selector(m_http, address, secret, *group);
   if (!member) {
     return base::fail(node_error(
-        kCodeSwitchFailed, fmt::format(fmt::runtime(texts::kSwitchReadBackMsg), member.error())));
+        kCodeSwitchFailed, fmt::format(texts::kSwitchReadBackMsg, member.error())));
   }
   if (!*member || **member != tag) {
     return base::fail(node_error(kCodeSwitchFailed, std::string(texts::kSwitchNoEffectMsg),
@@ -108,7 +108,7 @@ AppResult<ConnectionSnapshot> ConnectionManager::switch_node(const std::string& 
   auto api = clash_api();
   if (!api) return base::fail(node_error(kCodeNotRunning, std::string(texts::kNotRunningMsg)));
   TRY_VOID(switch_live(api->address, api->secret, tag));
-  base::log::info(texts::kTarget, fmt::runtime(texts::kSwitchLog), loggable_tag(tag));
+  base::log::info(texts::kTarget, texts::kSwitchLog, loggable_tag(tag));
   record_node(tag);
   return snapshot();
 }

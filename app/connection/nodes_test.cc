@@ -2,6 +2,7 @@
 // loopback listeners as nodes.
 #include <gtest/gtest.h>
 
+#include "app/connection/clash_api.h"
 #include "app/connection/testing/engine.h"
 
 namespace zorv_cli_lib::connection::testing {
@@ -24,7 +25,7 @@ class NodesTest : public EngineFixture {
 };
 
 TEST_F(NodesTest, DeadSelectedNodeMovesToAnAnsweringMember) {
-  manager->select_node("a");
+  manager->set_selected_node("a");
   a.close();
   auto result = connect();
   ASSERT_TRUE(result) << result.error().message;
@@ -34,8 +35,9 @@ TEST_F(NodesTest, DeadSelectedNodeMovesToAnAnsweringMember) {
   EXPECT_EQ(result->selected_node, state.node);
   auto api = manager->clash_api();
   ASSERT_TRUE(api);
-  EXPECT_EQ(manager->read_live_node(api->address, api->secret), state.node)
-      << "the core really uses the node recorded";
+  auto live = clash_get_selector(http, api->address, api->secret, "proxy");
+  ASSERT_TRUE(live) << live.error();
+  EXPECT_EQ(*live, state.node) << "the core really uses the node recorded";
 }
 
 TEST_F(NodesTest, EveryNodeDeadFailsAndTearsDown) {

@@ -101,8 +101,11 @@ base::Result<RuntimeMeta> RuntimeMeta::from_json(const base::ordered_json& value
   return meta;
 }
 
-ProxyRuntime::ProxyRuntime(std::filesystem::path core_path, std::filesystem::path base_dir)
-    : m_core_path(std::move(core_path)), m_base_dir(std::move(base_dir)) {}
+ProxyRuntime::ProxyRuntime(std::filesystem::path core_path, std::filesystem::path base_dir,
+                           std::shared_ptr<base::Clock> clock)
+    : m_core_path(std::move(core_path)),
+      m_base_dir(std::move(base_dir)),
+      m_clock(std::move(clock)) {}
 
 ProxyRuntime::~ProxyRuntime() = default;
 
@@ -193,16 +196,16 @@ base::Result<void, std::string> ProxyRuntime::stop() {
   }
   if (child) {
     (void)child->kill(SIGKILL);
-    const auto deadline = std::chrono::steady_clock::now() + kStopGrace;
+    const auto deadline = m_clock->now() + kStopGrace;
     for (;;) {
       auto ended = child->try_wait();
       if (!ended || ended->has_value()) break;
-      if (std::chrono::steady_clock::now() >= deadline) {
+      if (m_clock->now() >= deadline) {
         (void)child->kill(SIGKILL);
         (void)child->wait();
         break;
       }
-      std::this_thread::sleep_for(kStopPoll);
+      m_clock->sleep_for(kStopPoll);
     }
     child.reset();
   }

@@ -10,6 +10,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -18,6 +19,7 @@
 #include "base/json.h"
 #include "base/process.h"
 #include "base/result.h"
+#include "base/runtime.h"
 
 namespace zorv_cli_lib::proxy_runtime {
 
@@ -86,8 +88,9 @@ class RuntimeProcess {
 class ProxyRuntime final : public RuntimeProcess {
  public:
   // `core_path`: the core shipped in the bundle, run from there. `base_dir`: the
-  // application data folder.
-  ProxyRuntime(std::filesystem::path core_path, std::filesystem::path base_dir);
+  // application data folder. `clock` times the wait for a stopped core to end.
+  ProxyRuntime(std::filesystem::path core_path, std::filesystem::path base_dir,
+               std::shared_ptr<base::Clock> clock = base::real_clock());
   ~ProxyRuntime() override;
 
   base::Result<StartedProxy, std::string> start(const std::string& profile_id,
@@ -102,6 +105,7 @@ class ProxyRuntime final : public RuntimeProcess {
  private:
   std::filesystem::path m_core_path;
   std::filesystem::path m_base_dir;
+  std::shared_ptr<base::Clock> m_clock;
   std::mutex m_child_mutex;
   std::optional<base::Child> m_child;
   std::mutex m_record_mutex;

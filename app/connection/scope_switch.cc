@@ -56,16 +56,16 @@ AppResult<ConnectionSnapshot> ConnectionManager::switch_scope(TrafficScope scope
   }
   if (auto put = clash_put_selector(m_http, api->address, api->secret, group, target); !put) {
     return base::fail(scope_error(kCodeSwitchFailed,
-                                  fmt::format(fmt::runtime(kScopePutFailedMsg), put.error()),
+                                  fmt::format(kScopePutFailedMsg, put.error()),
                                   kScopeRetryHint));
   }
   auto after = clash_get_selector(m_http, api->address, api->secret, group);
   if (!after) {
     return base::fail(scope_error(kCodeSwitchFailed,
-                                  fmt::format(fmt::runtime(kScopeReadBackMsg), after.error())));
+                                  fmt::format(kScopeReadBackMsg, after.error())));
   }
   if (*after == target) {
-    base::log::info(texts::kTarget, fmt::runtime(kScopeSwitchedLog), models::log_name(scope));
+    base::log::info(texts::kTarget, kScopeSwitchedLog, models::log_name(scope));
     guard.release();
     return snapshot();
   }

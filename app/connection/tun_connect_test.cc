@@ -37,7 +37,7 @@ class TunTest : public EngineFixture {
 };
 
 TEST_F(TunTest, ConnectAndDisconnect) {
-  manager->select_node("jp");
+  manager->set_selected_node("jp");
   published.clear();
   auto result = connect();
   ASSERT_TRUE(result) << result.error().message;
@@ -78,12 +78,12 @@ TEST_F(TunTest, HelperRefusalsNeverShowConnecting) {
   const std::string allow_hint =
       "到「系统设置 → 通用 → 登录项」里允许本应用的后台项，然后再连一次。";
   const Case cases[] = {
-      {"needs approval", HelperStatus::requires_approval, std::nullopt,
+      {"needs approval", HelperStatus::kRequiresApproval, std::nullopt,
        {"TUN_DENIED", approval, "后台助手还没有被系统允许。", allow_hint}, 1},
       {"denied by the backend",
        base::fail(TunError::make(TunErrorCode::kTunDenied, "not allowed")), std::nullopt,
        {"TUN_DENIED", approval, "后台助手还没有被系统允许。", allow_hint}, 1},
-      {"not registered", HelperStatus::not_registered, std::nullopt,
+      {"not registered", HelperStatus::kNotRegistered, std::nullopt,
        {"HELPER_MISSING", "后台助手还没有就绪，请重试；仍然不行就重新安装应用。",
         "后台助手还没有就绪。", "重新安装应用；仍然不行就重启一次系统。"},
        0},
@@ -92,7 +92,7 @@ TEST_F(TunTest, HelperRefusalsNeverShowConnecting) {
        {"HELPER_UNAVAILABLE", "注册不一致", "后台助手的注册与系统状态不一致，已尝试修复。",
         "重新安装应用；仍然不行就重启一次系统。"},
        0},
-      {"admin prompt cancelled", HelperStatus::enabled,
+      {"admin prompt cancelled", HelperStatus::kEnabled,
        zorv_tun::updater::RefreshRefusal{"cancelled by user", "helper_admin_cancelled"},
        {"HELPER_MISSING", "这次没有授权换新后台组件。",
         "进程内只会请求一次管理员授权，取消后不会再次弹窗。",
@@ -166,8 +166,8 @@ TEST_F(TunTest, ReconcileAdoptsARunningTunnel) {
   EXPECT_EQ(state.pid, 4242u);
   EXPECT_EQ(state.node, std::nullopt);
   EXPECT_EQ(snapshot.to_json()["node"], nullptr);
-  EXPECT_TRUE(manager->is_tun_mode());
-  EXPECT_EQ(manager->selector(), "proxy");
+  EXPECT_TRUE(manager->is_tun_mode_for_testing());
+  EXPECT_EQ(manager->selector_for_testing(), "proxy");
 
   // The helper now reports another core: the pid follows, nothing is published.
   published.clear();
@@ -193,7 +193,7 @@ TEST_F(TunTest, NeedsReconcileWindow) {
   EXPECT_TRUE(manager->needs_reconcile());
   clock->advance(std::chrono::seconds(2));
   EXPECT_FALSE(manager->needs_reconcile());
-  manager->set_state(Failed{"BUSY", "m", "", ""});
+  manager->set_state_for_testing(Failed{"BUSY", "m", "", ""});
   clock->advance(std::chrono::seconds(30));
   EXPECT_TRUE(manager->needs_reconcile());
   clock->advance(std::chrono::seconds(31));

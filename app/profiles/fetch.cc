@@ -125,10 +125,10 @@ FetchOutcome fetch_profile(const Client& client, const subscription_url::Subscri
   if (status == 429) return RateLimited{parse_retry_after(exchange->head.header("Retry-After"))};
   if (status == 200) {
     if (auto declared = handler.declared_too_large()) {
-      return Failed{fmt::format(fmt::runtime(kDeclaredTooLarge), *declared, kBodyCap)};
+      return Failed{fmt::format(kDeclaredTooLarge, *declared, kBodyCap)};
     }
     if (handler.streamed_too_large()) {
-      return Failed{fmt::format(fmt::runtime(kStreamedTooLarge), kBodyCap)};
+      return Failed{fmt::format(kStreamedTooLarge, kBodyCap)};
     }
     if (exchange->body_error) return Failed{network_message(*exchange->body_error)};
     std::string text = std::move(handler.body()).take();
@@ -136,7 +136,7 @@ FetchOutcome fetch_profile(const Client& client, const subscription_url::Subscri
     return Ok{std::move(text)};
   }
   // A read error while keeping the excerpt is ignored: what was read still counts.
-  std::string message = fmt::format(fmt::runtime(kHttpFailed), status);
+  std::string message = fmt::format(kHttpFailed, status);
   if (auto line = excerpt(handler.kept().data())) {
     message += kExcerptSeparator;
     message += *line;

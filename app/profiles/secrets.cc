@@ -56,9 +56,9 @@ std::string keychain_error(zorv_platform::OSStatus status) {
     case zorv_platform::kErrSecNoSuchKeychain:
     case zorv_platform::kErrSecReadOnly:
     case zorv_platform::kErrSecNotAvailable:
-      return fmt::format(fmt::runtime(kNoStorageAccess), zorv_platform::status_message(status));
+      return fmt::format(kNoStorageAccess, zorv_platform::status_message(status));
     default:
-      return fmt::format(fmt::runtime(kPlatformFailure), zorv_platform::status_message(status));
+      return fmt::format(kPlatformFailure, zorv_platform::status_message(status));
   }
 }
 

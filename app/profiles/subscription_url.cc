@@ -70,7 +70,7 @@ AppResult<SubscriptionUrl> SubscriptionUrl::parse(std::string_view raw) {
   while (!path.empty() && path.back() == '/') path.pop_back();
   if (path != kProfilePath) {
     return base::fail(
-        refuse(kWrongPath, fmt::format(fmt::runtime(kWrongPath.reason), kProfilePath)));
+        refuse(kWrongPath, fmt::format(kWrongPath.reason, kProfilePath)));
   }
   link.set_username(kUserName);
   std::string token = link.password;

@@ -43,7 +43,7 @@ std::unique_ptr<SettingsStore> SettingsStore::load(const std::filesystem::path& 
   if (parsed) {
     value = *parsed;
   } else {
-    base::log::warn(kLogTarget, fmt::runtime(kUnreadableLog), parsed.error().message);
+    base::log::warn(kLogTarget, kUnreadableLog, parsed.error().message);
   }
   return std::unique_ptr<SettingsStore>(new SettingsStore(std::move(path), value));
 }
@@ -57,7 +57,7 @@ AppResult<void> SettingsStore::set_auto_connect(bool enabled) {
   std::lock_guard lock(m_mutex);
   AppSettings next{enabled};
   if (auto written = fsutil::write_json(m_path, to_json(next)); !written) {
-    return base::fail(AppError::make("INTERNAL", fmt::format(fmt::runtime(kSaveFailedMessage),
+    return base::fail(AppError::make("INTERNAL", fmt::format(kSaveFailedMessage,
                                                              written.error().message))
                           .with_hint(std::string(kSaveFailedHint)));
   }

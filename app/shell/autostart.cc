@@ -44,49 +44,50 @@ void remove_legacy_plist(std::string_view bundle_id) {
   if (!path) return;
   std::error_code ec;
   if (std::filesystem::remove(*path, ec)) {
-    base::log::info(kTarget, fmt::runtime(kLegacyRemovedLog), path->string());
+    base::log::info(kTarget, kLegacyRemovedLog, path->string());
   } else if (ec && ec != std::errc::no_such_file_or_directory) {
-    base::log::warn(kTarget, fmt::runtime(kLegacyRemoveFailedLog), path->string(), ec.message());
+    base::log::warn(kTarget, kLegacyRemoveFailedLog, path->string(), ec.message());
   }
 }
 
 bool is_enabled(std::string_view bundle_id) {
   const HelperStatus status = agent::status(kAgentPlist);
   // A registration waiting for the user's approval counts as on.
-  if (status == HelperStatus::requires_approval) return true;
-  if (status == HelperStatus::enabled && agent::is_loaded(kAgentPlist)) return true;
+  if (status == HelperStatus::kRequiresApproval) return true;
+  if (status == HelperStatus::kEnabled && agent::is_loaded(kAgentPlist)) return true;
   return legacy_file_exists(bundle_id);
 }
 
-base::Result<void, std::string> set_enabled(std::string_view bundle_id, bool enabled) {
+base::Result<void, std::string> set_enabled(std::string_view bundle_id, bool enabled,
+                                            base::Clock& clock) {
   if (!enabled) {
     auto unregistered = agent::unregister(kAgentPlist);
     remove_legacy_plist(bundle_id);
     return unregistered;
   }
-  const HelperStatus status = TRY(agent::ensure_registered_loaded(kAgentPlist));
+  const HelperStatus status = TRY(agent::ensure_registered_loaded(kAgentPlist, clock));
   switch (status) {
-    case HelperStatus::requires_approval:
+    case HelperStatus::kRequiresApproval:
       // The legacy item keeps starting the application until the user approves the agent.
       base::log::info(kTarget, "{}", kWaitingApprovalLog);
       return {};
-    case HelperStatus::enabled:
+    case HelperStatus::kEnabled:
       remove_legacy_plist(bundle_id);
       return {};
     default:
-      return base::fail(fmt::format(fmt::runtime(kStillUnusable), status_name(status)));
+      return base::fail(fmt::format(kStillUnusable, status_name(status)));
   }
 }
 
-void repair(std::string_view bundle_id) {
+void repair(std::string_view bundle_id, base::Clock& clock) {
   if (!legacy_file_exists(bundle_id)) return;
-  auto registered = agent::ensure_registered_loaded(kAgentPlist);
+  auto registered = agent::ensure_registered_loaded(kAgentPlist, clock);
   if (!registered) {
-    base::log::warn(kTarget, fmt::runtime(kMigrationFailedLog), registered.error());
+    base::log::warn(kTarget, kMigrationFailedLog, registered.error());
     return;
   }
-  if (*registered != HelperStatus::enabled) {
-    base::log::warn(kTarget, fmt::runtime(kMigrationPendingLog), status_name(*registered));
+  if (*registered != HelperStatus::kEnabled) {
+    base::log::warn(kTarget, kMigrationPendingLog, status_name(*registered));
     return;
   }
   remove_legacy_plist(bundle_id);

@@ -13,6 +13,7 @@
 #include <string_view>
 
 #include "base/result.h"
+#include "base/runtime.h"
 
 namespace zorv_cli_lib::autostart {
 
@@ -24,10 +25,12 @@ inline constexpr std::string_view kAutostartArgument = "--autostart";
 // On: the agent is enabled and loaded, or waits for the user's approval, or the legacy file
 // exists.
 bool is_enabled(std::string_view bundle_id);
-// Registers (on) or unregisters (off) the agent; the error is a text to show.
-base::Result<void, std::string> set_enabled(std::string_view bundle_id, bool enabled);
+// Registers (on) or unregisters (off) the agent; the error is a text to show. The short
+// waits for launchd run on `clock`, as in `repair`.
+base::Result<void, std::string> set_enabled(std::string_view bundle_id, bool enabled,
+                                            base::Clock& clock);
 // At start: moves a legacy login item to the agent; only logs.
-void repair(std::string_view bundle_id);
+void repair(std::string_view bundle_id, base::Clock& clock);
 // ZORV_CLI_AUTOSTART is exactly "1", or an argument after the program name is "--autostart".
 bool launched_at_login(std::span<const std::string> argv);
 

@@ -64,7 +64,7 @@ class AutostartTest : public ::testing::Test {
 TEST_F(AutostartTest, OnRegistersTheAgentAndRetiresTheLegacyItemOffUndoesBoth) {
   write_legacy();
   ASSERT_TRUE(is_enabled(kBundleId));  // the legacy item alone counts
-  auto on = set_enabled(kBundleId, true);
+  auto on = set_enabled(kBundleId, true, *base::real_clock());
   ASSERT_TRUE(on) << on.error();
   EXPECT_FALSE(fs::exists(legacy()));
   EXPECT_TRUE(zorv_tun::privilege::agent::is_loaded(kAgentPlist));
@@ -72,7 +72,7 @@ TEST_F(AutostartTest, OnRegistersTheAgentAndRetiresTheLegacyItemOffUndoesBoth) {
   EXPECT_NE(log.text().find("已删除旧版开机自启登录项（" + legacy().string() + "）"),
             std::string::npos);
 
-  ASSERT_TRUE(set_enabled(kBundleId, false));
+  ASSERT_TRUE(set_enabled(kBundleId, false, *base::real_clock()));
   EXPECT_FALSE(zorv_tun::privilege::agent::is_loaded(kAgentPlist));
   EXPECT_FALSE(is_enabled(kBundleId));
 }
@@ -80,7 +80,7 @@ TEST_F(AutostartTest, OnRegistersTheAgentAndRetiresTheLegacyItemOffUndoesBoth) {
 TEST_F(AutostartTest, AwaitingApprovalCountsAsOnAndKeepsTheLegacyItem) {
   write_legacy();
   knobs({{"requires_approval", true}});
-  ASSERT_TRUE(set_enabled(kBundleId, true));
+  ASSERT_TRUE(set_enabled(kBundleId, true, *base::real_clock()));
   EXPECT_TRUE(fs::exists(legacy()));
   EXPECT_NE(log.text().find("INFO zorv_cli_lib::autostart 开机自启等待系统批准，暂时保留旧登录项"),
             std::string::npos);
@@ -90,16 +90,17 @@ TEST_F(AutostartTest, AwaitingApprovalCountsAsOnAndKeepsTheLegacyItem) {
 
 TEST_F(AutostartTest, UnusableRegistrationsAreErrors) {
   knobs({{"register_error", "Operation not permitted"}});
-  EXPECT_EQ(set_enabled(kBundleId, true).error(), "Operation not permitted");
+  EXPECT_EQ(set_enabled(kBundleId, true, *base::real_clock()).error(), "Operation not permitted");
   EXPECT_FALSE(is_enabled(kBundleId));
   knobs({{"status", 3}});
-  EXPECT_EQ(set_enabled(kBundleId, true).error(), "开机自启注册后仍不可用（not_found）");
+  EXPECT_EQ(set_enabled(kBundleId, true, *base::real_clock()).error(),
+            "开机自启注册后仍不可用（not_found）");
 }
 
 TEST_F(AutostartTest, OffDeletesTheLegacyItemEvenWhenUnregisteringFails) {
   write_legacy();
   knobs({{"status", 1}, {"unregister_error", "Unregister refused"}});
-  EXPECT_EQ(set_enabled(kBundleId, false).error(), "Unregister refused");
+  EXPECT_EQ(set_enabled(kBundleId, false, *base::real_clock()).error(), "Unregister refused");
   EXPECT_FALSE(fs::exists(legacy()));
 }
 
@@ -127,7 +128,7 @@ TEST_F(AutostartTest, RepairMigratesOnlyWhenTheAgentIsEnabled) {
     ASSERT_TRUE(zorv_tun::privilege::agent::unregister(kAgentPlist));
     write_legacy();
     knobs(c.knobs);
-    repair(kBundleId);
+    repair(kBundleId, *base::real_clock());
     EXPECT_EQ(fs::exists(legacy()), c.kept) << c.name;
     EXPECT_NE(log.text().find(c.line), std::string::npos) << c.name << "\n" << log.text();
   }
@@ -138,9 +139,9 @@ TEST_F(AutostartTest, WithoutHomeThereIsNoLegacyItem) {
   ::unsetenv("HOME");
   EXPECT_EQ(legacy_plist_path(kBundleId), std::nullopt);
   EXPECT_FALSE(is_enabled(kBundleId));
-  repair(kBundleId);  // looks for nothing, registers nothing
+  repair(kBundleId, *base::real_clock());  // looks for nothing, registers nothing
   EXPECT_EQ(zorv_tun::privilege::agent::status(kAgentPlist),
-            zorv_tun::privilege::HelperStatus::not_registered);
+            zorv_tun::privilege::HelperStatus::kNotRegistered);
   ::setenv("HOME", sandbox.home().c_str(), 1);
   EXPECT_TRUE(fs::exists(legacy()));
 }

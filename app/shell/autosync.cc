@@ -46,7 +46,7 @@ void sync_matching(shell::Shell& shell, const Filter& filter) {
   if (!state || state->quitting.load()) return;
   auto file = state->store.read_file();
   if (!file) {
-    base::log::warn(kLogTarget, fmt::runtime(kListUnreadableLog), file.error().message);
+    base::log::warn(kLogTarget, kListUnreadableLog, file.error().message);
     return;
   }
   for (const auto& profile : file->profiles) {
@@ -55,10 +55,10 @@ void sync_matching(shell::Shell& shell, const Filter& filter) {
     if (!filter(profile)) continue;
     auto refreshed = commands::refresh(*state, profile.id);
     if (!refreshed) {
-      base::log::warn(kLogTarget, fmt::runtime(kRefreshFailedLog), profile.id,
+      base::log::warn(kLogTarget, kRefreshFailedLog, profile.id,
                       refreshed.error().code);
     } else {
-      base::log::info(kLogTarget, fmt::runtime(kRefreshedLog), profile.id, refreshed->node_count,
+      base::log::info(kLogTarget, kRefreshedLog, profile.id, refreshed->node_count,
                       models::log_name(refreshed->sync_state));
       (void)shell.emit(events::kSyncChanged, models::to_json(*refreshed));
     }

@@ -42,7 +42,7 @@ MenuRow menu_row(const connection::ConnectionState& state) {
     return {std::string(kStatusConnecting), false, false};
   }
   if (const auto* up = std::get_if<connection::Connected>(&state)) {
-    std::string text = up->node ? fmt::format(fmt::runtime(kStatusConnectedNode), *up->node)
+    std::string text = up->node ? fmt::format(kStatusConnectedNode, *up->node)
                                 : std::string(kStatusConnected);
     return {std::move(text), false, true};
   }

@@ -123,11 +123,11 @@ base::Result<void, std::string> setup(shell::Shell& shell) {
   // 2. The application data folder.
   auto data_dir = shell.app_data_dir();
   if (!data_dir) {
-    return base::fail(fmt::format(fmt::runtime(kNoDataDirText), data_dir.error().message));
+    return base::fail(fmt::format(kNoDataDirText, data_dir.error().message));
   }
   // 3. The application log and the start line.
   auto log_path = logging::init(*data_dir, shell.runtime().shared_clock());
-  base::log::info(kLogTarget, fmt::runtime(kStartLog), shell::kVersion,
+  base::log::info(kLogTarget, kStartLog, shell::kVersion,
                   log_path ? log_path->string() : std::string(kNoLogText));
   // 4. The login item.
   autostart::repair(shell);
@@ -135,7 +135,7 @@ base::Result<void, std::string> setup(shell::Shell& shell) {
   const std::string identifier(shell::kIdentifier);
   auto resources = shell.resource_dir();
   if (!resources) {
-    return base::fail(fmt::format(fmt::runtime(kNoResourceDirText), resources.error().message));
+    return base::fail(fmt::format(kNoResourceDirText, resources.error().message));
   }
   auto core_path = *resources / "runtime" / "sing-box";
   // 7. The shared state.

@@ -90,7 +90,7 @@ void ShellBase::deliver(Invocation& invocation) {
   const Handled handled = m_hooks.invoke ? m_hooks.invoke(*this, invocation) : Handled::kNotHandled;
   if (handled == Handled::kNotHandled) {
     invocation.reply->reject(
-        base::ordered_json(fmt::format(fmt::runtime(kUnknownCommandText), invocation.command)));
+        base::ordered_json(fmt::format(kUnknownCommandText, invocation.command)));
   }
 }
 

@@ -60,9 +60,9 @@ void startup_connect_task(shell::Shell& shell) {
   if (!id || !*id) return;
   auto profile = state->store.get(**id);
   if (!profile || !*profile || (*profile)->node_count == 0) return;
-  base::log::info(kTarget, fmt::runtime(kAutoConnectLog), **id);
+  base::log::info(kTarget, kAutoConnectLog, **id);
   if (auto connected = commands::connect_active(*state); !connected) {
-    base::log::warn(kTarget, fmt::runtime(kAutoConnectFailedLog), connected.error().code);
+    base::log::warn(kTarget, kAutoConnectFailedLog, connected.error().code);
   }
 }
 
@@ -70,7 +70,7 @@ void startup_connect_task(shell::Shell& shell) {
 
 namespace autostart {
 
-void repair(shell::Shell&) { repair(shell::kIdentifier); }
+void repair(shell::Shell& shell) { repair(shell::kIdentifier, shell.runtime().clock()); }
 
 bool launched_at_login() {
   // The arguments as the kernel holds them: the program name and each argument, each ending

@@ -9,6 +9,7 @@
 #include "platform/keychain.h"
 #include "sysproxy/backend.h"
 #include "sysproxy/controller.h"
+#include "sysproxy/guard_launch.h"
 
 namespace zorv_cli_lib::state {
 
@@ -68,9 +69,11 @@ AppResult<std::shared_ptr<AppState>> AppState::create(const std::filesystem::pat
   auto http = TRY(http_client());
   auto settings = app_settings::SettingsStore::load(data_dir);
 
-  auto proxy_runtime = std::make_shared<proxy_runtime::ProxyRuntime>(core_path, data_dir);
+  auto proxy_runtime =
+      std::make_shared<proxy_runtime::ProxyRuntime>(core_path, data_dir, runtime.shared_clock());
   auto controller = proxy::ProxyController::with_backend(
-      proxy_data_dir(data_dir), std::make_unique<proxy::macos::MacProxy>());
+      proxy_data_dir(data_dir), std::make_unique<proxy::macos::MacProxy>(),
+      [clock = runtime.shared_clock()] { return proxy::guard_launch::ensure_running(*clock); });
   auto manager = connection::ConnectionManager::create(connection::ConnectionManager::Deps{
       .tun = tunnel.session,
       .http = http,

@@ -110,12 +110,12 @@ void UpdateManager::set_idle() {
 void UpdateManager::emit(std::string_view name, const base::ordered_json& payload) {
   if (!m_deps.emit) return;
   if (auto sent = m_deps.emit(name, payload); !sent) {
-    base::log::warn(kTarget, fmt::runtime(kEmitFailedLog), name, sent.error().message);
+    base::log::warn(kTarget, kEmitFailedLog, name, sent.error().message);
   }
 }
 
 void UpdateManager::fail(std::string_view code, const std::string& error, bool manual) {
-  base::log::warn(kTarget, fmt::runtime(kFailLog), code, error);
+  base::log::warn(kTarget, kFailLog, code, error);
   {
     std::lock_guard lock(m_mutex);
     clear_flow_fields_locked();
@@ -155,7 +155,7 @@ Snapshot UpdateManager::check(bool manual) {
     m_error.reset();
     clear_flow_fields_locked();
   }
-  base::log::info(kTarget, fmt::runtime(kCheckStartLog), manual);
+  base::log::info(kTarget, kCheckStartLog, manual);
 
   auto facility = m_deps.updater();
   if (!facility) {
@@ -192,7 +192,7 @@ Snapshot UpdateManager::check(bool manual) {
     m_facility = updater;
     answer = snapshot_locked();
   }
-  base::log::info(kTarget, fmt::runtime(kFoundLog), update.version);
+  base::log::info(kTarget, kFoundLog, update.version);
   m_deps.runtime->blocking().post(
       [self = shared_from_this(), updater = std::move(updater), update = std::move(update),
        manual]() mutable { self->run_download(std::move(updater), std::move(update), manual); });
@@ -251,7 +251,7 @@ void UpdateManager::run_download(std::shared_ptr<updater::Updater> facility, upd
     m_pending = update;
     m_facility = std::move(facility);
   }
-  base::log::info(kTarget, fmt::runtime(kDownloadedLog), update.version, size);
+  base::log::info(kTarget, kDownloadedLog, update.version, size);
   emit(kReadyEvent,
        base::ordered_json{
            {"version", update.version}, {"notes", optional_json(update.notes)}, {"size", size}});
@@ -275,7 +275,7 @@ base::Result<void, std::string> UpdateManager::install() {
     }
   }
   const std::string version = pending->version;
-  base::log::info(kTarget, fmt::runtime(kInstallStartLog), version);
+  base::log::info(kTarget, kInstallStartLog, version);
 
   // The package travels to the blocking job and back, so a failed install keeps it.
   struct Outcome {
@@ -301,7 +301,7 @@ base::Result<void, std::string> UpdateManager::install() {
     outcome = job.get();
   } catch (...) {
     const std::string failure = exception_text(std::current_exception());
-    base::log::error(kTarget, fmt::runtime(kAbortedLog), failure);
+    base::log::error(kTarget, kAbortedLog, failure);
     std::string text = std::string(kTaskAborted) + failure;
     {
       std::lock_guard lock(m_mutex);
@@ -312,11 +312,11 @@ base::Result<void, std::string> UpdateManager::install() {
     return base::fail(std::move(text));
   }
   if (!outcome.error) {
-    base::log::info(kTarget, fmt::runtime(kInstalledLog), version);
+    base::log::info(kTarget, kInstalledLog, version);
     mark_restart_required(version);
     return {};
   }
-  base::log::warn(kTarget, fmt::runtime(kInstallFailedLog), *outcome.error);
+  base::log::warn(kTarget, kInstallFailedLog, *outcome.error);
   {
     std::lock_guard lock(m_mutex);
     if (!outcome.verified) {

@@ -461,7 +461,7 @@ base::Result<Response, HttpError> Client::send(const Request& request, std::size
 AppResult<Client> client() {
   auto made = Client::create(Client::Options{});
   if (!made) {
-    return base::fail(AppError::make("INTERNAL", fmt::format(fmt::runtime(kClientInitFailed),
+    return base::fail(AppError::make("INTERNAL", fmt::format(kClientInitFailed,
                                                              made.error().message))
                           .with_hint(std::string(kClientInitHint)));
   }

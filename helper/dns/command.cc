@@ -45,7 +45,7 @@ TextResult<void> run_command_within(std::string_view program, const std::vector<
     if (!status) return base::fail(system_text(status.error()));
     if (*status) {
       if ((*status)->success()) return {};
-      return base::fail(fmt::format(fmt::runtime(kExitStatusText), (*status)->describe()));
+      return base::fail(fmt::format(kExitStatusText, (*status)->describe()));
     }
     if (steady_clock::now() >= end) {
       (void)child->kill(SIGKILL);

@@ -18,8 +18,9 @@ constexpr std::string_view kSeparator = " : ";
 constexpr std::string_view kServicePrefix = "State:/Network/Service/";
 constexpr std::string_view kDnsSuffix = "/DNS";
 
-std::string format_text(std::string_view pattern, auto&&... args) {
-  return fmt::format(fmt::runtime(pattern), std::forward<decltype(args)>(args)...);
+template <typename... Args>
+std::string format_text(fmt::format_string<Args...> pattern, Args&&... args) {
+  return fmt::format(pattern, std::forward<Args>(args)...);
 }
 
 std::string trimmed(std::string_view text) { return std::string(base::trim_unicode_space(text)); }

@@ -78,7 +78,7 @@ TextResult<void> write_and_read_back(const std::string& service,
     }
     std::this_thread::sleep_for(kReadBackPause);
   }
-  return base::fail(fmt::format(fmt::runtime(kReadBackMissing), debug_list(targets)));
+  return base::fail(fmt::format(kReadBackMissing, debug_list(targets)));
 }
 
 TextResult<void> activate_once(const std::vector<std::string>& targets) {

@@ -57,7 +57,7 @@ int main(int argc, char** argv) {
     return 0;
   }
   if (command == "ensure-guard" && argc == 2) {
-    auto started = zorv_cli_lib::proxy::guard_launch::ensure_running();
+    auto started = zorv_cli_lib::proxy::guard_launch::ensure_running(*base::real_clock());
     std::printf("%s\n", started ? "ok" : ("error: " + started.error()).c_str());
     return 0;
   }

@@ -28,7 +28,7 @@ class FakeBackend final : public backend::TunBackend {
 
  private:
   std::mutex m_mutex;
-  backend::TunResult<privilege::HelperStatus> m_result = privilege::HelperStatus::enabled;
+  backend::TunResult<privilege::HelperStatus> m_result = privilege::HelperStatus::kEnabled;
   int m_calls = 0;
 };
 

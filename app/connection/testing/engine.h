@@ -37,17 +37,17 @@ namespace zorv_cli_lib::connection::testing {
 
 using namespace std::chrono_literals;
 
-// Moves a fake clock forward whenever someone sleeps on it, a step every few real
-// milliseconds, so the engine's fixed waits (0.3 s polls, 1.5 s settle, 4 s and 10 s wake
-// retries) pass quickly while real work (a core starting, a controller answering) keeps its
-// real pace: the 15-s readiness deadline still spans five real seconds.
+// Moves a fake clock to the next wake-up whenever someone sleeps on it, once every 100 real
+// milliseconds: a fixed wait (1.5 s settle, 4 s and 10 s wake retries) passes in one step,
+// while a readiness wait for real work (a core starting, a controller answering) keeps a
+// real pace: its 0.3-s polls give the 15-s deadline five real seconds.
 class ClockPump {
  public:
   explicit ClockPump(std::shared_ptr<base::FakeClock> clock)
       : m_thread([clock](std::stop_token stop) {
           while (!stop.stop_requested()) {
             std::this_thread::sleep_for(100ms);
-            if (clock->sleepers() > 0) clock->advance(300ms);
+            clock->advance_to_next_wake();
           }
         }) {}
 

@@ -8,8 +8,9 @@
 #include <string>
 #include <vector>
 
-#include "sysproxy/macos_wire.h"
 #include "base/json.h"
+#include "sysproxy/macos_wire.h"
+#include "sysproxy/mixed_ports.h"
 
 namespace zorv_cli_lib::proxy {
 
@@ -30,11 +31,6 @@ class ProxyBackend {
 
 namespace macos {
 
-// The application's local mixed port is picked from this range; settings on it without a
-// lease are leftovers of an earlier run.
-inline constexpr std::uint16_t kStaleLowestPort = 17890;
-inline constexpr std::uint16_t kStaleHighestPort = 17899;
-
 class MacProxy final : public ProxyBackend {
  public:
   ProxyResult<base::json> capture() override { return macos_wire::capture(); }
@@ -50,7 +46,7 @@ class MacProxy final : public ProxyBackend {
     return macos_wire::original_endpoint(backup);
   }
   ProxyResult<std::uint32_t> clear_stale_endpoints() override {
-    return macos_wire::clear_stale_endpoints(kStaleLowestPort, kStaleHighestPort);
+    return macos_wire::clear_stale_endpoints(kMixedPorts.first, kMixedPorts.last);
   }
 };
 

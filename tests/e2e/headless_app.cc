@@ -76,16 +76,7 @@ void HeadlessApp::read_output() {
 
 void HeadlessApp::send(const base::ordered_json& message) {
   std::string text = message.dump() + "\n";
-  std::string_view rest = text;
-  while (!rest.empty()) {
-    ssize_t n = ::write(m_in.get(), rest.data(), rest.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      ADD_FAILURE() << "write to the program failed";
-      return;
-    }
-    rest.remove_prefix(static_cast<std::size_t>(n));
-  }
+  if (!base::write_all(m_in.get(), text)) ADD_FAILURE() << "write to the program failed";
 }
 
 base::ordered_json HeadlessApp::invoke(std::string_view command, base::ordered_json args) {

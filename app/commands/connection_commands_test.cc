@@ -164,6 +164,51 @@ TEST_F(CommandsTest, SystemProxyConnectTestSwitchScopeAndDisconnect) {
   EXPECT_EQ(sandbox.state("networksetup"), network_before);
 }
 
+TEST_F(CommandsTest, ALiveScopeSwitchThatDoesNotHoldIsPutBackAndNotStored) {
+  // The profile brings its own scope selector with a third member, so that a switch landing
+  // elsewhere can be told apart from its undoing.
+  base::json parsed = base::parse_json(config()).value();
+  parsed["outbounds"].push_back(
+      {{"type", "selector"}, {"tag", "zorv-cli-local"}, {"outbounds", {"direct", "proxy", "far"}}});
+  auto profile = store(models::ConnectMode::kSystemProxy, parsed.dump());
+  ASSERT_EQ(connection::state_name(connect(*shell, *state, profile.id)->state), "connected");
+  auto api = state->connection->clash_api();
+  ASSERT_TRUE(api);
+  auto member = [&] {
+    return connection::clash_get_selector(state->http, api->address, api->secret, "zorv-cli-local")
+        .value_or("unreadable");
+  };
+  ASSERT_EQ(member(), "direct");
+
+  struct Case {
+    const char* name;
+    base::json knobs;
+    std::string message_start;
+  };
+  const Case cases[] = {
+      {"lands on another member",
+       {{"misroute", {{"zorv-cli-local", {{"proxy", "far"}}}}}},
+       "切换流量范围没有生效"},
+      {"cannot be read back",
+       {{"read_fails_after_switch", {"zorv-cli-local"}}},
+       "切换后读不回来：控制口返回 HTTP 500"},
+  };
+  for (const Case& c : cases) {
+    sandbox.set_knobs("stub-core", {{"run", c.knobs}});
+    auto refused =
+        profile_set_traffic_scope(*shell, *state, profile.id, models::TrafficScope::kGlobal);
+    ASSERT_FALSE(refused) << c.name;
+    EXPECT_EQ(refused.error().code, "SWITCH_FAILED") << c.name;
+    EXPECT_EQ(refused.error().message.rfind(c.message_start, 0), 0u)
+        << c.name << ": " << refused.error().message;
+    sandbox.set_knobs("stub-core", base::json::object());
+    EXPECT_EQ(member(), "direct") << c.name << ": the member read before is back";
+    EXPECT_EQ(stored(profile.id).traffic_scope, models::TrafficScope::kSmart) << c.name;
+    EXPECT_EQ(connection::state_name(state->connection->snapshot().state), "connected");
+  }
+  EXPECT_TRUE(shell->events_named("profiles-changed").empty());
+}
+
 TEST_F(CommandsTest, IdleNodeTestsStartAndDropAProbeCore) {
   auto profile = store(models::ConnectMode::kSystemProxy, config());
   auto delays = nodes_test(*state, profile.id);

@@ -163,15 +163,18 @@ TEST_F(UpdateFlowTest, ProgressIsThrottledToOneEventPer100Milliseconds) {
     server.set_manifest(server.manifest_for("1.0.8", keys.sign(package)));
     server.set_package(package, declare, 1000);
     server.set_chunk_pause(3ms);
+    const auto started = runtime.clock().now();
     ASSERT_EQ(manager->check(false).status, UpdateStatus::kDownloading);
     ASSERT_TRUE(local.wait_for(kReadyEvent));
+    const auto elapsed = runtime.clock().now() - started;
     auto progress = local.named(kProgressEvent);
     ASSERT_FALSE(progress.empty());  // the first chunk always reports
-    for (std::size_t i = 1; i < progress.size(); ++i) {
-      // The times are read by the receiver just after each emission, a little after the
-      // manager's own reading, so they may sit a hair closer together.
-      EXPECT_GE(progress[i].at - progress[i - 1].at, kProgressInterval - 5ms) << "event " << i;
-    }
+    // The receiver's own time stamps can sit closer together than the manager's readings when
+    // a thread is held up between the two, so the bound is on the count: after the first
+    // event, at most one per interval of the whole download.
+    EXPECT_LE(static_cast<std::int64_t>(progress.size() - 1), elapsed / kProgressInterval)
+        << progress.size() << " events in "
+        << std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count() << " ms";
     for (const auto& e : progress) {
       const auto& percent = e.payload["percent"];
       if (declare) {

@@ -8,6 +8,13 @@
 //                         delay test answers for nodes whose server is not on loopback (read
 //                         on every test, so a running core follows changes); without an
 //                         answer such a node fails its test
+//   "misroute": {group: {asked: instead}}
+//                         a switch of the selector `group` to `asked` selects `instead` (a
+//                         core that does not take the member it was told to)
+//   "read_fails_after_switch": [group, ...]
+//                         once one of these selectors has been switched while listed here,
+//                         reading it answers HTTP 500 (until it is no longer listed)
+//   (both read on every request, so a running core follows changes)
 // A "tun" inbound registers a simulated utun interface carrying the inbound's address, with
 // its routes, in the ifconfig and netstat simulators' state; SIGTERM and SIGINT remove it,
 // SIGKILL leaves it behind as a killed core leaves its interface on a Mac.
@@ -18,7 +25,9 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
 
@@ -109,6 +118,38 @@ void answer_message(httplib::Response& res, int status, const std::string& messa
   answer_json(res, status, base::json{{"message", message}});
 }
 
+// The selector faults a test asked for: the member that a switch of `group` to `member`
+// really selects, and whether reading `group` fails.
+std::string misrouted(const std::string& group, const std::string& member) {
+  const base::json misroute = knob_section("run").value("misroute", base::json::object());
+  auto entry = misroute.find(group);
+  if (entry == misroute.end() || !entry->is_object()) return member;
+  auto instead = entry->find(member);
+  return instead != entry->end() && instead->is_string() ? instead->get<std::string>() : member;
+}
+
+bool listed_as_read_failing(const std::string& group) {
+  const base::json groups =
+      knob_section("run").value("read_fails_after_switch", base::json::array());
+  if (!groups.is_array()) return false;
+  for (const auto& name : groups) {
+    if (name.is_string() && name.get<std::string>() == group) return true;
+  }
+  return false;
+}
+
+// Selectors switched while the knob listed them.
+std::mutex g_switched_mutex;
+std::set<std::string> g_switched;
+
+bool read_fails(const std::string& group) {
+  {
+    std::lock_guard lock(g_switched_mutex);
+    if (!g_switched.contains(group)) return false;
+  }
+  return listed_as_read_failing(group);
+}
+
 // Routes on the raw request target, so that a tag holding an encoded "/" stays one segment.
 void route(RunState& state, const httplib::Request& req, httplib::Response& res) {
   const std::string target = req.target.substr(0, req.target.find('?'));
@@ -167,6 +208,10 @@ void route(RunState& state, const httplib::Request& req, httplib::Response& res)
       return;
     }
     if (!delay && req.method == "GET") {
+      if (read_fails(*tag)) {
+        answer_message(res, 500, "stub core: told to fail this read");
+        return;
+      }
       if (auto entry = state.proxy(*tag)) {
         answer_json(res, 200, *entry);
       } else {
@@ -181,8 +226,13 @@ void route(RunState& state, const httplib::Request& req, httplib::Response& res)
         return;
       }
       std::string message;
-      const int status = state.select(*tag, body["name"].get<std::string>(), message);
+      const int status =
+          state.select(*tag, misrouted(*tag, body["name"].get<std::string>()), message);
       if (status == 204) {
+        if (listed_as_read_failing(*tag)) {
+          std::lock_guard lock(g_switched_mutex);
+          g_switched.insert(*tag);
+        }
         res.status = 204;
       } else {
         answer_message(res, status, message);
@@ -201,14 +251,13 @@ base::Result<void> start_controller(const Endpoint& endpoint, const std::string&
   // Without it every request after the first on a kept-alive connection waits for the
   // client's delayed acknowledgement (about 40 ms).
   server->set_tcp_nodelay(true);
-  server->set_pre_routing_handler(
-      [&state, secret](const httplib::Request& req, httplib::Response& res) {
-        if (!secret.empty() && req.get_header_value("Authorization") != "Bearer " + secret) {
-          answer_message(res, 401, "Unauthorized");
-          return httplib::Server::HandlerResponse::Handled;
-        }
-        return httplib::Server::HandlerResponse::Unhandled;
-      });
+  server->set_pre_routing_handler([secret](const httplib::Request& req, httplib::Response& res) {
+    if (!secret.empty() && req.get_header_value("Authorization") != "Bearer " + secret) {
+      answer_message(res, 401, "Unauthorized");
+      return httplib::Server::HandlerResponse::Handled;
+    }
+    return httplib::Server::HandlerResponse::Unhandled;
+  });
   // Every method goes to one router (after the body has been read), which looks at the raw
   // target rather than the decoded path.
   auto handler = [&state](const httplib::Request& req, httplib::Response& res) {

@@ -2,8 +2,12 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <unistd.h>
+
+#include "base/testing/eventually.h"
 
 namespace zorv_e2e {
 
@@ -159,5 +163,45 @@ std::vector<base::ordered_json> HeadlessApp::events(std::string_view name) {
   }
   return found;
 }
+
+ReachableNode::ReachableNode() {
+  m_fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof(addr);
+  EXPECT_EQ(::bind(m_fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
+  EXPECT_EQ(::listen(m_fd, 64), 0);
+  EXPECT_EQ(::getsockname(m_fd, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+  m_port = ntohs(addr.sin_port);
+}
+
+ReachableNode::~ReachableNode() { ::close(m_fd); }
+
+std::string import_proxy_profile(HeadlessApp& app, const zorv_sim::testing::SandboxEnv& sandbox,
+                                 const ReachableNode& node) {
+  base::json config{{"outbounds",
+                     {{{"type", "selector"}, {"tag", "proxy"}, {"outbounds", {"node-1", "node-2"}}},
+                      {{"type", "socks"},
+                       {"tag", "node-1"},
+                       {"server", "127.0.0.1"},
+                       {"server_port", node.port()}},
+                      {{"type", "socks"},
+                       {"tag", "node-2"},
+                       {"server", "127.0.0.1"},
+                       {"server_port", node.port()}},
+                      {{"type", "direct"}, {"tag", "direct"}}}},
+                    {"route", {{"final", "proxy"}}}};
+  const auto picked = sandbox.home() / "proxy.json";
+  EXPECT_TRUE(base::write_file(picked, config.dump()));
+  auto imported = app.invoke("profile_import_file", {{"path", picked.string()}});
+  EXPECT_TRUE(imported.contains("ok")) << imported.dump();
+  std::string id = imported.contains("ok") ? imported["ok"].value("id", "") : "";
+  auto mode = app.invoke("profile_set_connect_mode", {{"id", id}, {"mode", "system_proxy"}});
+  EXPECT_TRUE(mode.contains("ok")) << mode.dump();
+  return id;
+}
+
+bool wait_until(const std::function<bool()>& done) { return base::eventually(done, kDeadline); }
 
 }  // namespace zorv_e2e

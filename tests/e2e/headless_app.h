@@ -16,6 +16,7 @@
 #include "base/fs.h"
 #include "base/json.h"
 #include "base/process.h"
+#include "sim/testing/sandbox.h"
 
 namespace zorv_e2e {
 
@@ -63,5 +64,29 @@ class HeadlessApp {
   bool m_closed = false;
   int m_next_id = 1;
 };
+
+// A loopback port that accepts connections (the kernel completes them from the backlog), so
+// that the nodes of a test profile are reachable.
+class ReachableNode {
+ public:
+  ReachableNode();
+  ~ReachableNode();
+  ReachableNode(const ReachableNode&) = delete;
+  ReachableNode& operator=(const ReachableNode&) = delete;
+  int port() const { return m_port; }
+
+ private:
+  int m_fd = -1;
+  int m_port = 0;
+};
+
+// Imports a file profile with the reachable nodes "node-1" and "node-2" behind the selector
+// "proxy" and switches it to system-proxy mode (the sandbox has no helper for the tunnel).
+// Its id, or empty after a failure that the test has been told of.
+std::string import_proxy_profile(HeadlessApp& app, const zorv_sim::testing::SandboxEnv& sandbox,
+                                 const ReachableNode& node);
+
+// Waits, with the generous deadline, until `done` holds; whether it did.
+bool wait_until(const std::function<bool()>& done);
 
 }  // namespace zorv_e2e

@@ -2,8 +2,6 @@
 // a failed tray connect shows the window and reports "action-error", and every quit (tray,
 // end of input, SIGTERM) takes the connection down before the process exits with status 0.
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <csignal>
@@ -17,6 +15,7 @@ namespace {
 
 using Json = base::ordered_json;
 using zorv_e2e::HeadlessApp;
+using zorv_e2e::ReachableNode;
 
 constexpr const char* kMenuQuit = "zorv-cli: 菜单退出，先拆隧道\n";
 constexpr const char* kExitRequest = "zorv-cli: 收到退出请求，先拆隧道\n";
@@ -26,55 +25,6 @@ std::size_t count(const std::string& text, const std::string& line) {
   std::size_t n = 0;
   for (auto at = text.find(line); at != std::string::npos; at = text.find(line, at + 1)) ++n;
   return n;
-}
-
-// A loopback port that accepts connections (the kernel completes them from the backlog), so
-// that the nodes of a test profile are reachable.
-class ReachableNode {
- public:
-  ReachableNode() {
-    m_fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof(addr);
-    EXPECT_EQ(::bind(m_fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
-    EXPECT_EQ(::listen(m_fd, 64), 0);
-    EXPECT_EQ(::getsockname(m_fd, reinterpret_cast<sockaddr*>(&addr), &len), 0);
-    m_port = ntohs(addr.sin_port);
-  }
-  ~ReachableNode() { ::close(m_fd); }
-  int port() const { return m_port; }
-
- private:
-  int m_fd = -1;
-  int m_port = 0;
-};
-
-// A file profile with two reachable nodes, switched to system-proxy mode (this build has no
-// tunnel client).
-std::string proxy_profile(HeadlessApp& app, const zorv_sim::testing::SandboxEnv& sandbox,
-                          const ReachableNode& node) {
-  base::json config{{"outbounds",
-                     {{{"type", "selector"}, {"tag", "proxy"}, {"outbounds", {"node-1", "node-2"}}},
-                      {{"type", "socks"},
-                       {"tag", "node-1"},
-                       {"server", "127.0.0.1"},
-                       {"server_port", node.port()}},
-                      {{"type", "socks"},
-                       {"tag", "node-2"},
-                       {"server", "127.0.0.1"},
-                       {"server_port", node.port()}},
-                      {{"type", "direct"}, {"tag", "direct"}}}},
-                    {"route", {{"final", "proxy"}}}};
-  const auto picked = sandbox.home() / "proxy.json";
-  EXPECT_TRUE(base::write_file(picked, config.dump()));
-  auto imported = app.invoke("profile_import_file", {{"path", picked.string()}});
-  EXPECT_TRUE(imported.contains("ok")) << imported.dump();
-  const std::string id = imported["ok"].value("id", "");
-  auto mode = app.invoke("profile_set_connect_mode", {{"id", id}, {"mode", "system_proxy"}});
-  EXPECT_TRUE(mode.contains("ok")) << mode.dump();
-  return id;
 }
 
 bool web_proxy_enabled(const zorv_sim::testing::SandboxEnv& sandbox) {
@@ -127,7 +77,7 @@ TEST(Shutdown, SigtermTakesTheQuitRoadAndRestoresTheSystemProxy) {
   zorv_sim::testing::SandboxEnv sandbox;
   ReachableNode node;
   HeadlessApp app(sandbox.root());
-  const std::string id = proxy_profile(app, sandbox, node);
+  const std::string id = zorv_e2e::import_proxy_profile(app, sandbox, node);
   auto connected = app.invoke("connect", {{"id", id}});
   ASSERT_EQ(connected["ok"].value("state", ""), "connected") << connected.dump();
   ASSERT_TRUE(web_proxy_enabled(sandbox));
@@ -146,7 +96,7 @@ TEST(Shutdown, ATrayQuitDuringAConnectCancelsItAndExitsClean) {
   zorv_sim::testing::SandboxEnv sandbox;
   ReachableNode node;
   HeadlessApp app(sandbox.root());
-  const std::string id = proxy_profile(app, sandbox, node);
+  const std::string id = zorv_e2e::import_proxy_profile(app, sandbox, node);
   // The core never opens its controller while the test lasts: the connect stays in flight.
   sandbox.set_knobs("stub-core", {{"run", {{"ready_after_ms", 600000}}}});
   const std::size_t from = app.lines().size();

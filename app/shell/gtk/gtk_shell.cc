@@ -5,13 +5,11 @@
 #include <libayatana-appindicator/app-indicator.h>
 #include <webkit2/webkit2.h>
 
-#include <cstdio>
 #include <future>
 #include <map>
 
 #include "app/shell/gtk/assets.h"
 #include "app/shell/gtk/tray_icons.h"
-#include "app/shell/single_instance.h"
 #include "app/shell/window_shell.h"
 #include "base/fs.h"
 #include "base/log.h"
@@ -54,7 +52,7 @@ namespace {
 
 // One invocation's answer back to the page; the reply may come from any thread and is
 // handed to the main thread, where WebKit is called.
-class PageReply final : public shell::Reply {
+class PageReply final : public shell::OnceReply {
  public:
   // The answer is made in the JavaScript context of the message itself: a context of our
   // own would take a JavaScript machine up and down for every answer.
@@ -73,18 +71,12 @@ class PageReply final : public shell::Reply {
       webkit_script_message_reply_unref(reply);
     });
   }
-  void resolve(Json result) override { answer(Json{{"ok", std::move(result)}}); }
-  void reject(Json rejection) override { answer(Json{{"err", std::move(rejection)}}); }
 
  private:
-  void answer(const Json& message) {
-    WebKitScriptMessageReply* reply = nullptr;
-    {
-      std::lock_guard lock(m_mutex);
-      reply = std::exchange(m_reply, nullptr);
-    }
-    if (reply == nullptr) return;
-    std::string text = message.dump(-1, ' ', false, Json::error_handler_t::replace);
+  void answer(std::string_view key, Json value) override {
+    WebKitScriptMessageReply* reply = std::exchange(m_reply, nullptr);
+    std::string text =
+        Json{{key, std::move(value)}}.dump(-1, ' ', false, Json::error_handler_t::replace);
     JSCContext* context = JSC_CONTEXT(g_object_ref(m_context));
     m_shell.run_on_main([reply, context, text = std::move(text)] {
       JSCValue* value = jsc_value_new_string(context, text.c_str());
@@ -96,7 +88,7 @@ class PageReply final : public shell::Reply {
   }
 
   GtkShell& m_shell;
-  std::mutex m_mutex;
+  // Taken by the one answer; the destructor rejects the page's promise when it is left.
   WebKitScriptMessageReply* m_reply;
   JSCContext* m_context;
 };
@@ -165,14 +157,7 @@ gboolean on_script_message(WebKitUserContentManager*, JSCValue* value,
 }
 
 gboolean on_delete(GtkWidget*, GdkEvent*, gpointer data) {
-  auto* shell = static_cast<GtkShell*>(data);
-  shell::WindowEvent event{shell::WindowEvent::Kind::kCloseRequested,
-                           std::string(shell::kMainWindowLabel)};
-  if (shell->hooks().on_window_event) shell->hooks().on_window_event(*shell, event);
-  if (event.prevent_close) return TRUE;
-  // The last window closes: the application is asked to exit.
-  shell->hide_main_window();
-  shell->request_exit(0);
+  static_cast<GtkShell*>(data)->on_close_requested();
   return TRUE;
 }
 
@@ -191,8 +176,10 @@ void on_automation_started(WebKitWebContext*, WebKitAutomationSession* session, 
 }  // namespace
 
 GtkShell::GtkShell(base::Runtime& runtime, std::vector<std::string> args)
-    : shell::Shell(runtime), m_args(std::move(args)), m_parts(std::make_unique<GtkParts>()) {
-  for (const auto& arg : m_args) m_parts->automation = m_parts->automation || arg == kAutomationArg;
+    : shell::ShellBase(runtime, std::move(args)), m_parts(std::make_unique<GtkParts>()) {
+  for (const auto& arg : this->args()) {
+    m_parts->automation = m_parts->automation || arg == kAutomationArg;
+  }
 }
 
 GtkShell::~GtkShell() {
@@ -202,7 +189,7 @@ GtkShell::~GtkShell() {
   }
 }
 
-base::Result<void> GtkShell::build_window() {
+base::Result<void> GtkShell::build_main_window() {
   GtkParts& p = *m_parts;
   // The page keeps nothing: no disk cache, cookies or storage outlive the process.
   p.context = webkit_web_context_new_ephemeral();
@@ -252,66 +239,25 @@ base::Result<void> GtkShell::build_window() {
   return {};
 }
 
-int GtkShell::run(shell::ShellHooks hooks) {
-  m_hooks = std::move(hooks);
+base::Result<void> GtkShell::open_display() {
   m_main_thread = std::this_thread::get_id();
   if (!gtk_init_check(nullptr, nullptr)) {
-    std::fprintf(stderr, "%s: %s\n", std::string(shell::kBuildFailedText).c_str(),
-                 std::string(kNoDisplayText).c_str());
-    return 1;
+    return base::fail(base::Error::other(std::string(kNoDisplayText)));
   }
-  auto data_dir = app_data_dir();
-  if (!data_dir) {
-    std::fprintf(stderr, "%s: %s\n", std::string(shell::kBuildFailedText).c_str(),
-                 data_dir.error().message.c_str());
-    return 1;
-  }
-  std::error_code ec;
-  auto cwd = std::filesystem::current_path(ec);
-  auto claimed = single_instance::claim(*data_dir, single_instance::Launch{m_args, cwd});
-  if (!claimed) {
-    std::fprintf(stderr, "%s: %s\n", std::string(shell::kBuildFailedText).c_str(),
-                 claimed.error().message.c_str());
-    return 1;
-  }
-  if (std::holds_alternative<single_instance::HandedOver>(*claimed)) return 0;
-  auto instance = std::move(std::get<std::unique_ptr<single_instance::Instance>>(*claimed));
-  auto listening = instance->listen([this](single_instance::Launch launch) {
-    run_on_main([this, launch = std::move(launch)]() mutable {
-      if (m_hooks.on_second_instance) {
-        m_hooks.on_second_instance(*this, std::move(launch.args), std::move(launch.cwd));
-      }
-    });
-  });
-  if (!listening) {
-    std::fprintf(stderr, "%s: %s\n", std::string(shell::kBuildFailedText).c_str(),
-                 listening.error().message.c_str());
-    return 1;
-  }
+  return {};
+}
 
-  if (auto built = build_window(); !built) {
-    std::fprintf(stderr, "%s: %s\n", std::string(shell::kBuildFailedText).c_str(),
-                 built.error().message.c_str());
-    return 1;
-  }
-  if (m_hooks.setup) {
-    if (auto set_up = m_hooks.setup(*this); !set_up) {
-      std::fprintf(stderr, "zorv-cli: %s\n", set_up.error().c_str());
-      request_stop();
-      clear_state();
-      return 1;
-    }
-  }
-  if (!m_done) gtk_main();
+void GtkShell::run_event_loop() { gtk_main(); }
 
-  request_stop();
-  instance.reset();
+void GtkShell::quit_event_loop() {
+  if (gtk_main_level() > 0) gtk_main_quit();
+}
+
+void GtkShell::release_main_window() {
   // Answers still queued for the page are dropped with the window.
   while (gtk_events_pending()) gtk_main_iteration_do(FALSE);
   m_parts->view = nullptr;
   gtk_widget_destroy(std::exchange(m_parts->window, nullptr));
-  clear_state();
-  return m_exit_code;
 }
 
 void GtkShell::on_page_message(const std::string& message, WebKitScriptMessageReply* reply,
@@ -332,11 +278,7 @@ void GtkShell::on_page_message(const std::string& message, WebKitScriptMessageRe
     shell::Invocation invocation{request["command"].get<std::string>(),
                                  request.contains("args") ? request["args"] : Json::object(),
                                  page_reply};
-    auto handled = m_hooks.invoke ? m_hooks.invoke(*this, invocation) : shell::Handled::kNotHandled;
-    if (handled == shell::Handled::kNotHandled) {
-      page_reply->reject(
-          Json(fmt::format(fmt::runtime(shell::kUnknownCommandText), invocation.command)));
-    }
+    deliver(invocation);
   } else if (kind == "open_file") {
     pick_file("", [page_reply](std::optional<std::filesystem::path> chosen) {
       page_reply->resolve(chosen ? Json(chosen->string()) : Json(nullptr));
@@ -350,18 +292,6 @@ void GtkShell::on_page_message(const std::string& message, WebKitScriptMessageRe
   } else {
     page_reply->reject(Json("unknown message kind"));
   }
-}
-
-void GtkShell::request_exit(int code) {
-  if (m_done) return;
-  shell::RunEvent requested{shell::RunEvent::Kind::kExitRequested};
-  if (m_hooks.on_run_event) m_hooks.on_run_event(*this, requested);
-  if (requested.prevent_exit) return;
-  shell::RunEvent exiting{shell::RunEvent::Kind::kExit};
-  if (m_hooks.on_run_event) m_hooks.on_run_event(*this, exiting);
-  m_exit_code = code;
-  m_done = true;
-  if (gtk_main_level() > 0) gtk_main_quit();
 }
 
 base::Result<void> GtkShell::emit(std::string_view event, const Json& payload) {
@@ -378,7 +308,7 @@ base::Result<void> GtkShell::emit(std::string_view event, const Json& payload) {
 }
 
 void GtkShell::show_main_window() {
-  m_visible = true;
+  set_visible(true);
   run_on_main([this] {
     if (m_parts->window == nullptr) return;
     gtk_widget_show(m_parts->window);
@@ -388,13 +318,11 @@ void GtkShell::show_main_window() {
 }
 
 void GtkShell::hide_main_window() {
-  m_visible = false;
+  set_visible(false);
   run_on_main([this] {
     if (m_parts->window != nullptr) gtk_widget_hide(m_parts->window);
   });
 }
-
-bool GtkShell::main_window_visible() { return m_visible.load(); }
 
 base::Result<void> GtkShell::create_tray(shell::TrayIconKind icon,
                                          std::vector<shell::MenuItem> items,
@@ -475,10 +403,6 @@ base::Result<void> GtkShell::set_menu_item_enabled(std::string_view id, bool ena
   return {};
 }
 
-void GtkShell::exit(int code) {
-  run_on_main([this, code] { request_exit(code); });
-}
-
 void GtkShell::run_on_main(std::function<void()> job) {
   auto* heap = new std::function<void()>(std::move(job));
   g_main_context_invoke_full(
@@ -531,14 +455,6 @@ base::Result<void> GtkShell::write_clipboard_text(std::string_view text) {
     gtk_clipboard_store(gtk_clipboard_get(GDK_SELECTION_CLIPBOARD));
   });
   return {};
-}
-
-base::Result<std::filesystem::path> GtkShell::app_data_dir() {
-  return shell::default_app_data_dir(shell::kIdentifier);
-}
-
-base::Result<std::filesystem::path> GtkShell::resource_dir() {
-  return shell::default_resource_dir();
 }
 
 }  // namespace zorv_cli_lib::gtk_shell

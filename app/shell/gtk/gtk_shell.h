@@ -5,7 +5,6 @@
 // script-message handler "zorv", and only while the view shows the embedded page.
 #pragma once
 
-#include <atomic>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -13,10 +12,13 @@
 #include <thread>
 #include <vector>
 
-#include "app/shell/shell.h"
+#include "app/shell/shell_base.h"
 
+// The toolkit's own type names, declared here so that this header needs none of its headers.
+// NOLINTBEGIN(bugprone-reserved-identifier)
 typedef struct _WebKitScriptMessageReply WebKitScriptMessageReply;
 typedef struct _JSCContext JSCContext;
+// NOLINTEND(bugprone-reserved-identifier)
 
 namespace zorv_cli_lib::gtk_shell {
 
@@ -36,47 +38,39 @@ inline constexpr std::string_view kNoDisplayText = "无法打开图形界面（�
 
 struct GtkParts;
 
-class GtkShell final : public shell::Shell {
+class GtkShell final : public shell::ShellBase {
  public:
   GtkShell(base::Runtime& runtime, std::vector<std::string> args);
   ~GtkShell() override;
 
-  int run(shell::ShellHooks hooks) override;
-
   base::Result<void> emit(std::string_view event, const base::ordered_json& payload) override;
   void show_main_window() override;
   void hide_main_window() override;
-  bool main_window_visible() override;
   base::Result<void> create_tray(shell::TrayIconKind icon, std::vector<shell::MenuItem> items,
                                  shell::MenuHandler on_menu) override;
   base::Result<void> set_tray_icon(shell::TrayIconKind icon) override;
   base::Result<void> set_menu_item_text(std::string_view id, std::string_view text) override;
   base::Result<void> set_menu_item_enabled(std::string_view id, bool enabled) override;
-  void exit(int code) override;
   void run_on_main(std::function<void()> job) override;
   void pick_file(std::string_view title, shell::FileDialogCallback done) override;
   base::Result<std::string> read_clipboard_text() override;
   base::Result<void> write_clipboard_text(std::string_view text) override;
-  base::Result<std::filesystem::path> app_data_dir() override;
-  base::Result<std::filesystem::path> resource_dir() override;
 
   // Main thread only, called by the GTK callbacks.
   void on_page_message(const std::string& message, WebKitScriptMessageReply* reply,
                        JSCContext* context);
-  void request_exit(int code);
-  shell::ShellHooks& hooks() { return m_hooks; }
+  void on_close_requested() { close_requested(); }
 
  private:
+  base::Result<void> open_display() override;
+  base::Result<void> build_main_window() override;
+  void run_event_loop() override;
+  void quit_event_loop() override;
+  void release_main_window() override;
   bool on_main_thread() const { return std::this_thread::get_id() == m_main_thread; }
-  base::Result<void> build_window();
 
-  shell::ShellHooks m_hooks;
-  std::vector<std::string> m_args;
   std::thread::id m_main_thread;
   std::unique_ptr<GtkParts> m_parts;
-  std::atomic<bool> m_visible{false};
-  bool m_done = false;
-  int m_exit_code = 0;
 };
 
 }  // namespace zorv_cli_lib::gtk_shell

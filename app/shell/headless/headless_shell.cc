@@ -4,11 +4,8 @@
 #include <poll.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cerrno>
-#include <cstdio>
 
-#include "app/shell/single_instance.h"
 #include "base/fs.h"
 #include "base/log.h"
 
@@ -18,28 +15,24 @@ namespace {
 
 using Json = base::ordered_json;
 
-class HeadlessReply final : public shell::Reply {
+class HeadlessReply final : public shell::OnceReply {
  public:
   HeadlessReply(HeadlessShell& shell, Json id) : m_shell(shell), m_id(std::move(id)) {}
-  void resolve(Json result) override { answer("ok", std::move(result)); }
-  void reject(Json rejection) override { answer("err", std::move(rejection)); }
 
  private:
-  void answer(const char* key, Json value) {
-    if (m_answered.exchange(true)) return;
+  void answer(std::string_view key, Json value) override {
     Json line{{"id", m_id}, {key, std::move(value)}};
     m_shell.write_line(line);
   }
   HeadlessShell& m_shell;
   Json m_id;
-  std::atomic<bool> m_answered{false};
 };
 
 }  // namespace
 
 HeadlessShell::HeadlessShell(base::Runtime& runtime, std::vector<std::string> args, int in_fd,
                              int out_fd)
-    : shell::Shell(runtime), m_args(std::move(args)), m_in_fd(in_fd), m_out_fd(out_fd) {
+    : shell::ShellBase(runtime, std::move(args)), m_in_fd(in_fd), m_out_fd(out_fd) {
   if (::pipe2(m_wake_pipe, O_CLOEXEC) != 0) m_wake_pipe[0] = m_wake_pipe[1] = -1;
 }
 
@@ -59,49 +52,9 @@ void HeadlessShell::write_line(const Json& value) {
   (void)base::write_all(m_out_fd, text);
 }
 
-int HeadlessShell::run(shell::ShellHooks hooks) {
-  m_hooks = std::move(hooks);
-  auto data_dir = app_data_dir();
-  if (!data_dir) {
-    std::fprintf(stderr, "%s: %s\n", std::string(shell::kBuildFailedText).c_str(),
-                 data_dir.error().message.c_str());
-    return 1;
-  }
-  std::error_code ec;
-  auto cwd = std::filesystem::current_path(ec);
-  auto claimed = single_instance::claim(*data_dir, single_instance::Launch{m_args, cwd});
-  if (!claimed) {
-    std::fprintf(stderr, "%s: %s\n", std::string(shell::kBuildFailedText).c_str(),
-                 claimed.error().message.c_str());
-    return 1;
-  }
-  if (std::holds_alternative<single_instance::HandedOver>(*claimed)) return 0;
-  auto instance = std::move(std::get<std::unique_ptr<single_instance::Instance>>(*claimed));
-  auto listening = instance->listen([this](single_instance::Launch launch) {
-    run_on_main([this, launch = std::move(launch)]() mutable {
-      if (m_hooks.on_second_instance) {
-        m_hooks.on_second_instance(*this, std::move(launch.args), std::move(launch.cwd));
-      }
-    });
-  });
-  if (!listening) {
-    std::fprintf(stderr, "%s: %s\n", std::string(shell::kBuildFailedText).c_str(),
-                 listening.error().message.c_str());
-    return 1;
-  }
-
-  // The main window exists from here on, not visible.
-  if (m_hooks.setup) {
-    if (auto set_up = m_hooks.setup(*this); !set_up) {
-      std::fprintf(stderr, "zorv-cli: %s\n", set_up.error().c_str());
-      request_stop();
-      clear_state();
-      return 1;
-    }
-  }
-
+void HeadlessShell::run_event_loop() {
   m_reader = std::thread([this] { read_input(); });
-  while (!m_done) {
+  while (!exit_decided()) {
     std::function<void()> job;
     {
       std::unique_lock lock(m_queue_mutex);
@@ -111,12 +64,11 @@ int HeadlessShell::run(shell::ShellHooks hooks) {
     }
     job();
   }
-  request_stop();
+}
+
+void HeadlessShell::after_event_loop() {
   if (m_wake_pipe[1] >= 0) (void)!::write(m_wake_pipe[1], "x", 1);
   if (m_reader.joinable()) m_reader.join();
-  instance.reset();
-  clear_state();
-  return m_exit_code;
 }
 
 void HeadlessShell::read_input() {
@@ -159,11 +111,7 @@ void HeadlessShell::handle_line(const std::string& line) {
     shell::Invocation invocation{invoke->get<std::string>(),
                                  message.contains("args") ? message["args"] : Json::object(),
                                  std::make_shared<HeadlessReply>(*this, id)};
-    auto handled = m_hooks.invoke ? m_hooks.invoke(*this, invocation) : shell::Handled::kNotHandled;
-    if (handled == shell::Handled::kNotHandled) {
-      invocation.reply->reject(
-          Json(fmt::format(fmt::runtime(shell::kUnknownCommandText), invocation.command)));
-    }
+    deliver(invocation);
     return;
   }
   if (auto tray = message.find("tray"); tray != message.end() && tray->is_string()) {
@@ -177,17 +125,10 @@ void HeadlessShell::handle_line(const std::string& line) {
   }
   if (auto window = message.find("window"); window != message.end() && window->is_string()) {
     if (*window == "close") {
-      shell::WindowEvent event{shell::WindowEvent::Kind::kCloseRequested,
-                               std::string(shell::kMainWindowLabel)};
-      if (m_hooks.on_window_event) m_hooks.on_window_event(*this, event);
-      if (!event.prevent_close) {
-        // The last window closed: the application is asked to exit.
-        hide_main_window();
-        request_exit(0);
-      }
+      close_requested();
     } else if (*window == "reopen") {
       shell::RunEvent event{shell::RunEvent::Kind::kReopen, main_window_visible()};
-      if (m_hooks.on_run_event) m_hooks.on_run_event(*this, event);
+      if (hooks().on_run_event) hooks().on_run_event(*this, event);
     }
     return;
   }
@@ -198,41 +139,19 @@ void HeadlessShell::handle_line(const std::string& line) {
   base::log::warn(kLogTarget, "ignored an input line of unknown kind");
 }
 
-void HeadlessShell::request_exit(int code) {
-  if (m_done) return;
-  shell::RunEvent requested{shell::RunEvent::Kind::kExitRequested};
-  if (m_hooks.on_run_event) m_hooks.on_run_event(*this, requested);
-  if (requested.prevent_exit) return;
-  shell::RunEvent exiting{shell::RunEvent::Kind::kExit};
-  if (m_hooks.on_run_event) m_hooks.on_run_event(*this, exiting);
-  m_exit_code = code;
-  m_done = true;
-}
-
 base::Result<void> HeadlessShell::emit(std::string_view event, const Json& payload) {
   write_line(Json{{"event", event}, {"payload", payload}});
   return {};
 }
 
 void HeadlessShell::show_main_window() {
-  {
-    std::lock_guard lock(m_ui_mutex);
-    m_visible = true;
-  }
+  set_visible(true);
   write_line(Json{{"window", "shown"}});
 }
 
 void HeadlessShell::hide_main_window() {
-  {
-    std::lock_guard lock(m_ui_mutex);
-    m_visible = false;
-  }
+  set_visible(false);
   write_line(Json{{"window", "hidden"}});
-}
-
-bool HeadlessShell::main_window_visible() {
-  std::lock_guard lock(m_ui_mutex);
-  return m_visible;
 }
 
 void HeadlessShell::print_menu_locked() {
@@ -289,10 +208,6 @@ base::Result<void> HeadlessShell::set_menu_item_enabled(std::string_view id, boo
   return base::fail(base::Error::not_found("no menu item " + std::string(id)));
 }
 
-void HeadlessShell::exit(int code) {
-  run_on_main([this, code] { request_exit(code); });
-}
-
 void HeadlessShell::run_on_main(std::function<void()> job) {
   {
     std::lock_guard lock(m_queue_mutex);
@@ -315,14 +230,6 @@ base::Result<void> HeadlessShell::write_clipboard_text(std::string_view text) {
   std::lock_guard lock(m_ui_mutex);
   m_clipboard = std::string(text);
   return {};
-}
-
-base::Result<std::filesystem::path> HeadlessShell::app_data_dir() {
-  return shell::default_app_data_dir(shell::kIdentifier);
-}
-
-base::Result<std::filesystem::path> HeadlessShell::resource_dir() {
-  return shell::default_resource_dir();
 }
 
 }  // namespace zorv_cli_lib::headless

@@ -22,13 +22,13 @@
 #include <thread>
 #include <vector>
 
-#include "app/shell/shell.h"
+#include "app/shell/shell_base.h"
 
 namespace zorv_cli_lib::headless {
 
 inline constexpr std::string_view kLogTarget = "zorv_cli_lib::headless";
 
-class HeadlessShell final : public shell::Shell {
+class HeadlessShell final : public shell::ShellBase {
  public:
   // `args` are the program's arguments after its name; `in_fd` and `out_fd` carry the
   // protocol (normally 0 and 1) and stay the caller's.
@@ -36,36 +36,29 @@ class HeadlessShell final : public shell::Shell {
                 int out_fd = 1);
   ~HeadlessShell() override;
 
-  int run(shell::ShellHooks hooks) override;
-
   base::Result<void> emit(std::string_view event, const base::ordered_json& payload) override;
   void show_main_window() override;
   void hide_main_window() override;
-  bool main_window_visible() override;
   base::Result<void> create_tray(shell::TrayIconKind icon, std::vector<shell::MenuItem> items,
                                  shell::MenuHandler on_menu) override;
   base::Result<void> set_tray_icon(shell::TrayIconKind icon) override;
   base::Result<void> set_menu_item_text(std::string_view id, std::string_view text) override;
   base::Result<void> set_menu_item_enabled(std::string_view id, bool enabled) override;
-  void exit(int code) override;
   void run_on_main(std::function<void()> job) override;
   void pick_file(std::string_view title, shell::FileDialogCallback done) override;
   base::Result<std::string> read_clipboard_text() override;
   base::Result<void> write_clipboard_text(std::string_view text) override;
-  base::Result<std::filesystem::path> app_data_dir() override;
-  base::Result<std::filesystem::path> resource_dir() override;
 
   // Writes one protocol line.
   void write_line(const base::ordered_json& value);
 
  private:
+  void run_event_loop() override;
+  void after_event_loop() override;
   void handle_line(const std::string& line);
-  void request_exit(int code);
   void print_menu_locked();
   void read_input();
 
-  shell::ShellHooks m_hooks;
-  std::vector<std::string> m_args;
   int m_in_fd;
   int m_out_fd;
   int m_wake_pipe[2] = {-1, -1};
@@ -76,12 +69,7 @@ class HeadlessShell final : public shell::Shell {
   std::condition_variable m_queue_ready;
   std::deque<std::function<void()>> m_queue;
 
-  // Main thread only.
-  bool m_done = false;
-  int m_exit_code = 0;
-
   std::mutex m_ui_mutex;
-  bool m_visible = false;
   bool m_tray_built = false;
   std::vector<shell::MenuItem> m_menu;
   shell::MenuHandler m_on_menu;

@@ -1,0 +1,168 @@
+// System-proxy mode end to end through `zorv-cli --headless`: the real stub core, the
+// networksetup simulator and the proxy guard in a fresh sandbox. A connect points every enabled
+// service at the core's mixed port and a disconnect puts the user's own settings back exactly;
+// after a run that was killed while connected, the next start puts them back and stops the core
+// that run left behind.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <string>
+
+#include "base/fs.h"
+#include "sim/testing/sandbox.h"
+#include "tests/e2e/headless_app.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using Json = base::ordered_json;
+using zorv_e2e::HeadlessApp;
+using zorv_e2e::ReachableNode;
+using zorv_e2e::wait_until;
+using zorv_sim::testing::SandboxEnv;
+
+base::json proxy(bool enabled, const std::string& server, int port) {
+  return base::json{
+      {"enabled", enabled}, {"server", server}, {"port", port}, {"authenticated", false}};
+}
+base::json off() { return proxy(false, "", 0); }
+
+// A user who has a company web proxy and an automatic configuration on Wi-Fi, nothing on
+// Ethernet, and a disabled service that nobody may touch.
+base::json users_services() {
+  return base::json::array(
+      {{{"name", "Wi-Fi"},
+        {"enabled", true},
+        {"web", proxy(true, "corp", 3128)},
+        {"secure", off()},
+        {"socks", off()},
+        {"auto_proxy", {{"enabled", true}, {"url", "http://wpad.corp/proxy.pac"}}}},
+       {{"name", "Ethernet"},
+        {"enabled", true},
+        {"web", off()},
+        {"secure", proxy(false, "s", 443)},
+        {"socks", off()},
+        {"auto_proxy", {{"enabled", false}, {"url", nullptr}}}},
+       {{"name", "Bluetooth PAN"},
+        {"enabled", false},
+        {"web", off()},
+        {"secure", off()},
+        {"socks", off()},
+        {"auto_proxy", {{"enabled", false}, {"url", nullptr}}}}});
+}
+
+class SystemProxyE2e : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(base::write_file(sandbox.state_dir() / "networksetup.json",
+                                 base::json{{"services", users_services()}}.dump(2)));
+  }
+  void TearDown() override {
+    // A guard still waiting for its lease to go is ended by its pid.
+    if (int pid = guard_pid(); pid != 0) ::kill(pid, SIGTERM);
+  }
+
+  base::json services() { return sandbox.state("networksetup")["services"]; }
+  fs::path lease() { return sandbox.home() / ".zorv-cli" / "proxy-lease.json"; }
+  int guard_pid() {
+    const base::json state = sandbox.state("launchd");
+    const std::string domain = "gui/" + std::to_string(::getuid());
+    if (!state.is_object() || !state["domains"].is_object() || !state["domains"].contains(domain)) {
+      return 0;
+    }
+    const base::json job = state["domains"][domain].value("com.zorv.cli.proxyguard", base::json());
+    return job.is_object() && job["pid"].is_number_integer() ? job["pid"].get<int>() : 0;
+  }
+  // The core the application recorded as running, 0 without a record.
+  int recorded_core_pid() {
+    auto text = base::read_file(sandbox.app_data_dir() / "proxy-runtime.json");
+    if (!text) return 0;
+    auto record = base::parse_json(*text);
+    return record && record->contains("pid") ? (*record)["pid"].get<int>() : 0;
+  }
+  // Running and not a zombie: a killed application's core is reparented, and nobody may reap
+  // it in a container.
+  static bool running(int pid) {
+    auto stat = base::read_file(fs::path("/proc") / std::to_string(pid) / "stat");
+    if (!stat) return false;
+    const auto close = stat->rfind(')');
+    return close != std::string::npos && close + 2 < stat->size() && (*stat)[close + 2] != 'Z';
+  }
+
+  SandboxEnv sandbox;
+  ReachableNode node;
+};
+
+TEST_F(SystemProxyE2e, ConnectPointsTheServicesAtTheCoreAndDisconnectPutsTheUsersSettingsBack) {
+  HeadlessApp app(sandbox.root());
+  const std::string id = zorv_e2e::import_proxy_profile(app, sandbox, node);
+  ASSERT_FALSE(id.empty());
+
+  auto connected = app.invoke("connect", {{"id", id}});
+  ASSERT_EQ(connected["ok"].value("state", ""), "connected") << connected.dump();
+  const std::string endpoint = connected["ok"].value("proxy_endpoint", "");
+  const auto colon = endpoint.rfind(':');
+  ASSERT_NE(colon, std::string::npos) << connected.dump();
+  const base::json at_core =
+      proxy(true, endpoint.substr(0, colon), std::stoi(endpoint.substr(colon + 1)));
+  const base::json now = services();
+  for (const auto& service : now) {
+    const std::string name = service["name"];
+    if (service["enabled"] == false) {
+      EXPECT_EQ(service, users_services()[2]) << "a disabled service is left alone";
+      continue;
+    }
+    for (const char* kind : {"web", "secure", "socks"}) {
+      EXPECT_EQ(service[kind], at_core) << name << " " << kind;
+    }
+  }
+  EXPECT_TRUE(fs::exists(lease()));
+
+  // Node tests go through the running core, in node order; a switch reads the selector back.
+  auto delays = app.invoke("nodes_test", {{"id", id}});
+  ASSERT_TRUE(delays.contains("ok")) << delays.dump();
+  ASSERT_EQ(delays["ok"].size(), 2u);
+  EXPECT_EQ(delays["ok"][0]["tag"], "node-1");
+  EXPECT_EQ(delays["ok"][1]["tag"], "node-2");
+  for (const auto& delay : delays["ok"]) EXPECT_TRUE(delay["delay_ms"].is_number()) << delay;
+  auto switched = app.invoke("switch_node", {{"tag", "node-2"}, {"id", id}});
+  EXPECT_EQ(switched["ok"]["selected_node"], "node-2") << switched.dump();
+
+  auto down = app.invoke("disconnect");
+  EXPECT_EQ(down["ok"].value("state", ""), "idle") << down.dump();
+  EXPECT_EQ(services(), users_services());
+  EXPECT_FALSE(fs::exists(lease()));
+  EXPECT_EQ(app.finish().code.value_or(-1), 0) << app.stderr_text();
+}
+
+TEST_F(SystemProxyE2e, TheNextStartPutsBackWhatAKilledRunLeft) {
+  int core = 0;
+  {
+    HeadlessApp first(sandbox.root());
+    const std::string id = zorv_e2e::import_proxy_profile(first, sandbox, node);
+    auto connected = first.invoke("connect", {{"id", id}});
+    ASSERT_EQ(connected["ok"].value("state", ""), "connected") << connected.dump();
+    core = recorded_core_pid();
+    ASSERT_NE(core, 0);
+    // The guard would put the settings back on its own; this is about the next start.
+    ASSERT_TRUE(wait_until([&] { return guard_pid() != 0; }));
+    ::kill(guard_pid(), SIGTERM);
+    ASSERT_TRUE(wait_until([&] { return guard_pid() == 0; }));
+    ASSERT_EQ(::kill(first.pid(), SIGKILL), 0);
+    const base::ExitStatus status = first.finish();
+    ASSERT_EQ(status.signal.value_or(0), SIGKILL);
+  }
+  ASSERT_NE(services(), users_services()) << "the killed run left its proxy in place";
+  ASSERT_TRUE(running(core)) << "and its core";
+
+  HeadlessApp next(sandbox.root());
+  EXPECT_TRUE(wait_until([&] { return services() == users_services(); })) << services().dump();
+  EXPECT_TRUE(wait_until([&] { return !running(core); }));
+  EXPECT_FALSE(fs::exists(lease()));
+  EXPECT_FALSE(fs::exists(sandbox.app_data_dir() / "proxy-runtime.json"));
+  EXPECT_EQ(next.invoke("connection_status")["ok"].value("state", ""), "idle");
+  EXPECT_EQ(next.finish().code.value_or(-1), 0) << next.stderr_text();
+}
+
+}  // namespace

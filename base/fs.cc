@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -29,6 +30,50 @@ Result<UniqueFd> open_fd(const std::filesystem::path& path, int flags, mode_t mo
   } while (fd < 0 && errno == EINTR);
   if (fd < 0) return fail(Error::from_errno(errno, "open " + path.string()));
   return UniqueFd(fd);
+}
+
+Result<RegularFile, OpenRefused> open_regular(const std::filesystem::path& path, int flags,
+                                              const RegularLimits& limits, mode_t mode) {
+  return open_regular_at(AT_FDCWD, path, flags, limits, mode);
+}
+
+Result<RegularFile, OpenRefused> open_regular_at(int dir, const std::filesystem::path& path,
+                                                 int flags, const RegularLimits& limits,
+                                                 mode_t mode) {
+  const auto refuse = [&](FileRefusal refusal, Error error) {
+    return fail(OpenRefused{refusal, std::move(error)});
+  };
+  int fd;
+  do {
+    fd = ::openat(dir, path.c_str(), flags | O_NOFOLLOW | O_CLOEXEC, mode);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) {
+    const int err = errno;
+    return refuse(err == ELOOP ? FileRefusal::kSymlink : FileRefusal::kOpen,
+                  Error::from_errno(err, "open " + path.string()));
+  }
+  UniqueFd opened(fd);
+  struct stat st {};
+  if (::fstat(opened.get(), &st) != 0) {
+    return refuse(FileRefusal::kOpen, Error::from_errno(errno, "stat " + path.string()));
+  }
+  if (!S_ISREG(st.st_mode)) {
+    return refuse(FileRefusal::kNotRegular,
+                  Error::invalid_data(path.string() + ": not a regular file"));
+  }
+  if (limits.owner && st.st_uid != *limits.owner) {
+    return refuse(FileRefusal::kWrongOwner,
+                  Error::make(ErrorKind::kPermissionDenied,
+                              path.string() + ": owned by user " + std::to_string(st.st_uid)));
+  }
+  const auto size = static_cast<std::uint64_t>(st.st_size);
+  if (limits.max_size && size > *limits.max_size) {
+    return refuse(FileRefusal::kTooLarge,
+                  Error::invalid_data(path.string() + ": larger than " +
+                                      std::to_string(*limits.max_size) + " bytes"));
+  }
+  return RegularFile{std::move(opened), size, st.st_uid, static_cast<mode_t>(st.st_mode & 07777),
+                     st.st_nlink};
 }
 
 Result<std::string> read_fd_limited(int fd, const std::filesystem::path& path, std::size_t limit) {
@@ -71,17 +116,33 @@ Result<std::string> read_file(const std::filesystem::path& path) {
   return read_file_limited(path, static_cast<std::size_t>(-1) / 2);
 }
 
-Result<void> write_file(const std::filesystem::path& path, std::string_view data, mode_t mode) {
-  UniqueFd fd = TRY(open_fd(path, O_WRONLY | O_CREAT | O_TRUNC, mode));
-  std::size_t done = 0;
-  while (done < data.size()) {
-    ssize_t n = ::write(fd.get(), data.data() + done, data.size() - done);
+Result<void> write_all(int fd, std::string_view bytes, const std::filesystem::path& path) {
+  while (!bytes.empty()) {
+    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
     if (n < 0) {
       if (errno == EINTR) continue;
-      return fail(Error::from_errno(errno, "write " + path.string()));
+      return fail(Error::from_errno(errno, path.empty() ? "write" : "write " + path.string()));
     }
-    done += static_cast<std::size_t>(n);
+    bytes.remove_prefix(static_cast<std::size_t>(n));
   }
+  return {};
+}
+
+Result<void> send_all(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    const ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail(Error::from_errno(errno, "send"));
+    }
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return {};
+}
+
+Result<void> write_file(const std::filesystem::path& path, std::string_view data, mode_t mode) {
+  UniqueFd fd = TRY(open_fd(path, O_WRONLY | O_CREAT | O_TRUNC, mode));
+  TRY_VOID(write_all(fd.get(), data, path));
   if (::fsync(fd.get()) != 0) return fail(Error::from_errno(errno, "sync " + path.string()));
   return {};
 }

@@ -1,12 +1,13 @@
 #include "base/fs.h"
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <gtest/gtest.h>
-
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -102,6 +103,61 @@ TEST(Fs, LockHeldByAnotherProcessIsUnavailable) {
   auto again = run(Command{.argv = {flock_tool, "-n", path, "/bin/true"}});
   ASSERT_TRUE(again);
   EXPECT_TRUE(again->status.success());
+}
+
+// Every refusal names its cause, and a FIFO planted at the path neither blocks the open nor
+// passes for a file.
+TEST(Fs, OpenRegularRefusesAnythingButAPlainFileWithinItsLimits) {
+  TempDir dir;
+  ASSERT_TRUE(write_file(dir.path / "file", "12345"));
+  std::filesystem::create_symlink(dir.path / "file", dir.path / "link");
+  ASSERT_EQ(::mkfifo((dir.path / "fifo").c_str(), 0600), 0);
+  struct Case {
+    const char* name;
+    const char* file;
+    RegularLimits limits;
+    std::optional<FileRefusal> refusal;
+  };
+  const Case cases[] = {
+      {"plain file", "file", {.owner = ::geteuid(), .max_size = 5}, std::nullopt},
+      {"missing", "missing", {}, FileRefusal::kOpen},
+      {"final symbolic link", "link", {}, FileRefusal::kSymlink},
+      {"folder", ".", {}, FileRefusal::kNotRegular},
+      {"fifo", "fifo", {}, FileRefusal::kNotRegular},
+      {"another owner", "file", {.owner = ::geteuid() + 1}, FileRefusal::kWrongOwner},
+      {"one byte too large", "file", {.max_size = 4}, FileRefusal::kTooLarge},
+  };
+  for (const Case& c : cases) {
+    auto opened = open_regular(dir.path / c.file, O_RDONLY | O_NONBLOCK, c.limits);
+    if (!c.refusal) {
+      ASSERT_TRUE(opened) << c.name << ": " << opened.error().error.message;
+      EXPECT_EQ(opened->size, 5u) << c.name;
+      EXPECT_EQ(opened->mode, 0600u) << c.name;
+      continue;
+    }
+    ASSERT_FALSE(opened) << c.name;
+    EXPECT_EQ(opened.error().refusal, *c.refusal) << c.name;
+    EXPECT_NE(opened.error().error.message.find((dir.path / c.file).string()), std::string::npos)
+        << c.name << ": " << opened.error().error.message;
+  }
+}
+
+// A peer that hung up is an error value, not a SIGPIPE that would end the process.
+TEST(Fs, SendAllToAClosedPeerFailsWithoutASignal) {
+  int fds[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
+  UniqueFd ours(fds[0]);
+  ::close(fds[1]);
+  auto sent = send_all(ours.get(), "hello");
+  ASSERT_FALSE(sent);
+  EXPECT_EQ(sent.error().sys_errno, EPIPE);
+
+  TempDir dir;
+  UniqueFd read_only = open_fd(dir.path / "f", O_RDONLY | O_CREAT).value();
+  auto written = write_all(read_only.get(), "x", dir.path / "f");
+  ASSERT_FALSE(written);
+  EXPECT_EQ(written.error().message.rfind("write " + (dir.path / "f").string(), 0), 0u)
+      << written.error().message;
 }
 
 }  // namespace

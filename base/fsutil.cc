@@ -27,25 +27,13 @@ std::filesystem::path temporary_path_for(const std::filesystem::path& target) {
   return folder / ("." + name + ".tmp-" + random_suffix());
 }
 
-base::Result<void> write_all(int fd, std::string_view bytes, const std::filesystem::path& path) {
-  while (!bytes.empty()) {
-    const ssize_t written = ::write(fd, bytes.data(), bytes.size());
-    if (written < 0) {
-      if (errno == EINTR) continue;
-      return base::fail(base::Error::from_errno(errno, "write " + path.string()));
-    }
-    bytes.remove_prefix(static_cast<std::size_t>(written));
-  }
-  return {};
-}
-
 // Steps from creating the temporary file to the rename; the caller removes the temporary
 // file when any of them fails.
 base::Result<void> write_and_rename(const std::filesystem::path& temporary,
-                                    const std::filesystem::path& target, std::string_view bytes) {
-  base::UniqueFd fd =
-      TRY(base::open_fd(temporary, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, kPrivateFileMode));
-  TRY_VOID(write_all(fd.get(), bytes, temporary));
+                                    const std::filesystem::path& target, std::string_view bytes,
+                                    mode_t mode) {
+  base::UniqueFd fd = TRY(base::open_fd(temporary, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, mode));
+  TRY_VOID(base::write_all(fd.get(), bytes, temporary));
 #ifdef F_FULLFSYNC
   const int synced = ::fcntl(fd.get(), F_FULLFSYNC);
 #else
@@ -57,12 +45,23 @@ base::Result<void> write_and_rename(const std::filesystem::path& temporary,
   }
   // The creation mode went through the umask; set it again so that the mode holds whatever
   // the umask was.
-  if (::chmod(temporary.c_str(), kPrivateFileMode) != 0) {
+  if (::chmod(temporary.c_str(), mode) != 0) {
     return base::fail(base::Error::from_errno(errno, "chmod " + temporary.string()));
   }
   if (::rename(temporary.c_str(), target.c_str()) != 0) {
     return base::fail(
         base::Error::from_errno(errno, "rename " + temporary.string() + " to " + target.string()));
+  }
+  return {};
+}
+
+// Without this the rename may still be lost in a crash even though the file's bytes are safe.
+base::Result<void> sync_folder(const std::filesystem::path& folder) {
+  base::UniqueFd fd = TRY(base::open_fd(folder, O_RDONLY | O_DIRECTORY));
+  if (::fsync(fd.get()) != 0) {
+    // Some file systems cannot sync a folder at all; the rename is as safe as they allow.
+    if (errno == EINVAL) return {};
+    return base::fail(base::Error::from_errno(errno, "sync " + folder.string()));
   }
   return {};
 }
@@ -84,15 +83,21 @@ base::Result<std::optional<std::string>> read_if_exists(const std::filesystem::p
 
 }  // namespace
 
-base::Result<void> write_private(const std::filesystem::path& target, std::string_view bytes) {
+base::Result<void> write_replacing(const std::filesystem::path& target, std::string_view bytes,
+                                   mode_t mode) {
   const std::filesystem::path temporary = temporary_path_for(target);
-  base::Result<void> written = write_and_rename(temporary, target, bytes);
+  base::Result<void> written = write_and_rename(temporary, target, bytes, mode);
   if (!written) {
     // The temporary file is ours alone (created exclusively under a random name); a failure
     // to remove it changes nothing for the caller.
     ::unlink(temporary.c_str());
+    return written;
   }
-  return written;
+  return sync_folder(temporary.parent_path());
+}
+
+base::Result<void> write_private(const std::filesystem::path& target, std::string_view bytes) {
+  return write_replacing(target, bytes, kPrivateFileMode);
 }
 
 base::Result<void> write_json(const std::filesystem::path& target, const base::json& value) {

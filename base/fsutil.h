@@ -3,6 +3,8 @@
 // lock: a caller that reads, changes and writes a record holds its own lock across the steps.
 #pragma once
 
+#include <sys/types.h>
+
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -13,9 +15,14 @@
 
 namespace zorv_cli_lib::fsutil {
 
-// Replaces `target` atomically with a 0600 file holding exactly `bytes`: write to
-// ".<name>.tmp-<random_suffix>" in the same folder, full sync, chmod 0600, rename. On failure
-// the temporary file is removed and the target is untouched. The folder must exist.
+// Replaces `target` atomically with a file of exactly `mode` holding exactly `bytes`: write
+// to ".<name>.tmp-<random_suffix>" in the same folder (never through a symbolic link), full
+// sync, chmod, rename, then sync the folder so that the rename itself survives a crash. On
+// failure before the rename the temporary file is removed and the target is untouched. The
+// folder must exist.
+base::Result<void> write_replacing(const std::filesystem::path& target, std::string_view bytes,
+                                   mode_t mode);
+// write_replacing with mode 0600: the form of every private record.
 base::Result<void> write_private(const std::filesystem::path& target, std::string_view bytes);
 
 // Pretty JSON (two spaces, no final line break) through write_private.

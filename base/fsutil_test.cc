@@ -109,6 +109,16 @@ TEST_F(FsutilTest, WritePrivateIsExactAndPrivateEvenUnderUmaskZero) {
   EXPECT_TRUE(temporaries_of("profiles.json").empty());
 }
 
+TEST_F(FsutilTest, WriteReplacingSetsTheGivenModeWhateverTheUmask) {
+  const fs::path target = m_dir / "state.json";
+  const mode_t previous = ::umask(077);
+  base::Result<void> written = write_replacing(target, "{}", 0644);
+  ::umask(previous);
+  ASSERT_TRUE(written) << written.error().message;
+  EXPECT_EQ(mode_of(target), 0644);
+  EXPECT_TRUE(temporaries_of("state.json").empty());
+}
+
 TEST_F(FsutilTest, FailuresLeaveNoTemporaryAndTheTargetUntouched) {
   // Missing folder: the file system's not-found error.
   base::Result<void> missing = write_private(m_dir / "nope" / "x.json", "x");

@@ -2,7 +2,7 @@
 
 #include <charconv>
 
-namespace zorv_cli_lib::proxy::text {
+namespace base::text {
 
 namespace {
 
@@ -35,4 +35,4 @@ std::string ascii_lower(std::string_view text) {
   return out;
 }
 
-}  // namespace zorv_cli_lib::proxy::text
+}  // namespace base::text

@@ -1,5 +1,5 @@
-// Small text helpers shared by the system-proxy modules and the proxy guard: tool output is
-// decoded leniently and trimmed before it is parsed or shown. Pure functions; any thread.
+// Small ASCII text helpers shared by all programs: tool output, header fields and stored
+// hashes are trimmed before they are parsed or shown. Pure functions; any thread.
 #pragma once
 
 #include <cstdint>
@@ -7,9 +7,10 @@
 #include <string>
 #include <string_view>
 
-namespace zorv_cli_lib::proxy::text {
+namespace base::text {
 
-// Removes ASCII white space at both ends.
+// Removes ASCII white space (space, tab, line feed, carriage return, form feed, vertical tab)
+// at both ends; other bytes, NUL and non-ASCII spaces included, are kept.
 std::string_view trim(std::string_view text);
 
 // A decimal unsigned 16-bit number with an optional leading "+", nothing else.
@@ -18,4 +19,4 @@ std::optional<std::uint16_t> parse_u16(std::string_view text);
 // ASCII lower case; other bytes unchanged.
 std::string ascii_lower(std::string_view text);
 
-}  // namespace zorv_cli_lib::proxy::text
+}  // namespace base::text

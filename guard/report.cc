@@ -1,15 +1,8 @@
 #include "guard/report.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <fmt/format.h>
 
 #include <chrono>
-#include <span>
-
-#include "base/crypto.h"
-#include "base/fs.h"
 
 namespace zorv_cli_proxy_guard {
 
@@ -51,36 +44,7 @@ namespace lease {
 base::Result<void> write_report(const std::filesystem::path& path, const RecoveryReport& report) {
   auto text = base::dump_pretty(report.to_json());
   if (!text) return base::fail(base::Error::invalid_data(text.error().message));
-  if (!path.has_parent_path()) return base::fail(base::Error::invalid_input("path has no parent"));
-  const auto dir = path.parent_path();
-  TRY_VOID(zorv_cli_lib::proxy::lease::prepare_private_dir(dir));
-
-  std::uint64_t suffix = 0;
-  base::random_fill(std::span(reinterpret_cast<std::uint8_t*>(&suffix), sizeof suffix));
-  const auto temp = dir / fmt::format(".{}.tmp-{:x}", path.filename().string(), suffix);
-  auto attempt = [&]() -> base::Result<void> {
-    auto fd = TRY(base::open_fd(temp, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, 0600));
-    std::string_view rest = *text;
-    while (!rest.empty()) {
-      const ssize_t n = ::write(fd.get(), rest.data(), rest.size());
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        return base::fail(base::Error::from_errno(errno, "write " + temp.string()));
-      }
-      rest.remove_prefix(static_cast<std::size_t>(n));
-    }
-    if (::fsync(fd.get()) != 0) return base::fail(base::Error::from_errno(errno, "sync " + temp.string()));
-    if (::close(fd.release()) != 0) {
-      return base::fail(base::Error::from_errno(errno, "close " + temp.string()));
-    }
-    if (::rename(temp.c_str(), path.c_str()) != 0) {
-      return base::fail(base::Error::from_errno(errno, "rename to " + path.string()));
-    }
-    return {};
-  };
-  auto result = attempt();
-  if (!result) ::unlink(temp.c_str());
-  return result;
+  return zorv_cli_lib::proxy::lease::write_atomic_private(path, *text);
 }
 
 }  // namespace lease

@@ -41,18 +41,6 @@ std::optional<std::uint64_t> size_of_file(const std::filesystem::path& path) {
   return static_cast<std::uint64_t>(st.st_size);
 }
 
-bool write_all(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return true;
-}
-
 // The process-wide sink; it lives until exit so that the terminate hook can still log.
 FileLogger* g_logger = nullptr;
 
@@ -63,26 +51,22 @@ LogFile open_log_file(const std::filesystem::path& path) {
   std::filesystem::create_directories(path.parent_path(), ec);
   if (ec) return {};
   if (auto size = size_of_file(path); size && *size > kLogSizeLimit) shrink_to_tail(path);
-  auto fd = base::open_fd(path, O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW, 0600);
-  if (!fd) return {};
-  (void)::fchmod(fd->get(), 0600);
-  struct stat st {};
-  const std::uint64_t size =
-      ::fstat(fd->get(), &st) == 0 ? static_cast<std::uint64_t>(st.st_size) : 0;
-  return LogFile{std::move(*fd), size};
+  auto opened = base::open_regular(path, O_WRONLY | O_APPEND | O_CREAT | O_NONBLOCK);
+  if (!opened) return {};
+  (void)::fchmod(opened->fd.get(), 0600);
+  return LogFile{std::move(opened->fd), opened->size};
 }
 
 void shrink_to_tail(const std::filesystem::path& path) {
-  const auto length = size_of_file(path);
-  if (!length) return;
-  auto in = base::open_fd(path, O_RDONLY | O_NOFOLLOW);
+  auto in = base::open_regular(path, O_RDONLY | O_NONBLOCK);
   if (!in) return;
+  const std::optional<std::uint64_t> length = in->size;
   const std::uint64_t start = *length > kLogTailKept ? *length - kLogTailKept : 0;
-  if (::lseek(in->get(), static_cast<off_t>(start), SEEK_SET) < 0) return;
+  if (::lseek(in->fd.get(), static_cast<off_t>(start), SEEK_SET) < 0) return;
   std::string tail;
   char buffer[65536];
   for (;;) {
-    const ssize_t n = ::read(in->get(), buffer, sizeof buffer);
+    const ssize_t n = ::read(in->fd.get(), buffer, sizeof buffer);
     if (n < 0) {
       if (errno == EINTR) continue;
       return;
@@ -94,17 +78,46 @@ void shrink_to_tail(const std::filesystem::path& path) {
     const auto nl = tail.find('\n');
     tail.erase(0, nl == std::string::npos ? tail.size() : nl + 1);
   }
-  auto out = base::open_fd(path, O_WRONLY | O_TRUNC | O_NOFOLLOW);
+  auto out = base::open_regular(path, O_WRONLY | O_TRUNC | O_NONBLOCK);
   if (!out) return;
-  (void)write_all(out->get(), tail);
+  (void)base::write_all(out->fd.get(), tail);
 }
 
-FileLogger::FileLogger(std::filesystem::path path, LogFile file)
-    : m_path(std::move(path)), m_file(std::move(file)) {}
+namespace {
 
-bool FileLogger::enabled(base::log::Level level) const {
-  return static_cast<int>(level) <= static_cast<int>(base::log::Level::kInfo);
-}
+// One file, cut down to its tail when full; lines it cannot take go to standard error.
+class TailFile final : public base::log::FilePolicy {
+ public:
+  TailFile(std::filesystem::path path, bool usable) : m_path(std::move(path)), m_usable(usable) {}
+
+  std::filesystem::path path_for(std::chrono::system_clock::time_point) override { return m_path; }
+  base::UniqueFd open(const std::filesystem::path& path, bool) override {
+    if (!m_usable) return {};
+    LogFile file = open_log_file(path);
+    return file.file ? std::move(*file.file) : base::UniqueFd();
+  }
+  void make_room(const std::filesystem::path& path) override { shrink_to_tail(path); }
+  void lost(std::string_view line) override { (void)base::write_all(STDERR_FILENO, line); }
+
+ private:
+  std::filesystem::path m_path;
+  bool m_usable;
+};
+
+}  // namespace
+
+FileLogger::FileLogger(std::filesystem::path path, bool usable)
+    : m_writer(
+          base::log::FileWriterOptions{
+              .format = [](std::chrono::system_clock::time_point, base::log::Level level,
+                           std::string_view,
+                           std::string_view message) { return format_line(level, message); },
+              .max_size = kLogSizeLimit,
+              .max_level = base::log::Level::kInfo,
+              .reopen = base::log::Reopen::kGiveUp},
+          std::make_unique<TailFile>(std::move(path), usable), base::real_clock()) {}
+
+bool FileLogger::enabled(base::log::Level level) const { return m_writer.enabled(level); }
 
 std::string FileLogger::format_line(base::log::Level level, std::string_view message) {
   std::string line = fmt::format("[{}] {}\n", base::log::level_name(level), message);
@@ -118,34 +131,9 @@ std::string FileLogger::format_line(base::log::Level level, std::string_view mes
   return line;
 }
 
-void FileLogger::write_stderr(std::string_view line) { (void)write_all(STDERR_FILENO, line); }
-
 void FileLogger::log(base::log::Level level, std::string_view message) {
-  if (!enabled(level)) return;
-  const std::string line = format_line(level, message);
-  std::lock_guard guard(m_mutex);
-  if (!m_file.file) {
-    write_stderr(line);
-    return;
-  }
-  if (m_file.size + line.size() > kLogSizeLimit) {
-    m_file.file.reset();
-    shrink_to_tail(m_path);
-    m_file = open_log_file(m_path);
-    if (!m_file.file || m_file.size + line.size() >= kLogSizeLimit + 1) {
-      m_file.file.reset();
-      write_stderr(line);
-      return;
-    }
-  }
-  if (!write_all(m_file.file->get(), line)) {
-    write_stderr(line);
-    return;
-  }
-  m_file.size += line.size();
+  m_writer.log(level, {}, message);
 }
-
-void FileLogger::flush() { std::lock_guard guard(m_mutex); }
 
 void on_terminate(int /*signal*/) { ::_exit(0); }
 
@@ -190,16 +178,14 @@ int loop(const std::filesystem::path& data_dir, guard::GuardBackend& backend, ba
 int run() {
   const char* home = std::getenv("HOME");
   if (home == nullptr) {
-    (void)write_all(STDERR_FILENO, kNoHome);
+    (void)base::write_all(STDERR_FILENO, kNoHome);
     return 0;
   }
   const std::filesystem::path data_dir = std::filesystem::path(home) / kDataDirName;
   const std::filesystem::path log_path = data_dir / "logs" / "proxy-guard.log";
 
   // The data folder is made private (or refused) before anything is written into it.
-  LogFile file;
-  if (shared_lease::prepare_private_dir(data_dir)) file = open_log_file(log_path);
-  g_logger = new FileLogger(log_path, std::move(file));
+  g_logger = new FileLogger(log_path, shared_lease::prepare_private_dir(data_dir).has_value());
   base::log::set_sink([](base::log::Level level, std::string_view, std::string_view message) {
     g_logger->log(level, message);
   });

@@ -12,6 +12,7 @@
 
 #include "base/fs.h"
 #include "base/log.h"
+#include "base/log_file.h"
 #include "base/runtime.h"
 #include "guard/guard.h"
 
@@ -39,20 +40,16 @@ void shrink_to_tail(const std::filesystem::path& path);
 // the file is gone. Records above Info are dropped.
 class FileLogger {
  public:
-  FileLogger(std::filesystem::path path, LogFile file);
+  // `usable`: the data folder passed its checks, so the file may be opened in it.
+  FileLogger(std::filesystem::path path, bool usable);
   bool enabled(base::log::Level level) const;
   void log(base::log::Level level, std::string_view message);
-  void flush();
 
   // The line as written: truncated to the line limit with a note of the bytes dropped.
   static std::string format_line(base::log::Level level, std::string_view message);
 
  private:
-  void write_stderr(std::string_view line);
-
-  std::filesystem::path m_path;
-  std::mutex m_mutex;
-  LogFile m_file;  // guarded by m_mutex
+  base::log::FileWriter m_writer;
 };
 
 // SIGTERM, SIGHUP, SIGINT: end at once with status 0; the system releases the locks.

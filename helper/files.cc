@@ -20,19 +20,6 @@ namespace zorv_tun::helper::macos {
 
 namespace fs = std::filesystem;
 
-base::Result<void> write_all(int fd, std::string_view bytes) {
-  std::size_t done = 0;
-  while (done < bytes.size()) {
-    const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return base::fail(base::Error::from_errno(errno, "write"));
-    }
-    done += static_cast<std::size_t>(n);
-  }
-  return {};
-}
-
 base::Result<void> write_private(const fs::path& path, std::string_view bytes) {
   if (path.has_parent_path()) {
     std::error_code ec;
@@ -43,7 +30,7 @@ base::Result<void> write_private(const fs::path& path, std::string_view bytes) {
     }
   }
   base::UniqueFd fd = TRY(base::open_fd(path, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW, 0600));
-  if (auto written = write_all(fd.get(), bytes); !written) {
+  if (auto written = base::write_all(fd.get(), bytes); !written) {
     return base::fail(written.error().context(path.string()));
   }
   if (::fsync(fd.get()) != 0)

@@ -20,9 +20,6 @@ namespace zorv_tun::helper::macos {
 // all bytes and syncs. An existing file keeps its mode.
 base::Result<void> write_private(const std::filesystem::path& path, std::string_view bytes);
 
-// Writes every byte to an open descriptor, retrying short and interrupted writes.
-base::Result<void> write_all(int fd, std::string_view bytes);
-
 // The process start time as "/bin/ps -o lstart= -p PID" prints it; nothing when the process
 // is gone or ps fails.
 std::optional<std::string> ps_start(pid_t pid);

@@ -97,28 +97,20 @@ base::Result<std::vector<fs::path>> rules_archive_in(const fs::path& folder) {
 }
 
 base::Result<std::string> read_archive(const fs::path& path) {
-  base::UniqueFd fd = TRY(base::open_fd(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK));
-  struct stat st {};
-  if (::fstat(fd.get(), &st) != 0) return base::fail(base::Error::from_errno(errno, "stat"));
-  if (!S_ISREG(st.st_mode)) return base::fail(base::Error::invalid_data("不是普通文件"));
-  if (static_cast<std::uint64_t>(st.st_size) > kMaxArchiveBytes) {
-    return base::fail(base::Error::invalid_data(fmt::format("文件过大：{} 字节", st.st_size)));
-  }
-  std::string data;
-  data.resize(static_cast<std::size_t>(st.st_size));
-  std::size_t done = 0;
-  for (;;) {
-    if (done == data.size()) data.resize(data.size() + 65536);
-    const ssize_t n = ::read(fd.get(), data.data() + done, data.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return base::fail(base::Error::from_errno(errno, "read"));
-    if (n == 0) break;
-    done += static_cast<std::size_t>(n);
-    if (done > kMaxArchiveBytes) {
-      return base::fail(base::Error::invalid_data("文件在读取过程中超过了上限"));
+  auto file = base::open_regular(path, O_RDONLY | O_NONBLOCK);
+  if (!file) {
+    if (file.error().refusal == base::FileRefusal::kNotRegular) {
+      return base::fail(base::Error::invalid_data("不是普通文件"));
     }
+    return base::fail(std::move(file).error().error);
   }
-  data.resize(done);
+  if (file->size > kMaxArchiveBytes) {
+    return base::fail(base::Error::invalid_data(fmt::format("文件过大：{} 字节", file->size)));
+  }
+  auto data = base::read_fd_limited(file->fd.get(), path, kMaxArchiveBytes);
+  if (!data && data.error().kind == base::ErrorKind::kInvalidData) {
+    return base::fail(base::Error::invalid_data("文件在读取过程中超过了上限"));
+  }
   return data;
 }
 

@@ -10,6 +10,7 @@
 
 #include "base/crypto.h"
 #include "base/fs.h"
+#include "base/fsutil.h"
 #include "helper/rules.h"
 #include "helper/supervisor.h"
 #include "helper/trust.h"
@@ -34,33 +35,11 @@ long long ms_since(base::Clock& clock, base::Clock::SteadyTime since) {
   return duration_cast<milliseconds>(clock.now() - since).count();
 }
 
-std::string random_hex64() {
-  std::uint64_t value = 0;
-  auto bytes = base::random_bytes(sizeof value);
-  std::memcpy(&value, bytes.data(), sizeof value);
-  return fmt::format("{:x}", value);
-}
-
 std::string sys_text(const std::error_code& ec) { return std::strerror(ec.value()); }
 
 void remove_tree(const fs::path& path) {
   std::error_code ec;
   fs::remove_all(path, ec);
-}
-
-// Writes through a random temporary name in the same folder and renames it into place.
-base::Result<void> write_and_rename(const fs::path& dir, std::string_view prefix,
-                                    const fs::path& target, std::string_view bytes) {
-  const fs::path temporary = dir / fmt::format("{}{}", prefix, random_hex64());
-  auto written = write_private(temporary, bytes);
-  std::error_code ec;
-  if (written) {
-    fs::rename(temporary, target, ec);
-    if (!ec) return {};
-  }
-  fs::remove(temporary, ec);
-  if (!written) return base::fail(written.error());
-  return base::fail(base::Error::from_errno(ec.value(), "rename " + temporary.string()));
 }
 
 // The application bundle: the third ancestor of the helper executable (MacOS, Contents, app).
@@ -143,7 +122,7 @@ void Supervisor::seal_staged(const fs::path& dir, const fs::path& staged,
                         static_cast<std::uint64_t>(st.st_dev),
                         static_cast<std::uint64_t>(st.st_ino),
                         static_cast<__int128>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec};
-  if (auto written = write_and_rename(dir, ".seal.tmp.", dir / ".seal", encode_seal(seal));
+  if (auto written = zorv_cli_lib::fsutil::write_private(dir / ".seal", encode_seal(seal));
       !written) {
     note(fmt::format("[warn] 写入运行时封条失败（下次连接会重新全量校验）：{}",
                      written.error().message));
@@ -255,7 +234,7 @@ protocol::Result<fs::path> Supervisor::stage_runtime(const fs::path& bundle_core
     if (ec) return base::fail(runtime_missing(sys_text(ec)));
     ::chmod(dir.c_str(), 0700);
     t = clk.now();
-    if (auto written = write_and_rename(dir, ".sing-box.tmp.", staged, *bytes); !written) {
+    if (auto written = zorv_cli_lib::fsutil::write_private(staged, *bytes); !written) {
       return base::fail(runtime_missing(written.error().message));
     }
     note(fmt::format("[runtime] write={}ms", ms_since(clk, t)));

@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/fs.h"
 #include "base/sandbox.h"
 #include "helper/files.h"
 #include "tun/identity.h"
@@ -88,20 +89,20 @@ TextResult<base::UniqueFd> open_or_create_dir(int parent, std::string_view name,
 
 TextResult<base::UniqueFd> open_log_at(int dir, std::string_view name, uid_t uid) {
   if (has_nul(name)) return base::fail(std::string("文件名含 NUL"));
-  const std::string c_name(name);
-  const int fd =
-      ::openat(dir, c_name.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644);
-  if (fd < 0) return base::fail(fmt::format("打开 {} 失败：{}", name, sys_text(errno)));
-  base::UniqueFd file(fd);
-  struct stat st {};
-  if (::fstat(file.get(), &st) != 0) {
-    return base::fail(fmt::format("读取日志状态失败：{}", sys_text(errno)));
+  // Non-blocking: a FIFO the user put in place of the log must not hang the helper's open.
+  auto opened = base::open_regular_at(dir, std::string(name),
+                                      O_WRONLY | O_APPEND | O_CREAT | O_NONBLOCK, {}, 0644);
+  if (!opened) {
+    if (opened.error().refusal == base::FileRefusal::kNotRegular) {
+      return base::fail(std::string("日志不是普通文件"));
+    }
+    return base::fail(
+        fmt::format("打开 {} 失败：{}", name, sys_text(opened.error().error.sys_errno)));
   }
-  if (!S_ISREG(st.st_mode)) return base::fail(std::string("日志不是普通文件"));
-  if (st.st_uid != uid && st.st_uid != 0) return base::fail(std::string("日志属主不合法"));
-  if ((st.st_mode & 0022) != 0) return base::fail(std::string("日志允许 group/other 写入"));
-  if (st.st_nlink > 1) return base::fail(std::string("日志有多个硬链接"));
-  return file;
+  if (opened->owner != uid && opened->owner != 0) return base::fail(std::string("日志属主不合法"));
+  if ((opened->mode & 0022) != 0) return base::fail(std::string("日志允许 group/other 写入"));
+  if (opened->links > 1) return base::fail(std::string("日志有多个硬链接"));
+  return std::move(opened->fd);
 }
 
 void rotate_in_dir(int dir, std::string_view name, std::uint64_t limit) {
@@ -151,7 +152,7 @@ void UserLogs::append_helper(std::string_view line) {
     if (auto reopened = open_log_at(m_dir.get(), "helper.log", m_uid))
       m_helper = std::move(*reopened);
   }
-  (void)write_all(m_helper.get(), fmt::format("{}\n", line));
+  (void)base::write_all(m_helper.get(), fmt::format("{}\n", line));
 }
 
 void UserLogs::set_capture_done(std::future<void> done) {
@@ -207,7 +208,7 @@ void UserLogs::pump(int read_fd, std::uint64_t generation) {
         }
         m_sink->written = 0;
       }
-      if (write_all(m_sink->file.get(), chunk)) {
+      if (base::write_all(m_sink->file.get(), chunk)) {
         m_sink->written += chunk.size();
       } else {
         failed = true;

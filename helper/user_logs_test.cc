@@ -154,7 +154,7 @@ TEST_F(UserLogsTest, RotationOfBothLogs) {
   ASSERT_EQ(::pipe(fds), 0);
   std::thread pump([&] { (*opened)->pump(fds[0], *generation); });
   const std::string chunk(1024 * 1024, 'y');
-  for (int i = 0; i < 6; ++i) ASSERT_TRUE(write_all(fds[1], chunk));
+  for (int i = 0; i < 6; ++i) ASSERT_TRUE(base::write_all(fds[1], chunk));
   ::close(fds[1]);
   pump.join();
   // Emptied at the chunk that would cross 5 MiB, then written on from that chunk.
@@ -165,7 +165,7 @@ TEST_F(UserLogsTest, RotationOfBothLogs) {
   const auto size = fs::file_size(logs() / "sing-box.log");
   ASSERT_EQ(::pipe(fds), 0);
   std::thread old([&] { (*opened)->pump(fds[0], *generation - 1); });
-  ASSERT_TRUE(write_all(fds[1], "late output"));
+  ASSERT_TRUE(base::write_all(fds[1], "late output"));
   ::close(fds[1]);
   old.join();
   EXPECT_EQ(fs::file_size(logs() / "sing-box.log"), size);

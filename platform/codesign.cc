@@ -20,6 +20,7 @@
 
 #include "base/crypto.h"
 #include "base/fs.h"
+#include "base/fsutil.h"
 #include "base/json.h"
 #include "base/sandbox.h"
 
@@ -277,18 +278,6 @@ std::string quote(std::string_view value) {
   return out;
 }
 
-base::Result<void> write_replacing(const fs::path& path, std::string_view bytes, mode_t mode) {
-  const fs::path temp =
-      path.parent_path() / fmt::format(".{}.sign-{}", path.filename().string(), ::getpid());
-  TRY_VOID(base::write_file(temp, bytes, mode));
-  if (::rename(temp.c_str(), path.c_str()) != 0) {
-    const int err = errno;
-    ::unlink(temp.c_str());
-    return base::fail(base::Error::from_errno(err, "rename " + path.string()));
-  }
-  return {};
-}
-
 base::Result<std::map<std::string, std::string>> bundle_files(const fs::path& bundle_root) {
   std::map<std::string, std::string> files;
   const fs::path contents = bundle_root / "Contents";
@@ -453,7 +442,7 @@ base::Result<void> sign_file(const fs::path& path, std::string_view identifier,
   for (int i = 0; i < 8; ++i) trailer += static_cast<char>((length >> (8 * i)) & 0xff);
   bytes += text;
   bytes += trailer;
-  return write_replacing(path, bytes, st.st_mode & 07777);
+  return zorv_cli_lib::fsutil::write_replacing(path, bytes, st.st_mode & 07777);
 }
 
 base::Result<void> sign_bundle(const fs::path& bundle_root, std::string_view private_pem) {
@@ -470,7 +459,7 @@ base::Result<void> sign_bundle(const fs::path& bundle_root, std::string_view pri
   fs::create_directories(target.parent_path(), ec);
   if (ec) return base::fail(base::Error::from_errno(ec.value(), "create " + target.string()));
   const std::string text = TRY(base::dump_pretty(record));
-  return write_replacing(target, text, 0644);
+  return zorv_cli_lib::fsutil::write_replacing(target, text, 0644);
 }
 
 }  // namespace platform::codesign

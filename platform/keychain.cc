@@ -9,6 +9,7 @@
 
 #include "base/crypto.h"
 #include "base/fs.h"
+#include "base/fsutil.h"
 #include "base/json.h"
 #include "base/sandbox.h"
 
@@ -83,19 +84,8 @@ class LockedFile {
     }
     auto text = base::dump_pretty(base::json{{"items", list}});
     if (!text) return kErrSecIO;
-    // Whole or not at all: a private temporary file renamed over the keychain.
-    fs::path temporary = m_path.string() + ".tmp-" + base::hex_lower(base::random_bytes(8));
-    if (!base::write_file(temporary, *text, 0600)) {
-      std::error_code ec;
-      fs::remove(temporary, ec);
-      return kErrSecIO;
-    }
-    std::error_code ec;
-    fs::rename(temporary, m_path, ec);
-    if (ec) {
-      fs::remove(temporary, ec);
-      return kErrSecIO;
-    }
+    // Whole or not at all.
+    if (!zorv_cli_lib::fsutil::write_private(m_path, *text)) return kErrSecIO;
     return kErrSecSuccess;
   }
 

@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "base/fs.h"
+#include "base/fsutil.h"
 #include "base/process.h"
 #include "base/sandbox.h"
 
@@ -145,12 +146,7 @@ base::Result<void> update_launchd_state(const std::function<void(base::json& sta
   change(state);
   if (state == before) return {};
   const std::string bytes = TRY(base::dump_pretty(state));
-  const auto temp = state_dir() / fmt::format(".{}.json.tmp-{}", kStateName, ::getpid());
-  TRY_VOID(base::write_file(temp, bytes, 0644));
-  if (::rename(temp.c_str(), state_path().c_str()) != 0) {
-    return base::fail(base::Error::from_errno(errno, "rename " + state_path().string()));
-  }
-  return {};
+  return zorv_cli_lib::fsutil::write_replacing(state_path(), bytes, 0644);
 }
 
 bool available() {

@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "base/fs.h"
+#include "base/fsutil.h"
 #include "sim/layout.h"
 
 namespace zorv_sim {
@@ -82,13 +83,7 @@ base::Result<void> update_state(std::string_view name,
   base::json state = TRY(read_state_unlocked(name));
   change(state);
   std::string text = TRY(base::dump_pretty(state));
-  auto target = state_dir() / (std::string(name) + ".json");
-  auto temp = state_dir() / ("." + std::string(name) + ".json.tmp");
-  TRY_VOID(base::write_file(temp, text));
-  std::error_code ec;
-  std::filesystem::rename(temp, target, ec);
-  if (ec) return base::fail(base::Error::other("rename " + temp.string() + ": " + ec.message()));
-  return {};
+  return zorv_cli_lib::fsutil::write_private(state_dir() / (std::string(name) + ".json"), text);
 }
 
 base::json read_knobs(std::string_view tool) {
@@ -129,7 +124,7 @@ void record_call(std::string_view tool, const std::vector<std::string>& args) {
                           O_WRONLY | O_CREAT | O_APPEND, 0644);
   if (!fd) return;
   const std::string line = base::json(args).dump() + "\n";
-  (void)!::write(fd->get(), line.data(), line.size());
+  (void)base::write_all(fd->get(), line);
 }
 
 std::vector<std::vector<std::string>> recorded_calls(std::string_view tool) {

@@ -8,9 +8,10 @@
 #include <string>
 #include <vector>
 
-#include "sysproxy/macos_wire.h"
-#include "sysproxy/recovery.h"
 #include "base/json.h"
+#include "sysproxy/macos_wire.h"
+#include "sysproxy/mixed_ports.h"
+#include "sysproxy/recovery.h"
 
 namespace zorv_cli_lib::proxy {
 
@@ -33,11 +34,6 @@ class ProxyBackend {
 
 namespace macos {
 
-// The application's local mixed port is picked from this range; settings on it without a
-// lease are leftovers of an earlier run.
-inline constexpr std::uint16_t kStaleLowestPort = 17890;
-inline constexpr std::uint16_t kStaleHighestPort = 17899;
-
 class MacProxy final : public ProxyBackend {
  public:
   ProxyResult<base::json> capture() override { return macos_wire::capture(); }
@@ -53,7 +49,7 @@ class MacProxy final : public ProxyBackend {
     return macos_wire::original_endpoint(backup);
   }
   ProxyResult<std::uint32_t> clear_stale_endpoints() override {
-    return macos_wire::clear_stale_endpoints(kStaleLowestPort, kStaleHighestPort);
+    return macos_wire::clear_stale_endpoints(kMixedPorts.first, kMixedPorts.last);
   }
   bool owner_calls_running(std::uint32_t owner_pid) override {
     return recovery::owner_calls_running(owner_pid);

@@ -2,12 +2,15 @@
 
 #include <fmt/format.h>
 
-#include "sysproxy/guard_launch.h"
-#include "sysproxy/recovery.h"
-#include "base/text_util.h"
 #include "base/log.h"
+#include "base/text_util.h"
+#include "sysproxy/guard_launch.h"
+#include "sysproxy/mixed_ports.h"
+#include "sysproxy/recovery.h"
 
 namespace zorv_cli_lib::proxy {
+
+namespace text = base::text;
 
 namespace {
 
@@ -34,7 +37,7 @@ std::string fmt_text(fmt::format_string<std::string_view> format, std::string_vi
 }
 
 bool is_local_proxy_port(std::uint16_t port) {
-  return (port >= 7890 && port <= 7899) || (port >= 17890 && port <= 17899);
+  return (port >= 7890 && port <= 7899) || kMixedPorts.contains(port);
 }
 
 }  // namespace

@@ -18,6 +18,8 @@
 
 namespace zorv_cli_lib::proxy::guard_launch {
 
+namespace text = base::text;
+
 namespace {
 
 namespace agent = zorv_tun::privilege::agent;

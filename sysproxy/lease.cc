@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <fmt/format.h>
-#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -10,10 +9,9 @@
 #include <chrono>
 #include <system_error>
 
-#include "base/exe_path.h"
-#include "base/text_util.h"
-#include "base/utf8.h"
 #include "base/crypto.h"
+#include "base/exe_path.h"
+#include "base/fsutil.h"
 #include "base/json_record.h"
 #include "base/sandbox.h"
 #include "base/utf8.h"
@@ -39,14 +37,18 @@ base::Error refuse(const std::filesystem::path& path, std::string_view why) {
                            fmt::format("refusing {}: {}", path.string(), why));
 }
 
-// A descriptor opened without following a final link must also belong to us.
-base::Result<void> check_owner(int fd, const std::filesystem::path& path) {
-  struct stat st {};
-  if (::fstat(fd, &st) != 0)
-    return base::fail(base::Error::from_errno(errno, "stat " + path.string()));
-  if (st.st_uid != ::geteuid())
-    return base::fail(refuse(path, "it is not owned by the current user"));
-  return {};
+// The lease files are opened without following a final link and must belong to us.
+base::Result<base::RegularFile> open_own_file(const std::filesystem::path& path, int flags) {
+  auto file = base::open_regular(path, flags, {.owner = ::geteuid()}, 0600);
+  if (file) return std::move(file).value();
+  switch (file.error().refusal) {
+    case base::FileRefusal::kSymlink:
+      return base::fail(refuse(path, "it is a symbolic link"));
+    case base::FileRefusal::kWrongOwner:
+      return base::fail(refuse(path, "it is not owned by the current user"));
+    default:
+      return base::fail(std::move(file).error().error);
+  }
 }
 
 base::Result<void> check_dir(const std::filesystem::path& dir) {
@@ -60,18 +62,6 @@ base::Result<void> check_dir(const std::filesystem::path& dir) {
   }
   if (st.st_uid != ::geteuid())
     return base::fail(refuse(dir, "it is not owned by the current user"));
-  return {};
-}
-
-base::Result<void> write_all(int fd, std::string_view bytes, const std::filesystem::path& path) {
-  while (!bytes.empty()) {
-    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return base::fail(base::Error::from_errno(errno, "write " + path.string()));
-    }
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
   return {};
 }
 
@@ -202,30 +192,8 @@ base::Result<void> write_lease(const std::filesystem::path& path, const ProxyLea
 
 base::Result<void> write_atomic_private(const std::filesystem::path& path, std::string_view bytes) {
   if (!path.has_parent_path()) return base::fail(base::Error::invalid_input("path has no parent"));
-  const auto dir = path.parent_path();
-  TRY_VOID(prepare_private_dir(dir));
-  const std::string name =
-      path.has_filename() ? base::lossy_utf8(path.filename().string()) : std::string("state");
-  std::uint64_t suffix = 0;
-  base::random_fill(std::span(reinterpret_cast<std::uint8_t*>(&suffix), sizeof suffix));
-  const auto temp = dir / fmt::format(".{}.tmp-{:016x}", name, suffix);
-
-  auto attempt = [&]() -> base::Result<void> {
-    auto fd = TRY(base::open_fd(temp, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, 0600));
-    TRY_VOID(write_all(fd.get(), bytes, temp));
-    if (::fsync(fd.get()) != 0)
-      return base::fail(base::Error::from_errno(errno, "sync " + temp.string()));
-    if (::close(fd.release()) != 0) {
-      return base::fail(base::Error::from_errno(errno, "close " + temp.string()));
-    }
-    if (::rename(temp.c_str(), path.c_str()) != 0) {
-      return base::fail(base::Error::from_errno(errno, "rename to " + path.string()));
-    }
-    return {};
-  };
-  auto result = attempt();
-  if (!result) ::unlink(temp.c_str());
-  return result;
+  TRY_VOID(prepare_private_dir(path.parent_path()));
+  return fsutil::write_private(path, bytes);
 }
 
 base::Result<std::optional<ProxyLease>> read_lease(const std::filesystem::path& path) {
@@ -236,14 +204,12 @@ base::Result<std::optional<ProxyLease>> read_lease(const std::filesystem::path& 
     }
     TRY_VOID(check_dir(path.parent_path()));
   }
-  auto fd = base::open_fd(path, O_RDONLY | O_NOFOLLOW);
-  if (!fd) {
-    if (fd.error().sys_errno == ENOENT) return std::optional<ProxyLease>();
-    if (fd.error().sys_errno == ELOOP) return base::fail(refuse(path, "it is a symbolic link"));
-    return base::fail(fd.error());
+  auto file = open_own_file(path, O_RDONLY | O_NONBLOCK);
+  if (!file) {
+    if (file.error().sys_errno == ENOENT) return std::optional<ProxyLease>();
+    return base::fail(std::move(file).error());
   }
-  TRY_VOID(check_owner(fd->get(), path));
-  const std::string text = TRY(base::read_fd_limited(fd->get(), path, base::kMaxRecordBytes));
+  const std::string text = TRY(base::read_fd_limited(file->fd.get(), path, base::kMaxRecordBytes));
   return std::optional<ProxyLease>(TRY(parse(text)));
 }
 
@@ -261,21 +227,12 @@ bool exists_no_follow(const std::filesystem::path& path) {
 
 base::Result<std::optional<FileLock>> FileLock::try_exclusive(const std::filesystem::path& path) {
   if (path.has_parent_path()) TRY_VOID(prepare_private_dir(path.parent_path()));
-  auto fd = base::open_fd(path, O_RDWR | O_CREAT | O_NOFOLLOW, 0600);
-  if (!fd) {
-    if (fd.error().sys_errno == ELOOP) return base::fail(refuse(path, "it is a symbolic link"));
-    return base::fail(fd.error());
-  }
-  (void)::fchmod(fd->get(), 0600);
-  TRY_VOID(check_owner(fd->get(), path));
-  for (;;) {
-    if (::flock(fd->get(), LOCK_EX | LOCK_NB) == 0) {
-      return std::optional<FileLock>(FileLock(std::move(*fd)));
-    }
-    if (errno == EINTR) continue;
-    if (errno == EWOULDBLOCK) return std::optional<FileLock>();
-    return base::fail(base::Error::from_errno(errno, "lock " + path.string()));
-  }
+  base::UniqueFd fd = TRY(open_own_file(path, O_RDWR | O_CREAT | O_NONBLOCK)).fd;
+  (void)::fchmod(fd.get(), 0600);
+  auto locked = base::lock_exclusive(fd.get(), base::LockMode::kNonBlocking);
+  if (locked) return std::optional<FileLock>(FileLock(std::move(fd)));
+  if (locked.error().kind == base::ErrorKind::kUnavailable) return std::optional<FileLock>();
+  return base::fail(base::Error::from_errno(locked.error().sys_errno, "lock " + path.string()));
 }
 
 }  // namespace zorv_cli_lib::proxy::lease

@@ -64,7 +64,7 @@ base::Result<ProxyLease> parse(std::string_view text);
 base::Result<void> prepare_private_dir(const std::filesystem::path& dir);
 
 base::Result<void> write_lease(const std::filesystem::path& path, const ProxyLease& lease);
-// Atomic replace with a 0600 file through ".<name>.tmp-<16 hex digits>" and one rename.
+// prepare_private_dir on the parent folder, then fsutil::write_private.
 base::Result<void> write_atomic_private(const std::filesystem::path& path, std::string_view bytes);
 // None when the file does not exist.
 base::Result<std::optional<ProxyLease>> read_lease(const std::filesystem::path& path);

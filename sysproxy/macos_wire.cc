@@ -14,6 +14,8 @@
 
 namespace zorv_cli_lib::proxy::macos_wire {
 
+namespace text = base::text;
+
 namespace {
 
 constexpr std::string_view kTarget = "zorv_cli_lib::proxy::macos_wire";

@@ -10,6 +10,7 @@
 #include "base/log.h"
 #include "base/process.h"
 #include "base/sandbox.h"
+#include "base/text_util.h"
 #include "platform/codesign.h"
 #include "tun/identity.h"
 #include "tun/privilege.h"
@@ -70,16 +71,6 @@ constexpr std::string_view kAdminPrompt =
 
 constexpr int kPresenceTries = 3;
 
-std::string_view trim_ascii(std::string_view text) {
-  while (!text.empty() && std::isspace(static_cast<unsigned char>(text.front()))) {
-    text.remove_prefix(1);
-  }
-  while (!text.empty() && std::isspace(static_cast<unsigned char>(text.back()))) {
-    text.remove_suffix(1);
-  }
-  return text;
-}
-
 updater::RefreshRefusal refuse(std::string_view message, std::string_view code) {
   return updater::RefreshRefusal{std::string(message), std::string(code)};
 }
@@ -88,8 +79,8 @@ updater::RefreshRefusal refuse(std::string_view message, std::string_view code) 
 
 bool cdhash_eq(std::string_view a, std::string_view b) {
   if (a.empty() || b.empty()) return false;
-  a = trim_ascii(a);
-  b = trim_ascii(b);
+  a = base::text::trim(a);
+  b = base::text::trim(b);
   if (a.size() != b.size()) return false;
   for (std::size_t i = 0; i < a.size(); ++i) {
     if (std::tolower(static_cast<unsigned char>(a[i])) !=

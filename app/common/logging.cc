@@ -58,18 +58,6 @@ std::optional<Date> parse_date(std::string_view text) {
   return date;
 }
 
-base::UniqueFd open_for_append(const std::filesystem::path& path) {
-  base::Result<base::UniqueFd> fd =
-      base::open_fd(path, O_WRONLY | O_CREAT | O_APPEND, kLogFileMode);
-  return fd ? std::move(fd).value() : base::UniqueFd();
-}
-
-std::uint64_t file_size(const base::UniqueFd& fd) {
-  struct stat info {};
-  if (!fd.valid() || ::fstat(fd.get(), &info) != 0) return 0;
-  return static_cast<std::uint64_t>(info.st_size);
-}
-
 }  // namespace
 
 Date local_date(std::chrono::system_clock::time_point when) {
@@ -124,61 +112,56 @@ std::size_t cleanup_old_logs(const std::filesystem::path& dir, int days_to_keep,
   return deleted;
 }
 
-void Logger::Inner::open(Date day) {
-  date = day;
-  base::UniqueFd opened = open_for_append(log_path_for(dir, day));
-  size = file_size(opened);
-  file = std::move(opened);
-}
+namespace {
 
-void Logger::Inner::rotate() {
-  file.reset();
-  ::unlink(rotated_path_for(dir, date, 2).c_str());
-  ::rename(rotated_path_for(dir, date, 1).c_str(), rotated_path_for(dir, date, 2).c_str());
-  ::rename(log_path_for(dir, date).c_str(), rotated_path_for(dir, date, 1).c_str());
-  open(date);
-  size = 0;
-}
+// One file per local day; a full file is rotated to ".1" (and ".1" to ".2"), and moving to a
+// new day deletes the files of days past keeping.
+class DailyFiles final : public base::log::FilePolicy {
+ public:
+  DailyFiles(std::filesystem::path dir, std::shared_ptr<base::Clock> clock)
+      : m_dir(std::move(dir)), m_clock(std::move(clock)) {}
+
+  std::filesystem::path path_for(std::chrono::system_clock::time_point when) override {
+    m_date = local_date(when);
+    return log_path_for(m_dir, m_date);
+  }
+
+  base::UniqueFd open(const std::filesystem::path& path, bool moved) override {
+    if (moved) cleanup_old_logs(m_dir, kKeepDays, *m_clock);
+    base::Result<base::UniqueFd> fd =
+        base::open_fd(path, O_WRONLY | O_CREAT | O_APPEND, kLogFileMode);
+    return fd ? std::move(fd).value() : base::UniqueFd();
+  }
+
+  void make_room(const std::filesystem::path& path) override {
+    ::unlink(rotated_path_for(m_dir, m_date, 2).c_str());
+    ::rename(rotated_path_for(m_dir, m_date, 1).c_str(),
+             rotated_path_for(m_dir, m_date, 2).c_str());
+    ::rename(path.c_str(), rotated_path_for(m_dir, m_date, 1).c_str());
+  }
+
+ private:
+  std::filesystem::path m_dir;
+  std::shared_ptr<base::Clock> m_clock;
+  Date m_date;  // of the last path handed out, which is the file being written
+};
+
+}  // namespace
 
 Logger::Logger(std::filesystem::path dir, std::shared_ptr<base::Clock> clock)
-    : m_clock(std::move(clock)) {
-  m_inner.dir = std::move(dir);
-  m_inner.open(local_date(m_clock->wall_now()));
-}
+    : m_writer(base::log::FileWriterOptions{.format = format_line,
+                                            .max_size = kMaxFileSize,
+                                            .max_level = base::log::Level::kInfo,
+                                            .reopen = base::log::Reopen::kRetry},
+               std::make_unique<DailyFiles>(std::move(dir), clock), clock) {}
 
 bool Logger::enabled(base::log::Level level) { return level <= base::log::Level::kInfo; }
 
 void Logger::log(base::log::Level level, std::string_view target, std::string_view message) {
-  if (!enabled(level)) return;
-  const std::string line = format_line(m_clock->wall_now(), level, target, message);
-
-  std::lock_guard guard(m_mutex);
-  const Date today = local_date(m_clock->wall_now());
-  if (today != m_inner.date) {
-    cleanup_old_logs(m_inner.dir, kKeepDays, *m_clock);
-    m_inner.open(today);
-  } else if (!m_inner.file.valid()) {
-    m_inner.open(today);
-  }
-  if (m_inner.size + line.size() > kMaxFileSize) m_inner.rotate();
-  if (!m_inner.file.valid()) return;
-
-  std::string_view rest(line);
-  while (!rest.empty()) {
-    const ssize_t written = ::write(m_inner.file.get(), rest.data(), rest.size());
-    if (written < 0) {
-      if (errno == EINTR) continue;
-      return;  // the line is lost; logging never fails its caller
-    }
-    rest.remove_prefix(static_cast<std::size_t>(written));
-    m_inner.size += static_cast<std::uint64_t>(written);
-  }
+  m_writer.log(level, target, message);
 }
 
-std::filesystem::path Logger::current_path() {
-  std::lock_guard guard(m_mutex);
-  return log_path_for(m_inner.dir, m_inner.date);
-}
+std::filesystem::path Logger::current_path() { return m_writer.current_path(); }
 
 std::optional<std::filesystem::path> init(const std::filesystem::path& data_dir,
                                           std::shared_ptr<base::Clock> clock) {

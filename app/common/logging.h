@@ -13,8 +13,8 @@
 #include <string>
 #include <string_view>
 
-#include "base/fs.h"
 #include "base/log.h"
+#include "base/log_file.h"
 #include "base/runtime.h"
 
 namespace zorv_cli_lib::logging {
@@ -58,20 +58,7 @@ class Logger {
   std::filesystem::path current_path();
 
  private:
-  // The file state, guarded by m_mutex.
-  struct Inner {
-    std::filesystem::path dir;
-    std::uint64_t size = 0;  // as counted by the sink
-    Date date;
-    base::UniqueFd file;
-
-    void open(Date day);
-    void rotate();
-  };
-
-  std::shared_ptr<base::Clock> m_clock;
-  std::mutex m_mutex;
-  Inner m_inner;
+  base::log::FileWriter m_writer;
 };
 
 // Installs the daily log for the data folder as the process's log sink. Returns today's log

@@ -52,7 +52,7 @@ std::optional<std::uint16_t> clash_port_walk(std::uint32_t offset,
                                              const std::function<bool(std::uint16_t)>& is_free) {
   for (std::uint32_t k = 0; k < kClashCandidates; ++k) {
     const auto port = static_cast<std::uint16_t>(kClashFirst + (offset + k) % kClashCandidates);
-    if (port >= kMixedFirst && port <= kMixedLast) continue;
+    if (kMixedRange.contains(port)) continue;
     if (is_free(port)) return port;
   }
   return std::nullopt;

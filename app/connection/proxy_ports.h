@@ -8,22 +8,18 @@
 #include <functional>
 #include <optional>
 
+#include "sysproxy/mixed_ports.h"
+
 namespace zorv_cli_lib::proxy_ports {
 
-// An inclusive range of ports.
-struct PortRange {
-  std::uint16_t first = 0;
-  std::uint16_t last = 0;
-};
+using PortRange = proxy::PortRange;
 
 // The controller's range, inclusive, and the mixed range it must never hand out. The mixed
 // range is also where the system-proxy core's mixed port comes from unless the manager is
 // given another one.
 inline constexpr std::uint16_t kClashFirst = 15000;
 inline constexpr std::uint16_t kClashLast = 25000;
-inline constexpr std::uint16_t kMixedFirst = 17890;
-inline constexpr std::uint16_t kMixedLast = 17899;
-inline constexpr PortRange kMixedRange{kMixedFirst, kMixedLast};
+inline constexpr PortRange kMixedRange = proxy::kMixedPorts;
 
 // A free controller port: a secure random start in 15000..25000, then upwards with
 // wrap-around, skipping 17890..17899. Nothing when every candidate is taken.

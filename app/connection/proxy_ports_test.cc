@@ -55,7 +55,7 @@ TEST(ClashPort, WalksUpFromTheOffsetWrapsAndSkipsTheMixedRange) {
       return !c.all_taken && c.taken.count(port) == 0;
     });
     EXPECT_EQ(got, c.expected) << c.name;
-    for (std::uint16_t p = kMixedFirst; p <= kMixedLast; ++p) {
+    for (std::uint16_t p = kMixedRange.first; p <= kMixedRange.last; ++p) {
       EXPECT_EQ(tried.count(p), 0u) << c.name << " tried " << p;
     }
   }
@@ -73,7 +73,7 @@ TEST(ClashPort, RealPortsStayInRange) {
     ASSERT_TRUE(port);
     EXPECT_GE(*port, kClashFirst);
     EXPECT_LE(*port, kClashLast);
-    EXPECT_FALSE(*port >= kMixedFirst && *port <= kMixedLast) << *port;
+    EXPECT_FALSE(kMixedRange.contains(*port)) << *port;
   }
 }
 

@@ -7,10 +7,11 @@
 #include <system_error>
 #include <utility>
 
-#include "base/fsutil.h"
 #include "base/crypto.h"
 #include "base/fs.h"
+#include "base/fsutil.h"
 #include "base/json_record.h"
+#include "base/text_util.h"
 #include "base/utf8.h"
 
 namespace zorv_cli_lib::store {
@@ -47,15 +48,6 @@ AppResult<void> ensure_private_dir(const std::filesystem::path& path) {
 AppResult<void> io(base::Result<void> result) {
   if (!result) return base::fail(AppError::from_io(result.error()));
   return {};
-}
-
-// Rust-style text of whitespace at either end.
-std::string_view trim(std::string_view text) {
-  constexpr std::string_view kWhitespace = " \t\n\r\f\v";
-  const std::size_t first = text.find_first_not_of(kWhitespace);
-  if (first == std::string_view::npos) return {};
-  const std::size_t last = text.find_last_not_of(kWhitespace);
-  return text.substr(first, last - first + 1);
 }
 
 }  // namespace
@@ -248,7 +240,7 @@ std::optional<std::string> Store::source_hash(std::string_view id) const {
   if (!dir) return std::nullopt;
   base::Result<std::string> text = base::read_file(*dir / kSourceHashFile);
   if (!text || !base::is_valid_utf8(*text)) return std::nullopt;
-  const std::string_view trimmed = trim(*text);
+  const std::string_view trimmed = base::text::trim(*text);
   if (trimmed.empty()) return std::nullopt;
   return std::string(trimmed);
 }

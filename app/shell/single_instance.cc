@@ -11,6 +11,7 @@
 #include <cstring>
 
 #include "base/crypto.h"
+#include "base/fs.h"
 #include "base/json.h"
 #include "base/log.h"
 #include "base/runtime.h"
@@ -44,18 +45,6 @@ base::Result<base::UniqueFd> new_socket() {
   int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return base::fail(base::Error::from_errno(errno, "socket"));
   return base::UniqueFd(fd);
-}
-
-base::Result<void> write_all(int fd, std::string_view data) {
-  while (!data.empty()) {
-    ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return base::fail(base::Error::from_errno(errno, "send"));
-    }
-    data.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return {};
 }
 
 // One line (without its end), at most kMaxMessage bytes, within the read time-out.
@@ -97,7 +86,7 @@ base::Result<void> hand_over(const std::filesystem::path& socket_path, const Lau
   while (true) {
     auto fd = TRY(new_socket());
     if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof(address)) == 0) {
-      TRY_VOID(write_all(fd.get(), message.dump() + "\n"));
+      TRY_VOID(base::send_all(fd.get(), message.dump() + "\n"));
       auto answer = TRY(read_line(fd.get()));
       if (answer != "ok") return base::fail(base::Error::other("the running instance refused"));
       return {};
@@ -165,7 +154,7 @@ base::Result<void> Instance::listen(std::function<void(Launch)> on_launch) {
       if (auto cwd = parsed->find("cwd"); cwd != parsed->end() && cwd->is_string()) {
         launch.cwd = cwd->get<std::string>();
       }
-      (void)write_all(peer.get(), "ok\n");
+      (void)base::send_all(peer.get(), "ok\n");
       on_launch(std::move(launch));
     }
   });

@@ -1,5 +1,7 @@
 #include "app/shell/state.h"
 
+#include <fmt/format.h>
+
 #include <cstdlib>
 
 #include "base/fs.h"
@@ -16,6 +18,8 @@ namespace zorv_cli_lib::state {
 namespace {
 
 inline constexpr std::string_view kStagingDir = "staging";
+constexpr std::string_view kClientInitFailed = "初始化网络客户端失败：{}";
+constexpr std::string_view kClientInitHint = "重启应用再试。";
 
 // The keychain of this machine; a keychain that cannot be opened refuses every call with its
 // reason, like the encrypted file does.
@@ -56,7 +60,13 @@ AppResult<fetch::Client> http_client() {
     base::log::warn("zorv_cli_lib::state", "附加的受信任证书读不了，只用系统根证书：{}",
                     made.error().message);
   }
-  return fetch::client();
+  auto made = fetch::client();
+  if (!made) {
+    return base::fail(AppError::make("INTERNAL", fmt::format(fmt::runtime(kClientInitFailed),
+                                                             made.error().message))
+                          .with_hint(std::string(kClientInitHint)));
+  }
+  return std::move(made).value();
 }
 
 AppResult<std::shared_ptr<AppState>> AppState::create(const std::filesystem::path& data_dir,

@@ -10,6 +10,7 @@
 #include "base/log.h"
 #include "base/net/testing/trusting_client.h"
 #include "base/testing/capture_sink.h"
+#include "base/testing/eventually.h"
 #include "base/testing/fake_clock.h"
 #include "sim/testing/sandbox.h"
 
@@ -73,14 +74,7 @@ class EventLog {
 
 std::string snapshot_text(const Snapshot& snapshot) { return snapshot.to_json().dump(); }
 
-template <typename Predicate>
-bool eventually(Predicate done) {
-  for (int i = 0; i < 3000; ++i) {
-    if (done()) return true;
-    std::this_thread::sleep_for(10ms);
-  }
-  return done();
-}
+using base::eventually;
 
 class UpdateFlowTest : public ::testing::Test {
  protected:

@@ -9,31 +9,91 @@
 #include <algorithm>
 #include <array>
 #include <charconv>
+#include <iterator>
 #include <mutex>
+
+#include "base/text_util.h"
 
 namespace zorv_cli_lib::fetch {
 
 namespace {
 
-constexpr std::string_view kClientInitFailed = "初始化网络客户端失败：{}";
-constexpr std::string_view kClientInitHint = "重启应用再试。";
 // Debian's maintained set of public web roots.
 constexpr const char* kRootBundle = "/etc/ssl/certs/ca-certificates.crt";
+
+struct ReasonPhrase {
+  int status;
+  std::string_view phrase;
+};
+
+// The standard reason phrases, sorted by status for the binary search.
+constexpr ReasonPhrase kReasonPhrases[] = {
+    {100, "Continue"},
+    {101, "Switching Protocols"},
+    {200, "OK"},
+    {201, "Created"},
+    {202, "Accepted"},
+    {203, "Non Authoritative Information"},
+    {204, "No Content"},
+    {205, "Reset Content"},
+    {206, "Partial Content"},
+    {300, "Multiple Choices"},
+    {301, "Moved Permanently"},
+    {302, "Found"},
+    {303, "See Other"},
+    {304, "Not Modified"},
+    {307, "Temporary Redirect"},
+    {308, "Permanent Redirect"},
+    {400, "Bad Request"},
+    {401, "Unauthorized"},
+    {402, "Payment Required"},
+    {403, "Forbidden"},
+    {404, "Not Found"},
+    {405, "Method Not Allowed"},
+    {406, "Not Acceptable"},
+    {407, "Proxy Authentication Required"},
+    {408, "Request Timeout"},
+    {409, "Conflict"},
+    {410, "Gone"},
+    {411, "Length Required"},
+    {412, "Precondition Failed"},
+    {413, "Payload Too Large"},
+    {414, "URI Too Long"},
+    {415, "Unsupported Media Type"},
+    {416, "Range Not Satisfiable"},
+    {417, "Expectation Failed"},
+    {418, "I'm a teapot"},
+    {421, "Misdirected Request"},
+    {422, "Unprocessable Entity"},
+    {423, "Locked"},
+    {424, "Failed Dependency"},
+    {426, "Upgrade Required"},
+    {428, "Precondition Required"},
+    {429, "Too Many Requests"},
+    {431, "Request Header Fields Too Large"},
+    {451, "Unavailable For Legal Reasons"},
+    {500, "Internal Server Error"},
+    {501, "Not Implemented"},
+    {502, "Bad Gateway"},
+    {503, "Service Unavailable"},
+    {504, "Gateway Timeout"},
+    {505, "HTTP Version Not Supported"},
+    {506, "Variant Also Negotiates"},
+    {507, "Insufficient Storage"},
+    {508, "Loop Detected"},
+    {510, "Not Extended"},
+    {511, "Network Authentication Required"},
+};
+static_assert(std::is_sorted(std::begin(kReasonPhrases), std::end(kReasonPhrases),
+                             [](const ReasonPhrase& a, const ReasonPhrase& b) {
+                               return a.status < b.status;
+                             }));
 
 bool ascii_iequals(std::string_view a, std::string_view b) {
   return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](char x, char y) {
     auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c; };
     return lower(x) == lower(y);
   });
-}
-
-std::string_view trim_blanks(std::string_view text) {
-  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
-  while (!text.empty() && (text.back() == ' ' || text.back() == '\t' || text.back() == '\r' ||
-                           text.back() == '\n')) {
-    text.remove_suffix(1);
-  }
-  return text;
 }
 
 HttpError classify(CURLcode code, const char* detail) {
@@ -193,7 +253,7 @@ bool parse_status_line(std::string_view line, ResponseHead& head) {
   if (ec != std::errc() || end != rest.data() + 3) return false;
   head = ResponseHead{};
   head.status = status;
-  head.reason = std::string(trim_blanks(rest.substr(3)));
+  head.reason = std::string(base::text::trim(rest.substr(3)));
   return true;
 }
 
@@ -203,10 +263,10 @@ size_t on_header_line(char* data, size_t size, size_t count, void* user) {
   if (transfer->head_done) return length;  // trailers
   std::string_view line(data, length);
   if (line.substr(0, 5) == "HTTP/") {
-    if (!parse_status_line(trim_blanks(line), transfer->head)) return 0;
+    if (!parse_status_line(base::text::trim(line), transfer->head)) return 0;
     return length;
   }
-  std::string_view content = trim_blanks(line);
+  std::string_view content = base::text::trim(line);
   if (content.empty()) {
     // The end of one answer's head. A 1xx answer is followed by the real one.
     if (transfer->head.status >= 100 && transfer->head.status < 200) return length;
@@ -219,8 +279,9 @@ size_t on_header_line(char* data, size_t size, size_t count, void* user) {
   }
   auto colon = content.find(':');
   if (colon == std::string_view::npos) return length;
-  transfer->head.headers.push_back(Header{std::string(trim_blanks(content.substr(0, colon))),
-                                          std::string(trim_blanks(content.substr(colon + 1)))});
+  transfer->head.headers.push_back(
+      Header{std::string(base::text::trim(content.substr(0, colon))),
+             std::string(base::text::trim(content.substr(colon + 1)))});
   return length;
 }
 
@@ -458,189 +519,14 @@ base::Result<Response, HttpError> Client::send(const Request& request, std::size
   return response;
 }
 
-AppResult<Client> client() {
-  auto made = Client::create(Client::Options{});
-  if (!made) {
-    return base::fail(AppError::make("INTERNAL", fmt::format(kClientInitFailed,
-                                                             made.error().message))
-                          .with_hint(std::string(kClientInitHint)));
-  }
-  return std::move(made).value();
-}
+base::Result<Client> client() { return Client::create(Client::Options{}); }
 
 std::string status_text(int status) {
-  std::string_view phrase;
-  switch (status) {
-    case 100:
-      phrase = "Continue";
-      break;
-    case 101:
-      phrase = "Switching Protocols";
-      break;
-    case 200:
-      phrase = "OK";
-      break;
-    case 201:
-      phrase = "Created";
-      break;
-    case 202:
-      phrase = "Accepted";
-      break;
-    case 203:
-      phrase = "Non Authoritative Information";
-      break;
-    case 204:
-      phrase = "No Content";
-      break;
-    case 205:
-      phrase = "Reset Content";
-      break;
-    case 206:
-      phrase = "Partial Content";
-      break;
-    case 300:
-      phrase = "Multiple Choices";
-      break;
-    case 301:
-      phrase = "Moved Permanently";
-      break;
-    case 302:
-      phrase = "Found";
-      break;
-    case 303:
-      phrase = "See Other";
-      break;
-    case 304:
-      phrase = "Not Modified";
-      break;
-    case 307:
-      phrase = "Temporary Redirect";
-      break;
-    case 308:
-      phrase = "Permanent Redirect";
-      break;
-    case 400:
-      phrase = "Bad Request";
-      break;
-    case 401:
-      phrase = "Unauthorized";
-      break;
-    case 402:
-      phrase = "Payment Required";
-      break;
-    case 403:
-      phrase = "Forbidden";
-      break;
-    case 404:
-      phrase = "Not Found";
-      break;
-    case 405:
-      phrase = "Method Not Allowed";
-      break;
-    case 406:
-      phrase = "Not Acceptable";
-      break;
-    case 407:
-      phrase = "Proxy Authentication Required";
-      break;
-    case 408:
-      phrase = "Request Timeout";
-      break;
-    case 409:
-      phrase = "Conflict";
-      break;
-    case 410:
-      phrase = "Gone";
-      break;
-    case 411:
-      phrase = "Length Required";
-      break;
-    case 412:
-      phrase = "Precondition Failed";
-      break;
-    case 413:
-      phrase = "Payload Too Large";
-      break;
-    case 414:
-      phrase = "URI Too Long";
-      break;
-    case 415:
-      phrase = "Unsupported Media Type";
-      break;
-    case 416:
-      phrase = "Range Not Satisfiable";
-      break;
-    case 417:
-      phrase = "Expectation Failed";
-      break;
-    case 418:
-      phrase = "I'm a teapot";
-      break;
-    case 421:
-      phrase = "Misdirected Request";
-      break;
-    case 422:
-      phrase = "Unprocessable Entity";
-      break;
-    case 423:
-      phrase = "Locked";
-      break;
-    case 424:
-      phrase = "Failed Dependency";
-      break;
-    case 426:
-      phrase = "Upgrade Required";
-      break;
-    case 428:
-      phrase = "Precondition Required";
-      break;
-    case 429:
-      phrase = "Too Many Requests";
-      break;
-    case 431:
-      phrase = "Request Header Fields Too Large";
-      break;
-    case 451:
-      phrase = "Unavailable For Legal Reasons";
-      break;
-    case 500:
-      phrase = "Internal Server Error";
-      break;
-    case 501:
-      phrase = "Not Implemented";
-      break;
-    case 502:
-      phrase = "Bad Gateway";
-      break;
-    case 503:
-      phrase = "Service Unavailable";
-      break;
-    case 504:
-      phrase = "Gateway Timeout";
-      break;
-    case 505:
-      phrase = "HTTP Version Not Supported";
-      break;
-    case 506:
-      phrase = "Variant Also Negotiates";
-      break;
-    case 507:
-      phrase = "Insufficient Storage";
-      break;
-    case 508:
-      phrase = "Loop Detected";
-      break;
-    case 510:
-      phrase = "Not Extended";
-      break;
-    case 511:
-      phrase = "Network Authentication Required";
-      break;
-    default:
-      break;
-  }
-  if (phrase.empty()) return std::to_string(status);
-  return fmt::format("{} {}", status, phrase);
+  const auto* found =
+      std::lower_bound(std::begin(kReasonPhrases), std::end(kReasonPhrases), status,
+                       [](const ReasonPhrase& entry, int wanted) { return entry.status < wanted; });
+  if (found == std::end(kReasonPhrases) || found->status != status) return std::to_string(status);
+  return fmt::format("{} {}", status, found->phrase);
 }
 
 std::string escape_component(std::string_view text) {

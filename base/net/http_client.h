@@ -18,7 +18,6 @@
 #include <variant>
 #include <vector>
 
-#include "app/common/error.h"
 #include "base/result.h"
 
 namespace zorv_cli_lib::fetch {
@@ -160,8 +159,8 @@ class Client {
   std::shared_ptr<State> m_state;
 };
 
-// The application's client, built once at start-up.
-AppResult<Client> client();
+// A client with the built-in roots alone; fails only when libcurl cannot be set up.
+base::Result<Client> client();
 
 // "404 Not Found": the status, a blank and its standard reason phrase (just the number
 // when the status has none).

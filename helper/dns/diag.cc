@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <unistd.h>
 
+#include "base/fs.h"
 #include "tun/identity.h"
 
 namespace zorv_tun::helper::macos {
@@ -64,12 +65,7 @@ std::string debug_optional(const std::optional<std::string>& text) {
 
 void log_line(std::string_view line) {
   const std::string whole = fmt::format("{}: {}\n", zorv_tun::identity::helper_binary_name(), line);
-  std::size_t written = 0;
-  while (written < whole.size()) {
-    const ssize_t n = ::write(STDERR_FILENO, whole.data() + written, whole.size() - written);
-    if (n <= 0) return;
-    written += static_cast<std::size_t>(n);
-  }
+  (void)base::write_all(STDERR_FILENO, whole);
 }
 
 }  // namespace zorv_tun::helper::macos

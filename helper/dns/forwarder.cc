@@ -108,17 +108,6 @@ bool read_exact(int fd, char* data, std::size_t size) {
   return true;
 }
 
-bool write_all(int fd, std::string_view data) {
-  std::size_t sent = 0;
-  while (sent < data.size()) {
-    const ssize_t n = ::send(fd, data.data() + sent, data.size() - sent, MSG_NOSIGNAL);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    sent += static_cast<std::size_t>(n);
-  }
-  return true;
-}
-
 std::string framed(std::string_view message) {
   std::string frame;
   frame.reserve(message.size() + 2);
@@ -364,7 +353,7 @@ void relay_tcp(base::UniqueFd connection, std::optional<unsigned> utun,
     if (utun) answer = exchange_tcp(*query, kUpstream, utun);
     if (!answer) answer = exchange_tcp(*query, kUpstream, std::nullopt);
     if (!answer || answer->size() > kMaxFrame) return;
-    if (!write_all(connection.get(), framed(*answer))) return;
+    if (!base::send_all(connection.get(), framed(*answer))) return;
   }
 }
 
@@ -657,7 +646,7 @@ std::optional<std::string> exchange_tcp(std::string_view query, std::string_view
   set_timeouts(fd.get(), std::chrono::duration_cast<milliseconds>(kTcpWait),
                std::chrono::duration_cast<milliseconds>(kTcpWait));
   if (query.size() > kMaxFrame) return std::nullopt;  // dns frame too large
-  if (!write_all(fd.get(), framed(query))) return std::nullopt;
+  if (!base::send_all(fd.get(), framed(query))) return std::nullopt;
   return read_frame(fd.get());
 }
 

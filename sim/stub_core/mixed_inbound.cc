@@ -14,6 +14,8 @@
 #include <string_view>
 #include <thread>
 
+#include "base/fs.h"
+
 namespace zorv_stub_core {
 namespace {
 
@@ -31,19 +33,7 @@ bool read_exact(int fd, void* buffer, std::size_t size) {
   return true;
 }
 
-bool write_all(int fd, const void* buffer, std::size_t size) {
-  const auto* in = static_cast<const std::uint8_t*>(buffer);
-  while (size > 0) {
-    const ssize_t n = send(fd, in, size, MSG_NOSIGNAL);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    in += n;
-    size -= static_cast<std::size_t>(n);
-  }
-  return true;
-}
-
-bool write_text(int fd, std::string_view text) { return write_all(fd, text.data(), text.size()); }
+bool write_all(int fd, std::string_view bytes) { return base::send_all(fd, bytes).has_value(); }
 
 // Fills a socket address from an IP literal ("localhost" counts as 127.0.0.1); 0 when the
 // host is not a literal.
@@ -98,7 +88,8 @@ void relay(int client, int remote, RunState& state) {
         // Counted before it is passed on, so a peer that has seen the bytes also sees them
         // in the totals.
         state.add_upload(static_cast<std::uint64_t>(n));
-        if (!write_all(remote, buffer.data(), static_cast<std::size_t>(n))) return;
+        if (!write_all(remote, std::string_view(buffer.data(), static_cast<std::size_t>(n))))
+          return;
       } else if (n == 0 || errno != EINTR) {
         client_open = false;
         shutdown(remote, SHUT_WR);
@@ -108,7 +99,8 @@ void relay(int client, int remote, RunState& state) {
       const ssize_t n = recv(remote, buffer.data(), buffer.size(), 0);
       if (n > 0) {
         state.add_download(static_cast<std::uint64_t>(n));
-        if (!write_all(client, buffer.data(), static_cast<std::size_t>(n))) return;
+        if (!write_all(client, std::string_view(buffer.data(), static_cast<std::size_t>(n))))
+          return;
       } else if (n == 0 || errno != EINTR) {
         remote_open = false;
         shutdown(client, SHUT_WR);
@@ -125,10 +117,10 @@ void serve_socks5(int client, RunState& state) {
   bool no_auth = false;
   for (std::size_t i = 0; i < head[1]; ++i) no_auth = no_auth || methods[i] == 0x00;
   if (!no_auth) {
-    write_all(client, "\x05\xff", 2);
+    write_all(client, std::string_view("\x05\xff", 2));
     return;
   }
-  if (!write_all(client, "\x05\x00", 2)) return;
+  if (!write_all(client, std::string_view("\x05\x00", 2))) return;
 
   std::uint8_t request[4];
   if (!read_exact(client, request, 4) || request[0] != 0x05) return;
@@ -149,7 +141,7 @@ void serve_socks5(int client, RunState& state) {
     host.resize(length);
     if (!read_exact(client, host.data(), length)) return;
   } else {
-    write_all(client, "\x05\x08\x00\x01\x00\x00\x00\x00\x00\x00", 10);
+    write_all(client, std::string_view("\x05\x08\x00\x01\x00\x00\x00\x00\x00\x00", 10));
     return;
   }
   std::uint8_t port_bytes[2];
@@ -158,7 +150,8 @@ void serve_socks5(int client, RunState& state) {
 
   auto reply = [client](std::uint8_t code) {
     const std::uint8_t answer[10] = {0x05, code, 0x00, 0x01, 0, 0, 0, 0, 0, 0};
-    return write_all(client, answer, sizeof(answer));
+    return write_all(client,
+                     std::string_view(reinterpret_cast<const char*>(answer), sizeof(answer)));
   };
   if (request[1] != 0x01) {
     reply(0x07);  // only CONNECT
@@ -211,33 +204,33 @@ void serve_http(int client, RunState& state) {
   const auto first_space = line.find(' ');
   const auto second_space = line.find(' ', first_space + 1);
   if (first_space == std::string::npos || second_space == std::string::npos) {
-    write_text(client, "HTTP/1.1 400 Bad Request\r\nConnection: close\r\n\r\n");
+    write_all(client, "HTTP/1.1 400 Bad Request\r\nConnection: close\r\n\r\n");
     return;
   }
   const std::string method = line.substr(0, first_space);
   const std::string target = line.substr(first_space + 1, second_space - first_space - 1);
   if (method != "CONNECT") {
-    write_text(client, "HTTP/1.1 405 Method Not Allowed\r\nConnection: close\r\n\r\n");
+    write_all(client, "HTTP/1.1 405 Method Not Allowed\r\nConnection: close\r\n\r\n");
     return;
   }
   std::string host;
   std::uint16_t port = 0;
   if (!split_authority(target, host, port)) {
-    write_text(client, "HTTP/1.1 400 Bad Request\r\nConnection: close\r\n\r\n");
+    write_all(client, "HTTP/1.1 400 Bad Request\r\nConnection: close\r\n\r\n");
     return;
   }
   if (!is_loopback_host(host)) {
-    write_text(client, "HTTP/1.1 403 Forbidden\r\nConnection: close\r\n\r\n");
+    write_all(client, "HTTP/1.1 403 Forbidden\r\nConnection: close\r\n\r\n");
     return;
   }
   const int remote = connect_loopback(host, port);
   if (remote < 0) {
-    write_text(client, "HTTP/1.1 502 Bad Gateway\r\nConnection: close\r\n\r\n");
+    write_all(client, "HTTP/1.1 502 Bad Gateway\r\nConnection: close\r\n\r\n");
     return;
   }
   state.add_upload(rest.size());
-  if (write_text(client, "HTTP/1.1 200 Connection established\r\n\r\n") &&
-      (rest.empty() || write_all(remote, rest.data(), rest.size()))) {
+  if (write_all(client, "HTTP/1.1 200 Connection established\r\n\r\n") &&
+      (rest.empty() || write_all(remote, rest))) {
     relay(client, remote, state);
   }
   close(remote);

@@ -11,6 +11,7 @@
 #include "base/fs.h"
 #include "base/process.h"
 #include "base/sandbox.h"
+#include "base/testing/eventually.h"
 #include "sim/testing/https_server.h"
 #include "sim/testing/sandbox.h"
 
@@ -19,14 +20,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-bool eventually(const std::function<bool()>& done) {
-  const auto deadline = std::chrono::steady_clock::now() + 10s;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(10ms);
-  }
-  return true;
-}
+using base::eventually;
 
 // A stub core running a configuration with a controller and a mixed inbound.
 class RunningStub {

@@ -7,6 +7,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include "base/testing/eventually.h"
+
 namespace zorv_e2e {
 
 HeadlessApp::HeadlessApp(const std::filesystem::path& sandbox_root,
@@ -78,16 +80,7 @@ void HeadlessApp::read_output() {
 
 void HeadlessApp::send(const base::ordered_json& message) {
   std::string text = message.dump() + "\n";
-  std::string_view rest = text;
-  while (!rest.empty()) {
-    ssize_t n = ::write(m_in.get(), rest.data(), rest.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      ADD_FAILURE() << "write to the program failed";
-      return;
-    }
-    rest.remove_prefix(static_cast<std::size_t>(n));
-  }
+  if (!base::write_all(m_in.get(), text)) ADD_FAILURE() << "write to the program failed";
 }
 
 base::ordered_json HeadlessApp::invoke(std::string_view command, base::ordered_json args) {
@@ -209,13 +202,6 @@ std::string import_proxy_profile(HeadlessApp& app, const zorv_sim::testing::Sand
   return id;
 }
 
-bool wait_until(const std::function<bool()>& done) {
-  const auto end = std::chrono::steady_clock::now() + kDeadline;
-  while (std::chrono::steady_clock::now() < end) {
-    if (done()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return done();
-}
+bool wait_until(const std::function<bool()>& done) { return base::eventually(done, kDeadline); }
 
 }  // namespace zorv_e2e

@@ -19,6 +19,7 @@
 
 #include "base/fs.h"
 #include "base/process.h"
+#include "base/testing/eventually.h"
 #include "helper/dns/scutil.h"
 #include "helper/dns/testing/dns_testing.h"
 #include "platform/codesign.h"
@@ -149,12 +150,7 @@ class HelperE2eTest : public ::testing::Test {
     return base::read_file(support() / "helper-starts").value_or("<missing>");
   }
   bool wait_for(const std::function<bool()>& condition, std::chrono::seconds limit = 30s) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < deadline) {
-      if (condition()) return true;
-      std::this_thread::sleep_for(20ms);
-    }
-    return condition();
+    return base::eventually(condition, limit);
   }
 
   // The test-only scale of the helper's long waits, for the tests that wait them out.

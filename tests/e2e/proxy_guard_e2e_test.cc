@@ -1,10 +1,9 @@
 // System-proxy recovery end to end: a real process enables the system proxy through
 // `ProxyController` (which starts the proxy guard through the launchctl stand-in) and dies;
 // the guard, or the next start of the application, puts the settings back.
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <chrono>
 #include <functional>
@@ -12,6 +11,7 @@
 
 #include "base/fs.h"
 #include "base/process.h"
+#include "base/testing/eventually.h"
 #include "sim/testing/sandbox.h"
 
 namespace {
@@ -22,14 +22,7 @@ using zorv_sim::testing::SandboxEnv;
 // Generous: every networksetup call is a process of its own, slow under sanitizers.
 constexpr auto kDeadline = std::chrono::seconds(120);
 
-bool wait_until(const std::function<bool()>& done) {
-  const auto end = std::chrono::steady_clock::now() + kDeadline;
-  while (std::chrono::steady_clock::now() < end) {
-    if (done()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return done();
-}
+bool wait_until(const std::function<bool()>& done) { return base::eventually(done, kDeadline); }
 
 base::json proxy(bool enabled, const std::string& server, int port) {
   return base::json{{"enabled", enabled}, {"server", server}, {"port", port}, {"authenticated", false}};

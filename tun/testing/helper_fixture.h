@@ -11,6 +11,7 @@
 #include <string>
 
 #include "base/process.h"
+#include "base/testing/eventually.h"
 #include "sim/testing/sandbox.h"
 #include "tun/testing/fake_helper.h"
 
@@ -49,8 +50,6 @@ class HelperProcess {
   std::optional<base::Child> m_child;
 };
 
-// Waits (up to 20 s) until `done` holds, checking every 20 ms.
-bool eventually(const std::function<bool()>& done,
-                std::chrono::milliseconds limit = std::chrono::seconds(20));
+using base::eventually;
 
 }  // namespace zorv_tun::testing

@@ -21,6 +21,7 @@
 #include "app/connection/proxy_runtime.h"
 #include "base/json.h"
 #include "base/process.h"
+#include "base/testing/eventually.h"
 
 namespace zorv_cli_lib::testing {
 
@@ -60,17 +61,7 @@ inline base::json remote_node(const std::string& tag) {
   return {{"type", "trojan"}, {"tag", tag}, {"server", "node.example.net"}, {"server_port", 443}};
 }
 
-// Polls `done` every 10 ms until it holds or `limit` passes (real time: for waits on
-// other processes).
-inline bool eventually(const std::function<bool()>& done,
-                       std::chrono::milliseconds limit = std::chrono::seconds(10)) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return true;
-}
+using base::eventually;
 
 // The stub core running `stub_config` over `nodes` as the application's child, ready to
 // answer. `ok()` is false when it did not start or become ready.

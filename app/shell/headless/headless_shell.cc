@@ -6,6 +6,7 @@
 
 #include <cerrno>
 
+#include "base/fs.h"
 #include "base/log.h"
 
 namespace zorv_cli_lib::headless {
@@ -47,15 +48,8 @@ void HeadlessShell::write_line(const Json& value) {
   std::string text = value.dump(-1, ' ', false, Json::error_handler_t::replace);
   text.push_back('\n');
   std::lock_guard lock(m_out_mutex);
-  std::string_view rest = text;
-  while (!rest.empty()) {
-    ssize_t n = ::write(m_out_fd, rest.data(), rest.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return;  // nobody reads the output any more
-    }
-    rest.remove_prefix(static_cast<std::size_t>(n));
-  }
+  // A failed write means nobody reads the output any more.
+  (void)base::write_all(m_out_fd, text);
 }
 
 void HeadlessShell::run_event_loop() {

@@ -31,18 +31,6 @@ std::optional<std::string> current_or_none(GuardBackend& backend) {
   return active ? recovery::first_endpoint(*active) : std::nullopt;
 }
 
-// An application killed while it changed the settings can leave a networksetup call running
-// that lands after this pass has read them: its verdict would then be made on settings that
-// are about to change (a restore judged done, or a lease endpoint written back after it).
-// Those calls are children of the dead owner; the pass waits, within a bound, until none is
-// left. Usually none is, and the pass does not wait at all.
-void wait_for_owner_calls(GuardBackend& backend, std::uint32_t owner_pid, base::Clock& clock) {
-  const auto give_up = clock.now() + kOwnerCallsLimit;
-  while (backend.owner_calls_running(owner_pid) && clock.now() < give_up) {
-    clock.sleep_for(kOwnerCallsPoll);
-  }
-}
-
 CheckOutcome report_outcome(RecoveryReport report) {
   return CheckOutcome{CheckOutcome::Kind::Report, std::move(report)};
 }
@@ -91,7 +79,8 @@ CheckOutcome check_once(const std::filesystem::path& data_dir, GuardBackend& bac
   if (!*read) return {CheckOutcome::Kind::NoLease, {}};
   const shared_lease::ProxyLease& record = **read;
 
-  wait_for_owner_calls(backend, record.owner.pid, clock);
+  recovery::wait_for_owner_calls([&] { return backend.owner_calls_running(record.owner.pid); },
+                                 clock);
 
   auto active = backend.active_endpoints();
   if (!active) {

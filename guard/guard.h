@@ -4,7 +4,6 @@
 // Single-threaded; the lease lock is what keeps a pass and the application apart.
 #pragma once
 
-#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -34,10 +33,6 @@ class GuardBackend {
   // running, and so may still change a setting after the pass has read it.
   virtual bool owner_calls_running(std::uint32_t owner_pid) = 0;
 };
-
-// How long a pass waits for the dead owner's last networksetup calls, and how often it looks.
-inline constexpr std::chrono::seconds kOwnerCallsLimit{10};
-inline constexpr std::chrono::milliseconds kOwnerCallsPoll{100};
 
 struct CheckOutcome {
   enum class Kind { NoLease, Busy, Report };

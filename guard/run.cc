@@ -150,10 +150,7 @@ std::optional<std::string> MacBackend::original_endpoint(const base::json& paylo
 }
 
 bool MacBackend::owner_calls_running(std::uint32_t owner_pid) {
-  const auto group = static_cast<pid_t>(owner_pid);
-  // A group this process belongs to never empties while it waits.
-  if (group <= 0 || group == ::getpid() || group == ::getpgrp()) return false;
-  return base::process_group_exists(group);
+  return zorv_cli_lib::proxy::recovery::owner_calls_running(owner_pid);
 }
 
 int loop(const std::filesystem::path& data_dir, guard::GuardBackend& backend, base::Clock& clock) {

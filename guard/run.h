@@ -55,9 +55,7 @@ class FileLogger {
 // SIGTERM, SIGHUP, SIGINT: end at once with status 0; the system releases the locks.
 void on_terminate(int signal);
 
-// `guard::GuardBackend` over the shared networksetup wire.
-// The owner's calls are found through its process group: the application leads its own
-// (launchd starts it in a session of its own) and its networksetup children stay in it.
+// `guard::GuardBackend` over the shared networksetup wire and process-group check.
 class MacBackend final : public guard::GuardBackend {
  public:
   guard::BackendResult<std::vector<std::string>> active_endpoints() override;

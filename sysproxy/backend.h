@@ -1,4 +1,4 @@
-// `ProxyBackend`: the seven system-proxy operations the controller relies on, and
+// `ProxyBackend`: the eight system-proxy operations the controller relies on, and
 // `macos::MacProxy`, their one implementation over the networksetup wire. The controller
 // owns one backend; every call blocks on child processes and runs off the UI thread.
 #pragma once
@@ -11,6 +11,7 @@
 #include "base/json.h"
 #include "sysproxy/macos_wire.h"
 #include "sysproxy/mixed_ports.h"
+#include "sysproxy/recovery.h"
 
 namespace zorv_cli_lib::proxy {
 
@@ -27,6 +28,8 @@ class ProxyBackend {
   virtual ProxyResult<std::vector<std::string>> active_endpoints() = 0;
   virtual std::optional<std::string> original_endpoint(const base::json& backup) = 0;
   virtual ProxyResult<std::uint32_t> clear_stale_endpoints() = 0;
+  // Whether a networksetup call that a dead lease owner started may still be running.
+  virtual bool owner_calls_running(std::uint32_t owner_pid) = 0;
 };
 
 namespace macos {
@@ -47,6 +50,9 @@ class MacProxy final : public ProxyBackend {
   }
   ProxyResult<std::uint32_t> clear_stale_endpoints() override {
     return macos_wire::clear_stale_endpoints(kMixedPorts.first, kMixedPorts.last);
+  }
+  bool owner_calls_running(std::uint32_t owner_pid) override {
+    return recovery::owner_calls_running(owner_pid);
   }
 };
 

@@ -69,6 +69,10 @@ ProxyResult<void> ProxyController::recover_inner(LockHeld held) {
     if (!lock) return base::fail(fmt_text(kCheckLockFailed, lock.error().message));
     if (!*lock) return base::fail(std::string(kLockHeldRecover));
     taken = std::move(*lock);
+    // The lock was free, so the lease's owner is gone; a call it left running must land
+    // before the settings are judged.
+    recovery::wait_for_owner_calls([&] { return m_backend->owner_calls_running(record.owner.pid); },
+                                   *base::real_clock());
   }
 
   // Every service counts: after a crash part-way through a restore the first one may be back

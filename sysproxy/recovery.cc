@@ -1,5 +1,9 @@
 #include "sysproxy/recovery.h"
 
+#include <unistd.h>
+
+#include "base/process.h"
+
 namespace zorv_cli_lib::proxy::recovery {
 
 Decision decide(const std::vector<std::string>& active,
@@ -15,6 +19,17 @@ Decision decide(const std::vector<std::string>& active,
   }
   if (!backup_endpoint) return Decision::already_restored();
   return Decision::leave_alone(std::nullopt);
+}
+
+bool owner_calls_running(std::uint32_t owner_pid) {
+  const auto group = static_cast<pid_t>(owner_pid);
+  if (group <= 0 || group == ::getpid() || group == ::getpgrp()) return false;
+  return base::process_group_exists(group);
+}
+
+void wait_for_owner_calls(const std::function<bool()>& running, base::Clock& clock) {
+  const auto give_up = clock.now() + kOwnerCallsLimit;
+  while (running() && clock.now() < give_up) clock.sleep_for(kOwnerCallsPoll);
 }
 
 std::optional<std::string> first_endpoint(const std::vector<std::string>& active) {

@@ -1,6 +1,7 @@
 // The one decision behind every system-proxy recovery, shared by the application and the
 // proxy guard: given what is in force now, what the backup held and what the lease applied,
-// put the backup back, do nothing, or leave someone else's change alone. Pure; any thread.
+// put the backup back, do nothing, or leave someone else's change alone; and the wait for a
+// dead owner's last networksetup calls that comes before it. Any thread.
 //
 // The decision looks at every active endpoint, not only the first: a restore goes service by
 // service, so after a crash part-way through it the first service can already hold its own
@@ -8,9 +9,14 @@
 // does, the restore is not done.
 #pragma once
 
+#include <chrono>
+#include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
+
+#include "base/runtime.h"
 
 namespace zorv_cli_lib::proxy::recovery {
 
@@ -36,6 +42,24 @@ Decision decide(const std::vector<std::string>& active,
 
 // The first active endpoint, or none.
 std::optional<std::string> first_endpoint(const std::vector<std::string>& active);
+
+// How long a recovery waits for the dead owner's last networksetup calls, and how often it
+// looks.
+inline constexpr std::chrono::seconds kOwnerCallsLimit{10};
+inline constexpr std::chrono::milliseconds kOwnerCallsPoll{100};
+
+// True while a networksetup call that the lease's owner started before it died may still be
+// running, and so may still change a setting after a recovery has read it. The calls are
+// found through the owner's process group: the application leads its own (launchd starts it
+// in a session of its own) and its networksetup children stay in it. The caller's own process
+// and group never count: they do not empty while it waits.
+bool owner_calls_running(std::uint32_t owner_pid);
+
+// An application killed while it changed the settings can leave a call running that lands
+// after a recovery has read them: its verdict would then be made on settings about to change
+// (a restore judged done, or the lease's endpoint written back after it). Waits, within
+// kOwnerCallsLimit, until `running` answers false; usually it does at once and nothing waits.
+void wait_for_owner_calls(const std::function<bool()>& running, base::Clock& clock);
 
 // How recovery log lines show an optional endpoint: None, or Some("127.0.0.1:17890").
 std::string debug_form(const std::optional<std::string>& endpoint);

@@ -8,6 +8,7 @@
 #include "tun/backend_macos.h"
 #include "tun/testing/fake_helper.h"
 #include "tun/testing/helper_fixture.h"
+#include "tun/testing/step_clock.h"
 
 namespace zorv_tun::backend::macos {
 namespace {
@@ -129,25 +130,6 @@ class ScriptedRegistration final : public privilege::Registration {
   std::function<void()> on_repair;
 };
 
-// A clock whose sleeps return at once, move it on and are recorded.
-class StepClock final : public base::Clock {
- public:
-  SteadyTime now() override {
-    std::lock_guard lock(m_mutex);
-    return m_now;
-  }
-  WallTime wall_now() override { return std::chrono::system_clock::now(); }
-  bool sleep_for(std::chrono::nanoseconds d, std::stop_token = {}) override {
-    std::lock_guard lock(m_mutex);
-    m_now += d;
-    sleeps.push_back(std::chrono::duration_cast<std::chrono::milliseconds>(d));
-    return true;
-  }
-  std::mutex m_mutex;
-  SteadyTime m_now{};
-  std::vector<std::chrono::milliseconds> sleeps;
-};
-
 class BackendTest : public ::testing::Test {
  protected:
   void SetUp() override { testing::install_build_identity(); }
@@ -186,7 +168,7 @@ class BackendTest : public ::testing::Test {
 };
 
 TEST_F(BackendTest, StartRetriesConnectionErrorsThreeTimes250msApart) {
-  auto clock = std::make_shared<StepClock>();
+  auto clock = std::make_shared<testing::StepClock>();
   auto backend = make({}, clock);
   // The helper comes up only after the second pause.
   std::thread starter;
@@ -197,7 +179,7 @@ TEST_F(BackendTest, StartRetriesConnectionErrorsThreeTimes250msApart) {
   job(false);
   auto failed = attempt();
   ASSERT_FALSE(failed);
-  EXPECT_EQ(clock->sleeps, (std::vector<std::chrono::milliseconds>{250ms, 250ms}));
+  EXPECT_EQ(clock->sleeps(), (std::vector<std::chrono::milliseconds>{250ms, 250ms}));
   EXPECT_EQ(failed.error().code, TunErrorCode::kHelperUnavailable);
   EXPECT_EQ(failed.error().details, (base::json{{"local_code", "helper_unavailable"},
                                                 {"start_failure", "helper_missing"},
@@ -229,11 +211,11 @@ TEST_F(BackendTest, StartRetriesConnectionErrorsThreeTimes250msApart) {
 
   // The repair brings the helper up: the retried start succeeds.
   registration->on_repair = [&] { helper(); };
-  clock->sleeps.clear();
+  clock->clear_sleeps();
   auto started = attempt();
   ASSERT_TRUE(started) << started.error().message;
   EXPECT_GT(started->pid, 0u);
-  EXPECT_EQ(clock->sleeps, (std::vector<std::chrono::milliseconds>{250ms, 250ms}));
+  EXPECT_EQ(clock->sleeps(), (std::vector<std::chrono::milliseconds>{250ms, 250ms}));
 }
 
 TEST_F(BackendTest, AStartTimeOutIsWatchedThroughStatus) {
@@ -273,7 +255,7 @@ TEST_F(BackendTest, ABusyHelperIsNeverRepaired) {
 }
 
 TEST_F(BackendTest, AvailabilityIsCachedForOneSecondAndRepairsAnUnreachableHelper) {
-  auto clock = std::make_shared<StepClock>();
+  auto clock = std::make_shared<testing::StepClock>();
   auto backend = make({}, clock);
   registration->repair_error = PrivilegeError{"修复失败", std::nullopt, "helper_install_failed"};
   auto first = backend->ensure_available();

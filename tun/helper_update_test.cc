@@ -4,12 +4,16 @@
 
 #include <gtest/gtest.h>
 
+#include <deque>
+#include <mutex>
+
 #include "base/fs.h"
 #include "sim/testing/sandbox.h"
 #include "tun/backend_macos.h"
 #include "tun/identity.h"
 #include "tun/privilege.h"
 #include "tun/testing/helper_fixture.h"
+#include "tun/testing/step_clock.h"
 
 namespace zorv_tun::helper_update {
 namespace {
@@ -137,6 +141,100 @@ TEST_F(UpdaterTest, PresenceLeaseIsTakenAndRenewed) {
   EXPECT_EQ(calls("lease"), 2);
   EXPECT_TRUE(testing::eventually([&] { return sandbox.state("fake-helper")["leases"] == 1; }))
       << "the old lease ends once the new one is held";
+}
+
+// A helper whose "status" answers follow a script (the last answer repeats) and whose
+// "restart" is only counted.
+class ScriptedStatus final : public backend::TunBackend {
+ public:
+  using Answer = backend::TunResult<backend::TunSnapshot>;
+  explicit ScriptedStatus(std::deque<Answer> answers) : m_answers(std::move(answers)) {}
+
+  backend::TunResult<privilege::HelperStatus> availability() override {
+    return privilege::HelperStatus::enabled;
+  }
+  backend::TunResult<privilege::HelperStatus> ensure_available() override {
+    return privilege::HelperStatus::enabled;
+  }
+  Answer status() override {
+    std::lock_guard lock(m_mutex);
+    ++m_polls;
+    // A wait that never ends would poll for ever: past this many polls the tunnel reads as
+    // down, which lets such a wait end and the test fail instead of hanging.
+    if (m_polls > kRunaway) return backend::TunSnapshot{};
+    Answer answer = m_answers.front();
+    if (m_answers.size() > 1) m_answers.pop_front();
+    return answer;
+  }
+  backend::TunResult<void> restart() override {
+    std::lock_guard lock(m_mutex);
+    ++m_restarts;
+    return {};
+  }
+  int polls() {
+    std::lock_guard lock(m_mutex);
+    return m_polls;
+  }
+  int restarts() {
+    std::lock_guard lock(m_mutex);
+    return m_restarts;
+  }
+
+  static constexpr int kRunaway = 1000;
+
+ private:
+  std::mutex m_mutex;
+  std::deque<Answer> m_answers;
+  int m_polls = 0;
+  int m_restarts = 0;
+};
+
+TEST(UpdaterWaitForDown, EndsWhenTheHelperCannotBeRead) {
+  testing::install_build_identity();
+  SandboxEnv sandbox;
+  testing::install_fake_helper_in_bundle(sandbox);
+  // A running helper whose code hash is unknown reads as stale; the tunnel runs, so the
+  // background check waits for it to go down before restarting the helper.
+  backend::TunSnapshot idle_helper;
+  backend::TunSnapshot tunnel_up;
+  tunnel_up.running = true;
+  tunnel_up.pid = 4242;
+  const auto gone =
+      base::fail(backend::TunError::make(backend::TunErrorCode::kHelperMissing, "连不上特权助手"));
+  struct Case {
+    const char* name;
+    std::deque<ScriptedStatus::Answer> answers;  // info, the check, then the polls
+    int restarts;
+    std::chrono::seconds min_waited;  // before the restart, if any
+  };
+  const Case cases[] = {
+      // A failing poll counts as running; a helper that stays unreadable is given up on once
+      // it has been unreadable for the whole limit (60 s), and is not restarted.
+      {"the helper is gone for good", {idle_helper, tunnel_up, gone}, 0, 60s},
+      // Unreadable polls between running ones do not add up to the limit, and the tunnel is
+      // seen down for more than 4 s before the restart.
+      {"the tunnel goes down after a hiccup",
+       {idle_helper, tunnel_up, gone, tunnel_up, gone, idle_helper},
+       1,
+       25s},
+  };
+  for (const auto& c : cases) {
+    auto helper = std::make_shared<ScriptedStatus>(c.answers);
+    auto clock = std::make_shared<testing::StepClock>();
+    HelperUpdater::Options options;
+    options.helper_path = testing::bundle_helper_path(sandbox);
+    options.in_app_bundle = true;
+    options.clock = clock;
+    HelperUpdater updater(helper, options);
+    const auto began = clock->now();
+    updater.check_and_upgrade();
+    const auto waited = clock->now() - began;
+    EXPECT_LT(helper->polls(), ScriptedStatus::kRunaway) << c.name << ": the wait did not end";
+    EXPECT_EQ(helper->restarts(), c.restarts) << c.name;
+    EXPECT_GE(waited, c.min_waited) << c.name;
+    // Polls come every 5 s; the wait for the tunnel ends within one poll of its limit.
+    EXPECT_LE(waited, c.min_waited + 5s + options.restart_wait) << c.name;
+  }
 }
 
 TEST_F(UpdaterTest, AnUnbundledBuildIsRefusedBeforeAnyRequest) {

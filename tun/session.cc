@@ -17,4 +17,9 @@ LaunchSlot::~LaunchSlot() {
   if (m_session != nullptr && !m_committed) m_session->release_launch(m_generation);
 }
 
+privilege::HelperStatus TunSession::helper_status() {
+  auto status = backend()->availability();
+  return status ? *status : privilege::HelperStatus::unsupported;
+}
+
 }  // namespace zorv_tun::session

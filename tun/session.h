@@ -96,6 +96,9 @@ class TunSession {
   virtual backend::TunResult<void> stop_with_deadline(std::chrono::milliseconds deadline) = 0;
   virtual backend::TunResult<void> restore_dns() = 0;
   virtual backend::TunResult<void> flush_dns() = 0;
+  // The helper daemon's registration status as the backend reads it; a backend that cannot
+  // tell reads as "unsupported". Never asks the helper itself.
+  virtual privilege::HelperStatus helper_status();
 
   // One slot; a new observer replaces the previous one.
   virtual void set_state_observer(StateObserver observer) = 0;

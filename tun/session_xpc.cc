@@ -352,11 +352,6 @@ void XpcTunSession::stop_backend_only() {
 backend::TunResult<void> XpcTunSession::restore_dns() { return m_backend->restore_dns(); }
 backend::TunResult<void> XpcTunSession::flush_dns() { return m_backend->flush_dns(); }
 
-privilege::HelperStatus XpcTunSession::helper_status() {
-  auto status = m_backend->availability();
-  return status ? *status : privilege::HelperStatus::unsupported;
-}
-
 void XpcTunSession::set_state_observer(StateObserver observer) {
   std::lock_guard lock(m_observer_mutex);
   m_observer = std::move(observer);

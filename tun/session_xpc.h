@@ -56,8 +56,6 @@ class XpcTunSession final : public TunSession {
   bool cancel_launch();
   // Connected with the cached pid, else not connected; never asks the helper.
   TunState status_cached();
-  // The registration status; an error reads as "unsupported".
-  privilege::HelperStatus helper_status();
   std::string_view kind() const { return m_kind; }
   std::optional<TunLaunchMeta> meta();
   std::optional<backend::DnsHijack> dns();

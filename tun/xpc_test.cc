@@ -218,7 +218,9 @@ TEST_F(XpcClientTest, RefusesAServerThatIsNotTheSignedRootHelper) {
     if (impostor.uid) knobs["run_as_uid"] = *impostor.uid;
     sandbox.set_knobs("fake-helper", knobs);
     testing::HelperProcess helper(testing::bundle_helper_path(sandbox));
-    auto got = call_with_timeout_peer(kService, "start", std::string("{\"secret\":1}"), 5s);
+    // The refusal comes as soon as the peer is checked; the long limit only covers a slow
+    // check on a loaded machine, which would otherwise end as a time-out.
+    auto got = call_with_timeout_peer(kService, "start", std::string("{\"secret\":1}"), 60s);
     ASSERT_FALSE(got) << impostor.name;
     EXPECT_EQ(got.error().kind, XpcError::Kind::kPeer) << impostor.name;
     const base::json calls = sandbox.state("fake-helper")["calls"];

@@ -164,7 +164,7 @@ TEST_F(CommandsTest, SystemProxyConnectTestSwitchScopeAndDisconnect) {
   EXPECT_EQ(sandbox.state("networksetup"), network_before);
 }
 
-TEST_F(CommandsTest, ALiveScopeSwitchThatDoesNotHoldIsPutBackAndNotStored) {
+TEST_F(CommandsTest, ALiveScopeSwitchThatDoesNotHoldIsNotStored) {
   // The profile brings its own scope selector with a third member, so that a switch landing
   // elsewhere can be told apart from its undoing.
   base::json parsed = base::parse_json(config()).value();
@@ -184,14 +184,17 @@ TEST_F(CommandsTest, ALiveScopeSwitchThatDoesNotHoldIsPutBackAndNotStored) {
     const char* name;
     base::json knobs;
     std::string message_start;
+    std::string member_after;
   };
   const Case cases[] = {
       {"lands on another member",
        {{"misroute", {{"zorv-cli-local", {{"proxy", "far"}}}}}},
-       "切换流量范围没有生效"},
+       "切换流量范围没有生效",
+       "direct"},  // moved back to the member read before
       {"cannot be read back",
        {{"read_fails_after_switch", {"zorv-cli-local"}}},
-       "切换后读不回来：控制口返回 HTTP 500"},
+       "切换后读不回来：控制口返回 HTTP 500",
+       "proxy"},  // an unreadable outcome is left as it is
   };
   for (const Case& c : cases) {
     sandbox.set_knobs("stub-core", {{"run", c.knobs}});
@@ -202,7 +205,7 @@ TEST_F(CommandsTest, ALiveScopeSwitchThatDoesNotHoldIsPutBackAndNotStored) {
     EXPECT_EQ(refused.error().message.rfind(c.message_start, 0), 0u)
         << c.name << ": " << refused.error().message;
     sandbox.set_knobs("stub-core", base::json::object());
-    EXPECT_EQ(member(), "direct") << c.name << ": the member read before is back";
+    EXPECT_EQ(member(), c.member_after) << c.name;
     EXPECT_EQ(stored(profile.id).traffic_scope, models::TrafficScope::kSmart) << c.name;
     EXPECT_EQ(connection::state_name(state->connection->snapshot().state), "connected");
   }

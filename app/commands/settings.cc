@@ -19,12 +19,6 @@ constexpr std::string_view kAutostartFailedHint =
 constexpr std::string_view kAutostartLog = "开机自启 -> {}";
 constexpr std::string_view kAutoConnectLog = "启动时自动连接 -> {}";
 
-// The helper daemon's registration as the tunnel session reports it. A session that cannot
-// tell (a build without the helper's client) reads as "unsupported".
-zorv_tun::privilege::HelperStatus helper_status(AppState&) {
-  return zorv_tun::privilege::HelperStatus::unsupported;
-}
-
 }  // namespace
 
 AppResult<base::ordered_json> settings_get(shell::Shell&, AppState& state) {
@@ -34,7 +28,7 @@ AppResult<base::ordered_json> settings_get(shell::Shell&, AppState& state) {
   info["identifier"] = shell::kIdentifier;
   info["autostart"] = autostart;
   info["auto_connect"] = state.settings->auto_connect();
-  info["helper_status"] = zorv_tun::privilege::status_name(helper_status(state));
+  info["helper_status"] = zorv_tun::privilege::status_name(state.tun_session->helper_status());
   return info;
 }
 

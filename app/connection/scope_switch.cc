@@ -61,10 +61,6 @@ AppResult<ConnectionSnapshot> ConnectionManager::switch_scope(TrafficScope scope
   }
   auto after = clash_get_selector(m_http, api->address, api->secret, group);
   if (!after) {
-    // The controller took the switch, so the core most likely runs the new member while the
-    // stored scope stays the old one: the member read before is put back, as for a switch
-    // that did not hold.
-    if (before) (void)clash_put_selector(m_http, api->address, api->secret, group, *before);
     return base::fail(scope_error(kCodeSwitchFailed,
                                   fmt::format(fmt::runtime(kScopeReadBackMsg), after.error())));
   }

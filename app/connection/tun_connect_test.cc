@@ -1,9 +1,13 @@
 // The TUN branch of connect, its disconnect, reconcile and adoption, against the scripted
 // tunnel session whose "start" runs the stub core.
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include "app/connection/testing/engine.h"
 #include "platform/service_management.h"
+#include "tun/privilege.h"
+#include "tun/session_xpc.h"
+#include "tun/testing/helper_fixture.h"
 
 namespace zorv_cli_lib::connection::testing {
 namespace {
@@ -196,6 +200,54 @@ TEST_F(TunTest, NeedsReconcileWindow) {
   EXPECT_FALSE(manager->needs_reconcile());
   manager->clear_failed();
   EXPECT_TRUE(std::holds_alternative<Idle>(manager->snapshot().state));
+}
+
+// The same connect over the real tunnel session and XPC backend, to the scripted helper
+// program that the launchd stand-in starts on the service socket; its "start" runs the stub
+// core.
+class TunThroughHelperTest : public TunTest {
+ protected:
+  void SetUp() override {
+    TunTest::SetUp();
+    zorv_tun::testing::install_fake_helper_in_bundle(sandbox);
+    session = zorv_tun::session::XpcTunSession::create(zorv_tun::privilege::select());
+    manager = make_manager(kGoodDigests, session);
+  }
+  std::vector<std::string> helper_calls() {
+    std::vector<std::string> calls;
+    const base::json state = sandbox.state("fake-helper");
+    if (state.is_object() && state.contains("calls")) {
+      for (const auto& call : state["calls"]) calls.push_back(call.get<std::string>());
+    }
+    return calls;
+  }
+  std::shared_ptr<zorv_tun::session::XpcTunSession> session;
+};
+
+TEST_F(TunThroughHelperTest, ConnectThenDisconnectStopsAndGivesTheDnsBack) {
+  auto result = connect();
+  ASSERT_TRUE(result) << result.error().message;
+  const auto& state = std::get<Connected>(result->state);
+  EXPECT_FALSE(state.since.empty());
+  const auto core_pid = static_cast<pid_t>(state.pid);
+  ASSERT_GT(core_pid, 0);
+  EXPECT_EQ(::kill(core_pid, 0), 0) << "the helper's core runs";
+  auto configs = sandbox.state("fake-helper")["configs"];
+  ASSERT_EQ(configs.size(), 1u);
+  EXPECT_FALSE(base::json::parse(configs[0].get<std::string>()).contains("experimental"))
+      << "the helper gets the restricted form";
+  EXPECT_EQ(session->status(), zorv_tun::session::TunState::connected(state.pid));
+
+  auto down = manager->disconnect();
+  ASSERT_TRUE(down) << down.error().message;
+  EXPECT_TRUE(std::holds_alternative<Idle>(down->state));
+  auto calls = helper_calls();
+  ASSERT_GE(calls.size(), 3u);
+  EXPECT_EQ(std::vector<std::string>(calls.end() - 3, calls.end()),
+            (std::vector<std::string>{"stop", "restore_dns", "flush_dns"}));
+  // The helper reaps its core; the process is gone once it has been waited for.
+  EXPECT_TRUE(eventually([&] { return ::kill(core_pid, 0) != 0; }));
+  EXPECT_FALSE(session->status_cached().is_connected());
 }
 
 }  // namespace

@@ -77,6 +77,9 @@ TEST(SubscriptionUrl, AcceptsAndNormalises) {
                      "cher.example/v1/mobile/profile"),
                 "xn--bcher-kva.example", "https://xn--bcher-kva.example" + path,
                 "https://zorv:" + kToken + "@xn--bcher-kva.example" + path},
+           Case{link("https://zorv:", "@\u2603.example/v1/mobile/profile"), "xn--n3h.example",
+                "https://xn--n3h.example" + path,
+                "https://zorv:" + kToken + "@xn--n3h.example" + path},
            Case{link("https://zorv:", "@[2001:DB8::1]:8443/v1/mobile/profile"),
                 "[2001:db8::1]:8443", "https://[2001:db8::1]:8443" + path,
                 "https://zorv:" + kToken + "@[2001:db8::1]:8443" + path},
@@ -110,6 +113,9 @@ TEST(SubscriptionUrl, RefusesInOrderWithTheTexts) {
            Case{"https://zorv:" + kToken + "@/v1/mobile/profile", "这不是一个合法的链接", "",
                 "链接应该以 https:// 开头，从主客户端直接复制。"},
            Case{"https://zorv:" + kToken + "@h.example:99999/v1/mobile/profile",
+                "这不是一个合法的链接", "", "链接应该以 https:// 开头，从主客户端直接复制。"},
+           // A right-to-left host label mixing European and Arabic-Indic digits.
+           Case{"https://zorv:" + kToken + "@\u05d01\u0661.example/v1/mobile/profile",
                 "这不是一个合法的链接", "", "链接应该以 https:// 开头，从主客户端直接复制。"},
            // Plain http is refused before the token is looked at, also with a perfect one.
            Case{"http://zorv:" + kToken + good_tail, "订阅链接必须用 https",

@@ -21,7 +21,9 @@ std::string outcome(const base::Result<void, std::string>& result) {
 TEST(Minisign, VerifiesWhatTheToolSignedAndNothingElse) {
   MinisignKeys keys;
   MinisignKeys other;
-  ASSERT_EQ(keys.public_key().size(), 152u);
+  // 152 characters, a few fewer when the tool prints a key id with leading zeros.
+  ASSERT_LE(keys.public_key().size(), 152u);
+  ASSERT_GE(keys.public_key().size(), 140u);
   auto key = parse_public_key(keys.public_key());
   ASSERT_TRUE(key) << key.error();
   const std::string package = "the package bytes\n";

@@ -1,9 +1,11 @@
 #include "base/net/url.h"
 
-#include <idn2.h>
+#include <unicode/uidna.h>
+#include <unicode/utypes.h>
 
 #include <algorithm>
 #include <array>
+#include <cstdint>
 #include <cstdlib>
 #include <memory>
 
@@ -339,58 +341,85 @@ base::Result<std::string> parse_ipv6(std::string_view input) {
 
 // ---- domains ----
 
-// One label through UTS #46 (non-transitional) with libidn2.
-base::Result<std::string> label_to_ascii(const std::string& label) {
-  uint8_t* output = nullptr;
-  int rc = idn2_lookup_u8(reinterpret_cast<const uint8_t*>(label.c_str()), &output,
-                          IDN2_NFC_INPUT | IDN2_NONTRANSITIONAL);
-  if (rc != IDN2_OK) {
-    return base::fail(
-        failure(std::string("the host cannot be converted to ASCII: ") + idn2_strerror(rc)));
+// The host parser's domain-to-ASCII: UTS #46 processing with the standard's parameters
+// (non-transitional, CheckBidi, CheckJoiners, no STD3 rules, CheckHyphens and
+// VerifyDnsLength off). ICU reports the hyphen and length checks as errors of their own,
+// so those are ignored rather than switched off.
+constexpr std::uint32_t kIgnoredIdnaErrors =
+    UIDNA_ERROR_EMPTY_LABEL | UIDNA_ERROR_LABEL_TOO_LONG | UIDNA_ERROR_DOMAIN_NAME_TOO_LONG |
+    UIDNA_ERROR_LEADING_HYPHEN | UIDNA_ERROR_TRAILING_HYPHEN | UIDNA_ERROR_HYPHEN_3_4;
+
+// ICU's UTS #46 object is immutable and safe to share between threads. It is opened once and
+// kept for the life of the process, so that no thread can still be converting while it closes.
+const UIDNA* uts46() {
+  static const UIDNA* const idna = [] {
+    UErrorCode status = U_ZERO_ERROR;
+    UIDNA* opened = uidna_openUTS46(
+        UIDNA_NONTRANSITIONAL_TO_ASCII | UIDNA_CHECK_BIDI | UIDNA_CHECK_CONTEXTJ, &status);
+    return U_SUCCESS(status) ? opened : nullptr;
+  }();
+  return idna;
+}
+
+std::string_view idna_error_text(std::uint32_t errors) {
+  if (errors & UIDNA_ERROR_BIDI) return "a label breaks the bidirectional text rule";
+  if (errors & UIDNA_ERROR_CONTEXTJ) return "a joiner outside the context that allows it";
+  if (errors & UIDNA_ERROR_DISALLOWED) return "a character not allowed in host names";
+  if (errors & UIDNA_ERROR_LEADING_COMBINING_MARK) return "a label starts with a combining mark";
+  if (errors & (UIDNA_ERROR_PUNYCODE | UIDNA_ERROR_INVALID_ACE_LABEL)) {
+    return "an invalid xn-- label";
   }
-  std::string result = reinterpret_cast<const char*>(output);
-  idn2_free(output);
-  return result;
+  return "a label that is not a valid name";
+}
+
+base::Result<std::string> unicode_to_ascii(std::string_view domain) {
+  const UIDNA* idna = uts46();
+  if (idna == nullptr) {
+    return base::fail(failure("the host cannot be converted to ASCII: ICU has no IDNA data"));
+  }
+  if (domain.size() > static_cast<std::size_t>(INT32_MAX / 4)) {
+    return base::fail(failure("a host too long to convert"));
+  }
+  // Punycode can make a label longer than its UTF-8 form; one retry with the size ICU asks
+  // for covers every case.
+  std::string out(domain.size() + 64, '\0');
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    UIDNAInfo info = UIDNA_INFO_INITIALIZER;
+    UErrorCode status = U_ZERO_ERROR;
+    const std::int32_t length =
+        uidna_nameToASCII_UTF8(idna, domain.data(), static_cast<std::int32_t>(domain.size()),
+                               out.data(), static_cast<std::int32_t>(out.size()), &info, &status);
+    if (status == U_BUFFER_OVERFLOW_ERROR && attempt == 0) {
+      out.assign(static_cast<std::size_t>(length), '\0');
+      continue;
+    }
+    if (U_FAILURE(status)) {
+      return base::fail(
+          failure(std::string("the host cannot be converted to ASCII: ") + u_errorName(status)));
+    }
+    if ((info.errors & ~kIgnoredIdnaErrors) != 0) {
+      return base::fail(failure(std::string("the host cannot be converted to ASCII: ") +
+                                std::string(idna_error_text(info.errors))));
+    }
+    out.resize(static_cast<std::size_t>(length));
+    return out;
+  }
+  return base::fail(failure("the host cannot be converted to ASCII"));
 }
 
 base::Result<std::string> domain_to_ascii(const std::string& domain) {
-  // ASCII maps to itself under UTS #46 (letters lowered), so a forbidden ASCII character
-  // fails the final check whatever the rest of the name holds. Checking first also keeps
-  // a NUL away from libidn2, which reads C strings.
-  for (unsigned char c : domain) {
-    if (c < 0x80 && forbidden_domain_code_point(c)) {
-      return base::fail(failure("a host with a forbidden character"));
-    }
+  // An ASCII name with no label that claims to be Punycode comes out of UTS #46 with only
+  // its letters lowered; the common case skips ICU.
+  const bool ascii = std::all_of(domain.begin(), domain.end(),
+                                 [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+  bool alabel = false;
+  for (std::string_view label : split_dots(domain)) {
+    if (lowered(label.substr(0, 4)) == "xn--") alabel = true;
   }
-  // The full stops that UTS #46 maps to "." (ideographic, full-width, half-width).
-  std::string dotted;
-  for (std::size_t i = 0; i < domain.size(); ++i) {
-    std::string_view rest = std::string_view(domain).substr(i);
-    if (rest.substr(0, 3) == "\xE3\x80\x82" || rest.substr(0, 3) == "\xEF\xBC\x8E" ||
-        rest.substr(0, 3) == "\xEF\xBD\xA1") {
-      dotted.push_back('.');
-      i += 2;
-    } else {
-      dotted.push_back(domain[i]);
-    }
-  }
-  // Label by label: an ASCII label that is not an A-label only has its letters lowered
-  // (no hyphen or STD3 rules apply), the others go through libidn2.
-  std::string result;
-  bool first = true;
-  for (std::string_view label : split_dots(dotted)) {
-    if (!first) result.push_back('.');
-    first = false;
-    bool ascii = std::all_of(label.begin(), label.end(),
-                             [](char c) { return static_cast<unsigned char>(c) < 0x80; });
-    bool alabel = label.size() >= 4 && lowered(label.substr(0, 4)) == "xn--";
-    if (ascii && !alabel) {
-      result += lowered(label);
-    } else {
-      result += TRY(label_to_ascii(std::string(label)));
-    }
-  }
+  std::string result = (ascii && !alabel) ? lowered(domain) : TRY(unicode_to_ascii(domain));
   if (result.empty()) return base::fail(failure("an empty host"));
+  // Checked on the result, not the input: normalisation can compose an ASCII character with
+  // a following combining mark into a letter that is allowed ("<" and U+0338 make U+226E).
   for (unsigned char c : result) {
     if (forbidden_domain_code_point(c)) {
       return base::fail(failure("a host with a forbidden character"));

@@ -1,11 +1,9 @@
 // An absolute-URL parser that follows the WHATWG URL Standard's basic URL parser (no base,
 // no state override) for the parts the application relies on: scheme and host lowering,
-// internationalised hosts to ASCII (libidn2, UTS #46 non-transitional), IPv4 and IPv6
-// hosts, default-port dropping, dot segments, an empty query or fragment kept as present,
-// and the standard's percent-encode sets. One known difference: a label that mixes
-// non-ASCII letters with ASCII symbols or hyphen patterns that IDNA 2008 forbids (such as
-// "\"", "{" or "--" in the third and fourth places) is refused, where the standard's looser
-// rules would accept it. Plain values; any thread.
+// internationalised hosts to ASCII (ICU's UTS #46, with the standard's parameters), IPv4 and
+// IPv6 hosts, default-port dropping, dot segments, an empty query or fragment kept as
+// present, and the standard's percent-encode sets. Which code points a host may hold follows
+// the Unicode version of the ICU the program runs with. Plain values; any thread.
 #pragma once
 
 #include <cstdint>

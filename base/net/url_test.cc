@@ -125,6 +125,59 @@ const std::vector<std::string> kLinks = {
     "https://\xc3\xbc%00/",
     "https://axn--\xe3\x80\x82t.example/",
     "https://a-\xef\xbc\x8e-x/",
+    // Internationalised hosts that IDNA 2008 alone would refuse: symbols and emoji, U+2010,
+    // hyphens beside non-ASCII letters and in the third and fourth places, ASCII symbols in a
+    // non-ASCII label, deviation characters kept (non-transitional).
+    "https://\u2603.net/",
+    "https://\U0001F4A9.la/",
+    "https://a\u2010b.example/",
+    "https://\u00fc-x.example/",
+    "https://-\u00fc.example/",
+    "https://\u00fc-.example/",
+    "https://ab--\u00fc.example/",
+    "https://\u00fc\"{}.example/",
+    "https://\u00df.de/",
+    "https://\u03c2.gr/",
+    "https://xn--n3h.NET/",
+    "https://xn--zca.de/",
+    "https://\ufeffexample.com/",
+    "https://exa\u00admple.com/",
+    "https://\u2474.example/",
+    // Composition under normalisation: "<" or "=" with U+0338 become a permitted letter.
+    "https://a<\u0338b.example/",
+    "https://a=\u0338b.example/",
+    "https://\u0301a.example/",
+    "https://\ufffd.example/",
+    "https://a\u3002b\uff0ec\uff61d/",
+    "https://%E2%98%83.net/",
+    "https://%C3%BC%25.example/",
+    // Right-to-left labels: Arabic and Hebrew letters with digits of one kind, and a label
+    // that mixes European and Arabic-Indic digits (refused).
+    "https://\u05d0\u05d1.example/",
+    "https://\u05d01.example/",
+    "https://\u05d0\u0661.example/",
+    "https://\u0639\u0631\u0628\u064a.example/",
+    "https://\u0639\u0631\u0628\u064a1.example/",
+    "https://a1.\u0639\u0631\u0628\u064a/",
+    "https://\u06f1\u06f2\u06f3.example/",
+    "https://\u05d01\u0661.example/",
+    "https://a.\u05d01\u0661/",
+    "https://\u0661\u0662\u06631.example/",
+    "https://\u05d0a.example/",
+    // Joiners: ZWNJ after a virama or between joining letters is allowed, ZWJ after a
+    // virama is allowed; either of them anywhere else is refused.
+    "https://\u0915\u094d\u200d\u0937.example/",
+    "https://\u0915\u094d\u200c\u0937.example/",
+    "https://\u0628\u200c\u0627.example/",
+    "https://\u0627\u200c\u0628.example/",
+    "https://a\u200cb.example/",
+    "https://a\u200db.example/",
+    "https://a.b\u200d/",
+    "https://xn--a-sgn.example/",
+    // Invalid Punycode.
+    "https://xn--ab.example/",
+    "https://xn--.example/",
+    "https://xn--a-ecp.ru/",
     // Forbidden host characters.
     "https://ex ample.com/",
     "https://exa<mple.com/",
@@ -214,9 +267,9 @@ TEST(Url, AgreesWithNodeOnEveryLink) {
     const base::json& expected = (*parsed)[i];
     SCOPED_TRACE("link #" + std::to_string(i) + ": " + base::json(kLinks[i]).dump());
     auto url = parse(kLinks[i]);
-    ASSERT_EQ(url.has_value(), expected["ok"].get<bool>())
+    EXPECT_EQ(url.has_value(), expected["ok"].get<bool>())
         << (url ? "accepted as " + url->href() : "refused: " + url.error().message);
-    if (!url) continue;
+    if (!url || !expected["ok"].get<bool>()) continue;
     EXPECT_EQ(url->href(), expected["href"].get<std::string>());
     EXPECT_EQ(url->scheme + ":", expected["protocol"].get<std::string>());
     EXPECT_EQ(url->username, expected["username"].get<std::string>());
@@ -227,6 +280,18 @@ TEST(Url, AgreesWithNodeOnEveryLink) {
               expected["search"].get<std::string>());
     EXPECT_EQ(url->fragment && !url->fragment->empty() ? "#" + *url->fragment : "",
               expected["hash"].get<std::string>());
+  }
+}
+
+// Hosts that UTS #46 refuses but that the Node on this machine accepts, so they cannot sit in
+// the table above: a label of a right-to-left name that starts with a digit, and an xn-- label
+// that decodes to ASCII only.
+TEST(Url, RefusesHostsTheStandardRefusesWhereNodeIsLenient) {
+  for (const char* link :
+       {"https://1\u05d0.example/", "https://0\u00e0.\u05d0/",
+        "https://1\u0639\u0631\u0628\u064a.example/", "https://xn--abc-.example/"}) {
+    auto url = parse(link);
+    EXPECT_FALSE(url.has_value()) << link << " accepted as " << url->href();
   }
 }
 

@@ -6,6 +6,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
@@ -14,8 +15,6 @@
 #include <cerrno>
 #include <condition_variable>
 #include <cstring>
-#include <deque>
-#include <functional>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -46,73 +45,7 @@ constexpr auto kAliasWait = 2s;
 constexpr int kBindAttempts = 6;
 constexpr auto kBindPause = 100ms;
 constexpr std::size_t kMaxFrame = 65535;
-
-// Worker threads for one kind of work, at most `kMaxWork`, started on demand and parked when
-// their work is done, so that a query does not pay for a new thread. Parked workers end when
-// the relay stops; busy ones finish their work first.
-class WorkerPool {
- public:
-  // Hands the job to a parked worker or a new one; false when no thread could be started.
-  static bool run(const std::shared_ptr<WorkerPool>& pool, std::function<void()> job) {
-    std::unique_lock lock(pool->m_mutex);
-    pool->m_jobs.push_back(std::move(job));
-    if (pool->m_jobs.size() <= pool->m_idle || pool->m_threads >= kMaxWork) {
-      pool->m_ready.notify_one();
-      return true;
-    }
-    try {
-      std::thread([pool] { pool->work(); }).detach();
-      ++pool->m_threads;
-    } catch (const std::system_error&) {
-      pool->m_jobs.pop_back();
-      return false;
-    }
-    return true;
-  }
-
-  void close() {
-    std::lock_guard lock(m_mutex);
-    m_closing = true;
-    m_ready.notify_all();
-  }
-
- private:
-  void work() {
-    std::unique_lock lock(m_mutex);
-    for (;;) {
-      while (m_jobs.empty() && !m_closing) {
-        ++m_idle;
-        m_ready.wait(lock);
-        --m_idle;
-      }
-      if (m_jobs.empty()) {
-        --m_threads;
-        return;
-      }
-      std::function<void()> job = std::move(m_jobs.front());
-      m_jobs.pop_front();
-      lock.unlock();
-      job();
-      lock.lock();
-    }
-  }
-
-  std::mutex m_mutex;
-  std::condition_variable m_ready;
-  std::deque<std::function<void()>> m_jobs;
-  std::size_t m_idle = 0;
-  int m_threads = 0;
-  bool m_closing = false;
-};
-
-struct Shared {
-  std::atomic<bool> running{true};
-  std::atomic<std::int32_t> utun{-1};
-  std::atomic<int> udp_work{0};
-  std::atomic<int> tcp_work{0};
-  std::shared_ptr<WorkerPool> udp_workers = std::make_shared<WorkerPool>();
-  std::shared_ptr<WorkerPool> tcp_workers = std::make_shared<WorkerPool>();
-};
+constexpr std::size_t kAnswerBuffer = 65536;
 
 std::int32_t index_value(std::optional<unsigned> utun) {
   return utun ? static_cast<std::int32_t>(*utun) : -1;
@@ -221,6 +154,36 @@ TextResult<void> ensure_loopback_alias(const std::string& ip) {
   return base::fail(fmt::format("添加回环别名 {} 失败：{}", ip, why));
 }
 
+// One exchange with the upstream over a socket of its own, so that every query leaves from a
+// fresh random port and no late answer to an earlier query can be taken for its answer. The
+// answer is read into `buffer` (kAnswerBuffer bytes), which the caller keeps from one query to
+// the next.
+std::optional<std::string_view> ask_udp(std::string_view query, const sockaddr_in& upstream,
+                                        std::optional<unsigned> utun, char* buffer) {
+  base::UniqueFd fd(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+  if (!fd.valid()) return std::nullopt;
+  sockaddr_in any{};
+  any.sin_family = AF_INET;
+  if (::bind(fd.get(), reinterpret_cast<const sockaddr*>(&any), sizeof any) != 0) {
+    return std::nullopt;
+  }
+  const timeval wait{static_cast<time_t>(kUdpUpstreamWait.count()), 0};
+  if (::setsockopt(fd.get(), SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait) != 0) {
+    return std::nullopt;
+  }
+  if (utun && !platform::net::bind_to_interface(fd.get(), *utun)) return std::nullopt;
+  if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&upstream), sizeof upstream) != 0) {
+    return std::nullopt;
+  }
+  if (::send(fd.get(), query.data(), query.size(), MSG_NOSIGNAL) < 0) return std::nullopt;
+  ssize_t n;
+  do {
+    n = ::recv(fd.get(), buffer, kAnswerBuffer, 0);
+  } while (n < 0 && errno == EINTR);
+  if (n < 0) return std::nullopt;
+  return std::string_view(buffer, static_cast<std::size_t>(n));
+}
+
 struct Sockets {
   base::UniqueFd udp;
   base::UniqueFd tcp;
@@ -259,44 +222,125 @@ void send_to(int fd, std::string_view data, const sockaddr_storage& to, socklen_
            to_len);
 }
 
-void udp_worker(std::string query, sockaddr_storage from, socklen_t from_len,
-                std::shared_ptr<base::UniqueFd> socket, std::shared_ptr<Shared> shared) {
-  std::optional<std::string> answer;
-  const auto utun = index_of(shared->utun.load());
-  if (utun) answer = exchange_udp(query, kUpstream, utun);
-  if (!answer && shared->running.load()) answer = exchange_udp(query, kUpstream, std::nullopt);
-  send_to(socket->get(), answer ? *answer : servfail(query), from, from_len);
-  shared->udp_work.fetch_sub(1);
+// State shared by the loops and the workers of one relay; it lives as long as any of them.
+// The UDP socket is not part of it: a TCP connection still being served after a stop must
+// not keep the forwarder's address from being bound again.
+struct Shared {
+  explicit Shared(const sockaddr_in& to) : upstream(to) {}
+
+  std::atomic<bool> running{true};
+  std::atomic<std::int32_t> utun{-1};
+  std::atomic<int> udp_work{0};
+  std::atomic<int> tcp_work{0};
+  const sockaddr_in upstream;
+
+  // The UDP threads. Each one that is not relaying a query waits for one on the shared
+  // socket and relays what it receives itself, so that a query is not handed from thread to
+  // thread. A thread that takes a query while no other waits starts another, up to one more
+  // than the queries that may be in progress: with 64 in progress one still waits, and
+  // answers the next at once. Threads beyond the one left waiting end after a receive
+  // time-out without a query.
+  std::atomic<int> udp_waiting{0};
+  std::atomic<int> udp_relaying{0};
+  std::mutex udp_mutex;
+  std::condition_variable udp_ended;
+  int udp_threads = 0;  // guarded by udp_mutex
+};
+
+using UdpSocket = std::shared_ptr<const base::UniqueFd>;
+
+void udp_thread(std::shared_ptr<Shared> shared, UdpSocket socket);
+
+// Starts another UDP thread unless the most there may be already run.
+TextResult<void> add_udp_thread(const std::shared_ptr<Shared>& shared, const UdpSocket& socket) {
+  std::lock_guard lock(shared->udp_mutex);
+  if (shared->udp_threads > kMaxWork) return {};
+  try {
+    std::thread(udp_thread, shared, socket).detach();
+  } catch (const std::system_error& error) {
+    return base::fail(std::string(error.what()));
+  }
+  ++shared->udp_threads;
+  return {};
 }
 
-void udp_loop(std::shared_ptr<base::UniqueFd> socket, std::shared_ptr<Shared> shared) {
-  std::vector<char> buffer(65535);
+// Takes the calling thread out of the waiting ones, unless it is the last.
+bool leave_unless_last(std::atomic<int>& waiting) {
+  int now = waiting.load();
+  while (now > 1) {
+    if (waiting.compare_exchange_weak(now, now - 1)) return true;
+  }
+  return false;
+}
+
+void relay_udp(int fd, std::string_view query, const sockaddr_storage& from, socklen_t from_len,
+               char* answer_buffer, const Shared& shared) {
+  std::optional<std::string_view> answer;
+  const auto utun = index_of(shared.utun.load());
+  if (utun) answer = ask_udp(query, shared.upstream, utun, answer_buffer);
+  if (!answer && shared.running.load()) {
+    answer = ask_udp(query, shared.upstream, std::nullopt, answer_buffer);
+  }
+  if (answer) {
+    send_to(fd, *answer, from, from_len);
+  } else {
+    send_to(fd, servfail(query), from, from_len);
+  }
+}
+
+void udp_thread(std::shared_ptr<Shared> shared, UdpSocket socket) {
+  const auto buffer = std::make_unique<char[]>(kMaxFrame);
+  const auto answer_buffer = std::make_unique<char[]>(kAnswerBuffer);
+  const int fd = socket->get();
+  // A thread started while queries already wait starts two more before it takes one, so
+  // that a burst of queries meets a number of threads that doubles instead of growing one
+  // thread start at a time.
+  int queued = 0;
+  if (::ioctl(fd, FIONREAD, &queued) == 0 && queued > 0) {
+    for (int i = 0; i < 2; ++i) (void)add_udp_thread(shared, socket);
+  }
   while (shared->running.load()) {
     sockaddr_storage from{};
     socklen_t from_len = sizeof from;
-    const ssize_t n = ::recvfrom(socket->get(), buffer.data(), buffer.size(), 0,
-                                 reinterpret_cast<sockaddr*>(&from), &from_len);
+    shared->udp_waiting.fetch_add(1);
+    const ssize_t n =
+        ::recvfrom(fd, buffer.get(), kMaxFrame, 0, reinterpret_cast<sockaddr*>(&from), &from_len);
     if (n < 0) {
-      if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK || errno == ETIMEDOUT) continue;
+      const int error = errno;
+      if (error == EAGAIN || error == EWOULDBLOCK || error == ETIMEDOUT) {
+        if (leave_unless_last(shared->udp_waiting)) break;
+      }
+      shared->udp_waiting.fetch_sub(1);
+      if (error == EINTR || error == EAGAIN || error == EWOULDBLOCK || error == ETIMEDOUT) {
+        continue;
+      }
       shared->running.store(false);
-      return;
+      break;
     }
+    const int others_waiting = shared->udp_waiting.fetch_sub(1) - 1;
     // Shorter than a header, or as long as the buffer and so possibly cut off.
-    if (n < 12 || static_cast<std::size_t>(n) == buffer.size()) continue;
-    std::string query(buffer.data(), static_cast<std::size_t>(n));
+    if (n < 12 || static_cast<std::size_t>(n) == kMaxFrame) continue;
+    const std::string_view query(buffer.get(), static_cast<std::size_t>(n));
     if (shared->udp_work.fetch_add(1) >= kMaxWork) {
       shared->udp_work.fetch_sub(1);
-      send_to(socket->get(), servfail(query), from, from_len);
+      send_to(fd, servfail(query), from, from_len);
       continue;
     }
-    if (!WorkerPool::run(shared->udp_workers, [query, from, from_len, socket, shared] {
-          udp_worker(query, from, from_len, socket, shared);
-        })) {
-      // No thread for this query: it is answered like one over the limit.
-      shared->udp_work.fetch_sub(1);
-      send_to(socket->get(), servfail(query), from, from_len);
+    shared->udp_relaying.fetch_add(1);
+    if (shared->running.load()) {
+      // No thread left to start is like none left to wait: later queries wait in the
+      // socket until this one is answered.
+      if (others_waiting <= 0) (void)add_udp_thread(shared, socket);
+      relay_udp(fd, query, from, from_len, answer_buffer.get(), *shared);
     }
+    shared->udp_relaying.fetch_sub(1);
+    shared->udp_work.fetch_sub(1);
   }
+  // The address is given up before a stop waiting for this thread is told it is gone.
+  socket.reset();
+  std::lock_guard lock(shared->udp_mutex);
+  --shared->udp_threads;
+  shared->udp_ended.notify_all();
 }
 
 void relay_tcp(base::UniqueFd connection, std::optional<unsigned> utun,
@@ -313,62 +357,80 @@ void relay_tcp(base::UniqueFd connection, std::optional<unsigned> utun,
   }
 }
 
-void tcp_loop(std::shared_ptr<base::UniqueFd> listener, std::shared_ptr<Shared> shared) {
+// Serves one accepted connection on a thread of its own.
+void serve_tcp(base::UniqueFd connection, const std::shared_ptr<Shared>& shared) {
+  if (shared->tcp_work.fetch_add(1) >= kMaxWork) {
+    shared->tcp_work.fetch_sub(1);
+    return;  // closed as `connection` goes
+  }
+  if (!set_blocking(connection.get(), true)) {
+    shared->tcp_work.fetch_sub(1);
+    return;
+  }
+  try {
+    std::thread(
+        [shared](base::UniqueFd fd) {
+          relay_tcp(std::move(fd), index_of(shared->utun.load()), shared);
+          shared->tcp_work.fetch_sub(1);
+        },
+        std::move(connection))
+        .detach();
+  } catch (const std::system_error&) {
+    shared->tcp_work.fetch_sub(1);
+  }
+}
+
+void tcp_loop(base::UniqueFd listener, std::shared_ptr<Shared> shared) {
   while (shared->running.load()) {
-    // BSD's accept hands back the listener's O_NONBLOCK; taking the same flags here keeps the
-    // one code path that then makes each connection blocking explicitly.
-    base::UniqueFd connection(
-        ::accept4(listener->get(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK));
-    if (!connection.valid()) {
-      if (errno == EAGAIN || errno == EWOULDBLOCK) {
-        std::this_thread::sleep_for(kAcceptPause);
-        continue;
-      }
-      // The peer gave up between its connect and our accept; the listener itself is fine.
-      if (errno == EINTR || errno == ECONNABORTED) continue;
+    // Waiting for a connection rather than sleeping between tries accepts it at once; the
+    // wait's limit is what lets the loop see a stop.
+    pollfd ready{listener.get(), POLLIN, 0};
+    const int rc = ::poll(&ready, 1, static_cast<int>(kAcceptPause.count()));
+    if (rc < 0 && errno != EINTR) {
       shared->running.store(false);
       return;
     }
-    if (shared->tcp_work.fetch_add(1) >= kMaxWork) {
-      shared->tcp_work.fetch_sub(1);
-      continue;  // closed as `connection` goes
+    if (rc <= 0) continue;
+    // BSD's accept hands back the listener's O_NONBLOCK; taking the same flags here keeps the
+    // one code path that then makes each connection blocking explicitly.
+    base::UniqueFd connection(
+        ::accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK));
+    if (!connection.valid()) {
+      // Would-block: another wait. The peer may also have given up between its connect and
+      // our accept; the listener itself is fine.
+      if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR || errno == ECONNABORTED) {
+        continue;
+      }
+      shared->running.store(false);
+      return;
     }
-    if (!set_blocking(connection.get(), true)) {
-      shared->tcp_work.fetch_sub(1);
-      continue;
-    }
-    auto owned = std::make_shared<base::UniqueFd>(std::move(connection));
-    if (!WorkerPool::run(shared->tcp_workers, [owned, shared] {
-          relay_tcp(std::move(*owned), index_of(shared->utun.load()), shared);
-          shared->tcp_work.fetch_sub(1);
-        })) {
-      shared->tcp_work.fetch_sub(1);
-    }
+    serve_tcp(std::move(connection), shared);
   }
 }
 
 class Core {
  public:
-  Core(std::shared_ptr<Shared> shared, std::thread udp, std::thread tcp)
-      : m_shared(std::move(shared)), m_udp(std::move(udp)), m_tcp(std::move(tcp)) {}
+  Core(std::shared_ptr<Shared> shared, std::thread tcp)
+      : m_shared(std::move(shared)), m_tcp(std::move(tcp)) {}
   Core(const Core&) = delete;
   Core& operator=(const Core&) = delete;
   ~Core() { shutdown(); }
 
-  // The loops notice the flag within one receive time-out or one accept pause.
+  // The loops notice the flag within one receive time-out or one accept wait. UDP threads
+  // that are relaying a query finish it on their own; the waiting ones are waited for, so
+  // that the forwarder's address is free again once they are gone.
   void shutdown() {
     m_shared->running.store(false);
-    if (m_udp.joinable()) m_udp.join();
     if (m_tcp.joinable()) m_tcp.join();
-    m_shared->udp_workers->close();
-    m_shared->tcp_workers->close();
+    std::unique_lock lock(m_shared->udp_mutex);
+    m_shared->udp_ended.wait(
+        lock, [&] { return m_shared->udp_threads <= m_shared->udp_relaying.load(); });
   }
   bool running() const { return m_shared->running.load(); }
   void set_utun(std::optional<unsigned> utun) { m_shared->utun.store(index_value(utun)); }
 
  private:
   std::shared_ptr<Shared> m_shared;
-  std::thread m_udp;
   std::thread m_tcp;
 };
 
@@ -427,23 +489,24 @@ TextResult<void> start(std::optional<unsigned> utun) {
   }
   if (!sockets) return base::fail(sockets.error());
 
-  auto shared = std::make_shared<Shared>();
+  const auto upstream = parse_v4(kUpstream);
+  auto shared = std::make_shared<Shared>(*upstream);
+  auto udp = std::make_shared<const base::UniqueFd>(std::move(sockets->udp));
   shared->utun.store(index_value(utun));
-  auto udp = std::make_shared<base::UniqueFd>(std::move(sockets->udp));
-  auto tcp = std::make_shared<base::UniqueFd>(std::move(sockets->tcp));
-  std::thread udp_thread;
   std::thread tcp_thread;
   try {
-    udp_thread = std::thread(udp_loop, udp, shared);
-    tcp_thread = std::thread(tcp_loop, tcp, shared);
+    tcp_thread = std::thread(tcp_loop, std::move(sockets->tcp), shared);
   } catch (const std::system_error& error) {
-    shared->running.store(false);
-    if (udp_thread.joinable()) udp_thread.join();
     return base::fail(fmt::format("无法启动转发线程：{}", error.what()));
+  }
+  if (auto added = add_udp_thread(shared, udp); !added) {
+    shared->running.store(false);
+    tcp_thread.join();
+    return base::fail(fmt::format("无法启动转发线程：{}", added.error()));
   }
   log_line(
       fmt::format("DNS 转发器已监听 {} → {} (utun={})", address, kUpstream, some_or_none(utun)));
-  active() = std::make_unique<Core>(shared, std::move(udp_thread), std::move(tcp_thread));
+  active() = std::make_unique<Core>(shared, std::move(tcp_thread));
   return {};
 }
 
@@ -566,27 +629,10 @@ std::optional<std::string> exchange_udp(std::string_view query, std::string_view
                                         std::optional<unsigned> utun) {
   const auto to = parse_v4(upstream);
   if (!to) return std::nullopt;
-  base::UniqueFd fd(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
-  if (!fd.valid()) return std::nullopt;
-  sockaddr_in any{};
-  any.sin_family = AF_INET;
-  if (::bind(fd.get(), reinterpret_cast<const sockaddr*>(&any), sizeof any) != 0) {
-    return std::nullopt;
-  }
-  set_timeouts(fd.get(), std::chrono::duration_cast<milliseconds>(kUdpUpstreamWait), 0ms);
-  if (utun && !platform::net::bind_to_interface(fd.get(), *utun)) return std::nullopt;
-  if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&*to), sizeof *to) != 0) {
-    return std::nullopt;
-  }
-  if (::send(fd.get(), query.data(), query.size(), MSG_NOSIGNAL) < 0) return std::nullopt;
-  std::string answer(65536, '\0');
-  ssize_t n;
-  do {
-    n = ::recv(fd.get(), answer.data(), answer.size(), 0);
-  } while (n < 0 && errno == EINTR);
-  if (n < 0) return std::nullopt;
-  answer.resize(static_cast<std::size_t>(n));
-  return answer;
+  const auto buffer = std::make_unique<char[]>(kAnswerBuffer);
+  const auto answer = ask_udp(query, *to, utun, buffer.get());
+  if (!answer) return std::nullopt;
+  return std::string(*answer);
 }
 
 std::optional<std::string> exchange_tcp(std::string_view query, std::string_view upstream,

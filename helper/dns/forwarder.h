@@ -2,8 +2,9 @@
 // UDP and TCP) passes every query to a public resolver over sockets bound to the tunnel's
 // utun interface, so that lookups leave through the tunnel. One relay per process, kept in a
 // process-wide slot; start, stop, is_running and set_utun may be called from any thread.
-// Threads: one loop per protocol and one worker per query or connection in progress (at most
-// 64 of each); a worker is parked when its work is done and reused for the next.
+// Threads: over UDP, threads that wait on the forwarder's socket and each relay the query they
+// receive (at most 64 in progress, and one more left waiting that answers the next SERVFAIL at
+// once); over TCP, one loop and one thread per connection (at most 64).
 #pragma once
 
 #include <optional>

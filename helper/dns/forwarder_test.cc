@@ -182,22 +182,37 @@ TEST_F(Forwarder, ServfailWhenTheUpstreamIsDown) {
 }
 
 TEST_F(Forwarder, AtMost64QueriesAndConnectionsInProgress) {
-  // Answers held back 2 s keep the first 64 queries in progress.
+  // Answers held back 2 s (within the 3 s upstream limit) keep the first 64 queries in
+  // progress.
   FakeUpstream upstream("223.5.5.5", 2s);
   ASSERT_TRUE(upstream.ok());
   ASSERT_TRUE(start(std::nullopt));
 
-  std::vector<base::UniqueFd> clients;
-  for (int i = 0; i < kMaxWork; ++i) {
-    clients.push_back(udp_client());
-    const std::string query = make_query(static_cast<std::uint16_t>(i), "held.example");
-    ::send(clients.back().get(), query.data(), query.size(), 0);
-  }
-  const std::string extra = make_query(0xffff, "extra.example");
-  EXPECT_EQ(ask_udp(extra), servfail(extra)) << "the 65th query is answered SERVFAIL at once";
-  for (int i = 0; i < kMaxWork; ++i) {
-    const std::string query = make_query(static_cast<std::uint16_t>(i), "held.example");
-    EXPECT_EQ(receive(clients[static_cast<std::size_t>(i)].get()), fake_answer(query)) << i;
+  // Twice: the limit holds again once the first 64 have been answered, and every answer
+  // goes to the client that asked.
+  for (int round = 0; round < 2; ++round) {
+    std::vector<base::UniqueFd> clients;
+    for (int i = 0; i < kMaxWork; ++i) {
+      clients.push_back(udp_client());
+      const std::string query = make_query(static_cast<std::uint16_t>(i), "held.example");
+      ::send(clients.back().get(), query.data(), query.size(), 0);
+    }
+    // Several threads receive at once, so the 64 are surely in progress only once the upstream
+    // has seen them all.
+    const auto deadline = std::chrono::steady_clock::now() + 30s;
+    while (upstream.udp_queries() < kMaxWork * (round + 1) &&
+           std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(10ms);
+    }
+    ASSERT_EQ(upstream.udp_queries(), kMaxWork * (round + 1));
+    const std::string extra = make_query(0xffff, "extra.example");
+    EXPECT_EQ(ask_udp(extra), servfail(extra))
+        << "round " << round << ": the 65th query is answered SERVFAIL at once";
+    for (int i = 0; i < kMaxWork; ++i) {
+      const std::string query = make_query(static_cast<std::uint16_t>(i), "held.example");
+      EXPECT_EQ(receive(clients[static_cast<std::size_t>(i)].get()), fake_answer(query))
+          << "round " << round << ", query " << i;
+    }
   }
 
   // 64 idle connections hold every TCP worker (each waits up to 5 s for a frame).

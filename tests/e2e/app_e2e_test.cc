@@ -168,6 +168,31 @@ TEST(AppE2e, ProfilesFromFilesAndASubscription) {
   EXPECT_EQ(*stored, server.link(new_token));
 }
 
+TEST(AppE2e, SettingsReportTheHelperRegistration) {
+  SandboxEnv sandbox;
+  HeadlessApp app(sandbox.root());
+  // The service-management stand-in reads its knobs on every call, so one running program
+  // answers each case as the registration stands at that moment.
+  struct Case {
+    const char* name;
+    base::json knobs;
+    const char* expected;
+  };
+  const Case cases[] = {
+      {"plist in the bundle, never registered", base::json::object(), "not_registered"},
+      {"waiting for the user's approval", {{"daemon_status", 2}}, "requires_approval"},
+      {"registered and allowed", {{"daemon_status", 1}}, "enabled"},
+      {"no service management on this system", {{"unavailable", true}}, "unsupported"},
+  };
+  for (const auto& c : cases) {
+    sandbox.set_knobs("smappservice", c.knobs);
+    auto settings = app.invoke("settings_get");
+    ASSERT_TRUE(settings.contains("ok")) << c.name << ": " << settings.dump();
+    EXPECT_EQ(settings["ok"]["helper_status"], c.expected) << c.name;
+  }
+  EXPECT_EQ(app.finish().code.value_or(-1), 0);
+}
+
 TEST(AppE2e, SpeaksTheHeadlessProtocol) {
   SandboxEnv sandbox;
   HeadlessApp app(sandbox.root());

@@ -220,6 +220,32 @@ TEST_F(ProxyGuardE2eTest, GuardWaitsForACallTheDeadApplicationStarted) {
   EXPECT_FALSE(fs::exists(lease()));
 }
 
+// Start-up recovery waits for such a call too. No guard runs here (the bundle has none), so the
+// next start is the only recovery; it runs while the dead application's call is still asleep.
+TEST_F(ProxyGuardE2eTest, StartupWaitsForACallTheDeadApplicationStarted) {
+  fs::remove(guard);
+  sandbox.set_knobs("networksetup", {{"hang", {{"-setwebproxy", 3}}}});
+  ASSERT_NO_FATAL_FAILURE(start_app(sandbox.root() / "tmp" / "enabled"));
+  const fs::path calls = sandbox.state_dir() / "networksetup.calls";
+  ASSERT_TRUE(wait_until([&] {
+    return base::read_file(calls).value_or("").find("-setwebproxy") != std::string::npos;
+  }));
+  ASSERT_TRUE(fs::exists(lease()));
+  const pid_t owner_group = m_app->pid();
+  kill_app();
+  // The call already asleep keeps its pause; the recovery's own calls run at once.
+  sandbox.set_knobs("networksetup", base::json::object());
+  base::Command recover;
+  recover.argv = {app.string(), "recover"};
+  recover.err = base::Stdio::inherit();
+  auto out = base::run(recover);
+  ASSERT_TRUE(out && out->status.success());
+  // Judged only after the dead application's call has landed, whenever that is.
+  ASSERT_TRUE(wait_until([&] { return !base::process_group_exists(owner_group); }));
+  EXPECT_EQ(services(), initial);
+  EXPECT_FALSE(fs::exists(lease()));
+}
+
 // Another proxy program took the settings over: none points at the application any more.
 // (A setting still on the application's endpoint would mean the restore is not done.)
 TEST_F(ProxyGuardE2eTest, GuardLeavesAProxyTheUserChangedMeanwhile) {

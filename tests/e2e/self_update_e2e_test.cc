@@ -68,6 +68,8 @@ TEST_F(SelfUpdateE2e, AManualCheckDownloadsAndTheInstallReplacesTheBundle) {
   EXPECT_EQ(ready["version"], "1.0.8");
   EXPECT_EQ(ready["size"], bytes.size());
   EXPECT_EQ(ready["percent"], 100.0);
+  // The status turns "ready" before the event goes out.
+  ASSERT_TRUE(zorv_e2e::wait_until([&] { return !app.events("app-update-ready").empty(); }));
   auto progress = app.events("app-update-progress");
   ASSERT_FALSE(progress.empty());
   for (const auto& event : progress) EXPECT_EQ(event, (Json{{"percent", nullptr}}));
@@ -77,6 +79,8 @@ TEST_F(SelfUpdateE2e, AManualCheckDownloadsAndTheInstallReplacesTheBundle) {
 
   auto installed = app.invoke("app_update_install");
   EXPECT_EQ(installed["ok"], nullptr) << installed.dump();
+  ASSERT_TRUE(zorv_e2e::wait_until(
+      [&] { return !app.events("app-update-restart-required").empty(); }));
   EXPECT_EQ(app.events("app-update-restart-required"),
             std::vector<Json>{(Json{{"version", "1.0.8"}})});
   EXPECT_EQ(base::read_file(bundle() / "Contents/MacOS/zorv-cli").value_or(""), "1.0.8");

@@ -39,8 +39,12 @@ void install_fake_helper_in_bundle(const zorv_sim::testing::SandboxEnv& sandbox,
   const fs::path daemons = bundle / "Contents/Library/LaunchDaemons";
   fs::create_directories(daemons);
   fs::create_directories(bundle / "Contents/MacOS");
+  // The sandbox's bundle files are hard links to the build's bundle: every file here is
+  // replaced through a new name and a rename, never written through the link.
+  const fs::path plist = daemons / "com.zorv.cli.helper.plist";
+  const fs::path plist_temp = plist.string() + ".new";
   ASSERT_TRUE(
-      base::write_file(daemons / "com.zorv.cli.helper.plist",
+      base::write_file(plist_temp,
                        "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\">\n"
                        "<dict>\n\t<key>Label</key>\n\t<string>com.zorv.cli.helper</string>\n"
                        "\t<key>BundleProgram</key>\n"
@@ -49,6 +53,7 @@ void install_fake_helper_in_bundle(const zorv_sim::testing::SandboxEnv& sandbox,
                        "\t\t<key>com.zorv.cli.helper</key>\n\t\t<true/>\n\t</dict>\n"
                        "</dict>\n</plist>\n",
                        0644));
+  fs::rename(plist_temp, plist);
   const fs::path helper = bundle_helper_path(sandbox);
   const fs::path temp = helper.string() + ".new";
   fs::copy_file(ZORV_FAKE_HELPER, temp, fs::copy_options::overwrite_existing);

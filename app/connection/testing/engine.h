@@ -185,8 +185,12 @@ class EngineFixture : public ::testing::Test {
     if (manager) manager->disconnect_blocking();
   }
 
-  std::shared_ptr<ConnectionManager> make_manager(ConnectionManager::Digests digests) {
-    ConnectionManager::Deps deps{tun, http, core, proxy, refresh, pools.get(), mixed_ports};
+  // Over the scripted session, or over `session` when one is given.
+  std::shared_ptr<ConnectionManager> make_manager(
+      ConnectionManager::Digests digests,
+      std::shared_ptr<zorv_tun::session::TunSession> session = nullptr) {
+    if (!session) session = tun;
+    ConnectionManager::Deps deps{session, http, core, proxy, refresh, pools.get(), mixed_ports};
     auto made = ConnectionManager::create(std::move(deps), std::move(digests));
     made->set_observer(published.observer());
     made->install_session_observer();

@@ -179,7 +179,8 @@ TEST_F(UpdateFlowTest, ProgressIsThrottledToOneEventPer100Milliseconds) {
       const auto& percent = e.payload["percent"];
       if (declare) {
         ASSERT_TRUE(percent.is_number()) << e.payload.dump();
-        EXPECT_LT(percent.get<double>(), 100.0);  // no final 100 % event
+        // The last chunk reports 100 only when an interval has passed since the one before.
+        EXPECT_LE(percent.get<double>(), 100.0);
       } else {
         EXPECT_TRUE(percent.is_null()) << e.payload.dump();
       }

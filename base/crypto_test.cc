@@ -19,8 +19,7 @@ TEST(Crypto, HexKeepsTwoDigitsPerByte) {
 }
 
 TEST(Crypto, Sha256OfKnownInput) {
-  EXPECT_EQ(sha256_hex("abc"),
-            "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+  EXPECT_EQ(sha256_hex("abc"), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
 }
 
 TEST(Crypto, UuidV4HasVersionAndVariantAndDiffers) {
@@ -37,7 +36,8 @@ TEST(Crypto, UuidV4HasVersionAndVariantAndDiffers) {
 TEST(Crypto, Base64RoundTrip) {
   struct Case {
     std::string plain, encoded;
-  } cases[] = {{"", ""}, {"f", "Zg=="}, {"fo", "Zm8="}, {"foo", "Zm9v"}, {"zorv:tok", "em9ydjp0b2s="}};
+  } cases[] = {
+      {"", ""}, {"f", "Zg=="}, {"fo", "Zm8="}, {"foo", "Zm9v"}, {"zorv:tok", "em9ydjp0b2s="}};
   for (const auto& c : cases) {
     EXPECT_EQ(base64_encode(c.plain), c.encoded) << c.plain;
     auto back = base64_decode(c.encoded);

@@ -206,9 +206,11 @@ TEST_F(FsutilTest, ReadJson) {
   EXPECT_EQ((*read_json(m_dir / "ok.json"))->dump(), R"({"a":{"b":2},"z":1})");
 
   // Larger than any record: refused before it is parsed.
-  ASSERT_TRUE(base::write_file(m_dir / "big.json", "[" + std::string(base::kMaxRecordBytes, ' ') + "]"));
+  ASSERT_TRUE(
+      base::write_file(m_dir / "big.json", "[" + std::string(base::kMaxRecordBytes, ' ') + "]"));
   EXPECT_NE(read_json(m_dir / "big.json").error().message.find("larger than"), std::string::npos);
-  EXPECT_NE(read_ordered_json(m_dir / "big.json").error().message.find("larger than"), std::string::npos);
+  EXPECT_NE(read_ordered_json(m_dir / "big.json").error().message.find("larger than"),
+            std::string::npos);
 
   // Present but unreadable: that error, not "absent".
   fs::create_directory(m_dir / "folder.json");

@@ -40,9 +40,9 @@ TEST(JsonRecordTest, TypedMembers) {
   ordered_json value = *parse_json_record(R"({
     "s": "x", "n": null, "neg": -5, "big": 18446744073709551615, "i64max": 9223372036854775807,
     "float": 1.0, "u32max": 4294967295, "u32over": 4294967296, "t": true})");
-  Members m = *Members::of(value, {"s", "n", "neg", "big", "i64max", "float", "u32max", "u32over",
-                                   "t", "absent"},
-                           "rec");
+  Members m = *Members::of(
+      value, {"s", "n", "neg", "big", "i64max", "float", "u32max", "u32over", "t", "absent"},
+      "rec");
   EXPECT_EQ(*m.optional_string("n"), std::nullopt);
   EXPECT_EQ(*m.optional_string("absent"), std::nullopt);
   EXPECT_EQ(*m.optional_string("s"), "x");

@@ -1,8 +1,7 @@
 #include "base/json.h"
 
-#include <pthread.h>
-
 #include <gtest/gtest.h>
+#include <pthread.h>
 
 #include <functional>
 #include <string>
@@ -120,8 +119,8 @@ TEST(Json, DeepestAcceptedValueFitsAWorkerStack) {
     const ordered_json record = parse_json_record(text).value();
     const json sorted = to_sorted(record).value();
     const ordered_json back = to_ordered(sorted);
-    done = copy == value && sorted == value && back == record && dump_compact(value).value() == text &&
-           dump_pretty(back).has_value();
+    done = copy == value && sorted == value && back == record &&
+           dump_compact(value).value() == text && dump_pretty(back).has_value();
   });
   EXPECT_TRUE(done);
 }

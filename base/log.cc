@@ -51,5 +51,4 @@ void write(Level level, std::string_view target, std::string_view message) {
   if (sink) (*sink)(level, target, message);
 }
 
-
 }  // namespace base::log

@@ -4,13 +4,13 @@
 // lines go nowhere. Thread-safe; the sink is called on the logging thread.
 #pragma once
 
+#include <fmt/format.h>
+
 #include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
 #include <utility>
-
-#include <fmt/format.h>
 
 namespace base::log {
 
@@ -41,6 +41,5 @@ template <typename... Args>
 void debug(std::string_view target, fmt::format_string<Args...> format, Args&&... args) {
   write(Level::kDebug, target, fmt::format(format, std::forward<Args>(args)...));
 }
-
 
 }  // namespace base::log

@@ -66,8 +66,7 @@ Result<void> plan_stream(SpawnSetup& setup, const Stdio& stdio, int target, bool
       return {};
     case Stdio::Kind::kFile:
     case Stdio::Kind::kAppend: {
-      int flags = O_WRONLY | O_CREAT |
-                  (stdio.kind == Stdio::Kind::kAppend ? O_APPEND : O_TRUNC);
+      int flags = O_WRONLY | O_CREAT | (stdio.kind == Stdio::Kind::kAppend ? O_APPEND : O_TRUNC);
       if (child_reads) flags = O_RDONLY;
       // Opened here rather than in the child so that a bad path is reported to the caller.
       child_end = TRY(open_fd(stdio.path, flags, 0600));
@@ -312,8 +311,8 @@ Result<Output> Child::communicate(std::string_view input, std::optional<millisec
     }
     // Short slices so that a stop request and a child that exited while a grandchild still
     // holds the pipes are both noticed.
-    auto slice = std::min(std::chrono::duration_cast<milliseconds>(deadline - now),
-                          milliseconds(50));
+    auto slice =
+        std::min(std::chrono::duration_cast<milliseconds>(deadline - now), milliseconds(50));
     int rc = ::poll(fds, count, static_cast<int>(slice.count()));
     if (rc < 0 && errno != EINTR) return give_up(Error::from_errno(errno, "poll"));
     if (rc > 0) {

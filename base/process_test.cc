@@ -1,10 +1,9 @@
 #include "base/process.h"
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <thread>
 
@@ -15,9 +14,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-Command sh(std::string script) {
-  return Command{.argv = {"/bin/sh", "-c", std::move(script)}};
-}
+Command sh(std::string script) { return Command{.argv = {"/bin/sh", "-c", std::move(script)}}; }
 
 TEST(Process, ReadsBothStreamsAtOnceWithoutDeadlock) {
   // 1 MiB on stderr before anything on stdout would block a reader that drains stdout first.

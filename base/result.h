@@ -5,9 +5,8 @@
 
 #include <string>
 #include <string_view>
-#include <utility>
-
 #include <tl/expected.hpp>
+#include <utility>
 
 namespace base {
 
@@ -31,12 +30,24 @@ struct Error {
 
   // "what: strerror(err)", with the kind derived from err.
   static Error from_errno(int err, std::string_view what);
-  static Error make(ErrorKind kind, std::string message) { return Error{kind, std::move(message), 0}; }
-  static Error invalid_data(std::string message) { return make(ErrorKind::kInvalidData, std::move(message)); }
-  static Error invalid_input(std::string message) { return make(ErrorKind::kInvalidInput, std::move(message)); }
-  static Error not_found(std::string message) { return make(ErrorKind::kNotFound, std::move(message)); }
-  static Error timed_out(std::string message) { return make(ErrorKind::kTimedOut, std::move(message)); }
-  static Error cancelled(std::string message) { return make(ErrorKind::kCancelled, std::move(message)); }
+  static Error make(ErrorKind kind, std::string message) {
+    return Error{kind, std::move(message), 0};
+  }
+  static Error invalid_data(std::string message) {
+    return make(ErrorKind::kInvalidData, std::move(message));
+  }
+  static Error invalid_input(std::string message) {
+    return make(ErrorKind::kInvalidInput, std::move(message));
+  }
+  static Error not_found(std::string message) {
+    return make(ErrorKind::kNotFound, std::move(message));
+  }
+  static Error timed_out(std::string message) {
+    return make(ErrorKind::kTimedOut, std::move(message));
+  }
+  static Error cancelled(std::string message) {
+    return make(ErrorKind::kCancelled, std::move(message));
+  }
   static Error other(std::string message) { return make(ErrorKind::kOther, std::move(message)); }
 
   // Prefixes the message with the caller's context: "context: message".
@@ -58,19 +69,19 @@ tl::unexpected<std::decay_t<E>> fail(E&& error) {
 
 // TRY(expr): evaluates a Result; returns its error from the enclosing function, else
 // yields the value. TRY_VOID is the same for Result<void>.
-#define TRY(...)                                                      \
-  ({                                                                  \
-    auto zorv_try_result_ = (__VA_ARGS__);                            \
-    if (!zorv_try_result_) {                                          \
-      return ::tl::unexpected(std::move(zorv_try_result_).error());   \
-    }                                                                 \
-    std::move(zorv_try_result_).value();                              \
+#define TRY(...)                                                    \
+  ({                                                                \
+    auto zorv_try_result_ = (__VA_ARGS__);                          \
+    if (!zorv_try_result_) {                                        \
+      return ::tl::unexpected(std::move(zorv_try_result_).error()); \
+    }                                                               \
+    std::move(zorv_try_result_).value();                            \
   })
 
-#define TRY_VOID(...)                                                 \
-  do {                                                                \
-    auto zorv_try_result_ = (__VA_ARGS__);                            \
-    if (!zorv_try_result_) {                                          \
-      return ::tl::unexpected(std::move(zorv_try_result_).error());   \
-    }                                                                 \
+#define TRY_VOID(...)                                               \
+  do {                                                              \
+    auto zorv_try_result_ = (__VA_ARGS__);                          \
+    if (!zorv_try_result_) {                                        \
+      return ::tl::unexpected(std::move(zorv_try_result_).error()); \
+    }                                                               \
   } while (0)

@@ -39,7 +39,6 @@ class Clock {
 // The process's real clocks; one shared instance.
 std::shared_ptr<Clock> real_clock();
 
-
 // Sleeps on `clock` in real terms, for code that has no clock of its own.
 bool sleep_for(std::chrono::nanoseconds duration, std::stop_token stop = {});
 
@@ -86,8 +85,7 @@ class ThreadPool {
 // The application's runtime: a task pool, a blocking pool and the clock every wait uses.
 class Runtime {
  public:
-  explicit Runtime(std::shared_ptr<Clock> clock = real_clock(),
-                   std::size_t task_threads = 4);
+  explicit Runtime(std::shared_ptr<Clock> clock = real_clock(), std::size_t task_threads = 4);
   ThreadPool& tasks() { return m_tasks; }
   ThreadPool& blocking() { return m_blocking; }
   Clock& clock() { return *m_clock; }

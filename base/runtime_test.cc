@@ -1,10 +1,11 @@
 #include "base/runtime.h"
-#include "base/testing/fake_clock.h"
 
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <latch>
+
+#include "base/testing/fake_clock.h"
 
 namespace base {
 namespace {

@@ -1,8 +1,7 @@
 #include "base/sandbox.h"
 
-#include <stdlib.h>
-
 #include <gtest/gtest.h>
+#include <stdlib.h>
 
 namespace base::sandbox {
 namespace {
@@ -11,7 +10,9 @@ TEST(Sandbox, RefusesUnsetRelativeAndSlash) {
   struct Case {
     const char* value;
     const char* why;
-  } cases[] = {{nullptr, "not set"}, {"relative/dir", "absolute"}, {"/", "must not be"},
+  } cases[] = {{nullptr, "not set"},
+               {"relative/dir", "absolute"},
+               {"/", "must not be"},
                {"/nonexistent-zorv-root", "not a folder"}};
   for (const auto& c : cases) {
     if (c.value) {

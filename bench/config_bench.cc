@@ -11,10 +11,10 @@
 //
 // The generated run ends with the whole road as a process (read FILE, parse, assemble,
 // write) side by side with "jq -S -c ." on the same 5,000-node file, and prints the ratio.
+#include <fcntl.h>
 #include <fmt/format.h>
 #include <malloc.h>
 #include <spawn.h>
-#include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -25,9 +25,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <optional>
 #include <functional>
 #include <new>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -214,8 +214,8 @@ void compare_with_jq(const std::string& text) {
     std::printf("cannot write %s\n", file.c_str());
     return;
   }
-  const std::vector<std::string> ours = {
-      std::filesystem::read_symlink("/proc/self/exe").string(), file.string()};
+  const std::vector<std::string> ours = {std::filesystem::read_symlink("/proc/self/exe").string(),
+                                         file.string()};
   const std::vector<std::string> jq = {"jq", "-S", "-c", ".", file.string()};
   std::vector<double> our_times, jq_times;
   bool ok = true;

@@ -17,11 +17,11 @@
 
 #include "app/connection/manager.h"
 #include "app/connection/proxy_runtime.h"
-#include "base/net/http_client.h"
-#include "sysproxy/controller.h"
 #include "base/json.h"
+#include "base/net/http_client.h"
 #include "base/runtime.h"
 #include "sim/testing/sandbox.h"
+#include "sysproxy/controller.h"
 #include "tun/testing/fake_tun.h"
 
 namespace {
@@ -46,8 +46,11 @@ std::string profile_config() {
   base::json nodes = base::json::array();
   base::json tags = base::json::array();
   for (const char* tag : {"hk", "jp", "sg"}) {
-    nodes.push_back({{"type", "trojan"}, {"tag", tag}, {"server", "node.example.net"},
-                     {"server_port", 443}, {"password", "x"}});
+    nodes.push_back({{"type", "trojan"},
+                     {"tag", tag},
+                     {"server", "node.example.net"},
+                     {"server_port", 443},
+                     {"password", "x"}});
     tags.push_back(tag);
   }
   base::json outbounds = base::json::array();
@@ -100,8 +103,7 @@ int main(int argc, char** argv) {
   Clock::time_point last;
   manager->set_phase_hook([&](std::string_view phase) {
     auto now = Clock::now();
-    phases.add(std::string(phase),
-               std::chrono::duration<double, std::milli>(now - last).count());
+    phases.add(std::string(phase), std::chrono::duration<double, std::milli>(now - last).count());
     last = now;
   });
 
@@ -120,7 +122,8 @@ int main(int argc, char** argv) {
       std::fprintf(stderr, "connect failed: %s\n", connected.error().message.c_str());
       return 1;
     }
-    connect_total.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
+    connect_total.push_back(
+        std::chrono::duration<double, std::milli>(Clock::now() - start).count());
     last = Clock::now();
     start = last;
     auto down = manager->disconnect();

@@ -2,9 +2,9 @@
 
 #include <fmt/format.h>
 
+#include "base/log.h"
 #include "sysproxy/lease.h"
 #include "sysproxy/recovery.h"
-#include "base/log.h"
 
 namespace zorv_cli_proxy_guard::guard {
 
@@ -84,9 +84,9 @@ CheckOutcome check_once(const std::filesystem::path& data_dir, GuardBackend& bac
 
   auto active = backend.active_endpoints();
   if (!active) {
-    auto report =
-        RecoveryReport::make(RecoveryStatus::kFailed, record.endpoint, std::nullopt,
-                             std::string(kErrorCurrent) + active.error(), RecoverySource::kWatchdog);
+    auto report = RecoveryReport::make(RecoveryStatus::kFailed, record.endpoint, std::nullopt,
+                                       std::string(kErrorCurrent) + active.error(),
+                                       RecoverySource::kWatchdog);
     write_report(data_dir, report);
     return report_outcome(std::move(report));
   }

@@ -10,10 +10,10 @@
 #include <string>
 #include <vector>
 
-#include "sysproxy/macos_wire.h"
 #include "base/json.h"
 #include "base/runtime.h"
 #include "guard/report.h"
+#include "sysproxy/macos_wire.h"
 
 namespace zorv_cli_proxy_guard::guard {
 

@@ -1,9 +1,8 @@
 #include "guard/guard.h"
 
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <future>
 
@@ -92,11 +91,13 @@ class GuardCheckTest : public ::testing::Test {
 };
 
 TEST_F(GuardCheckTest, NoLeaseAndHeldLock) {
-  EXPECT_EQ(guard::check_once(dir, backend, *base::real_clock()).kind, guard::CheckOutcome::Kind::kNoLease);
+  EXPECT_EQ(guard::check_once(dir, backend, *base::real_clock()).kind,
+            guard::CheckOutcome::Kind::kNoLease);
   write_lease({});
   auto held = shared_lease::FileLock::try_exclusive(dir / "proxy-lease.lock");
   ASSERT_TRUE(held && *held);
-  EXPECT_EQ(guard::check_once(dir, backend, *base::real_clock()).kind, guard::CheckOutcome::Kind::kBusy);
+  EXPECT_EQ(guard::check_once(dir, backend, *base::real_clock()).kind,
+            guard::CheckOutcome::Kind::kBusy);
   EXPECT_TRUE(lease_exists());
   EXPECT_TRUE(report().is_null());
 }
@@ -116,17 +117,77 @@ TEST_F(GuardCheckTest, Outcomes) {
   };
   const base::json had_corp = {{"first", "corp:3128"}};
   const std::vector<Case> cases = {
-      {"restored", "127.0.0.1:17890", had_corp, "corp:3128", {}, {}, "restored", "corp:3128", nullptr, false},
-      {"already back", "corp:3128", had_corp, {}, {}, {}, "already_restored", "corp:3128", nullptr, false},
-      {"no proxy and none before", {}, base::json::object(), {}, {}, {}, "already_restored", nullptr, nullptr, false},
-      {"someone else's proxy", "other:8080", had_corp, {}, {}, {}, "left_alone", "other:8080", nullptr, false},
+      {"restored",
+       "127.0.0.1:17890",
+       had_corp,
+       "corp:3128",
+       {},
+       {},
+       "restored",
+       "corp:3128",
+       nullptr,
+       false},
+      {"already back",
+       "corp:3128",
+       had_corp,
+       {},
+       {},
+       {},
+       "already_restored",
+       "corp:3128",
+       nullptr,
+       false},
+      {"no proxy and none before",
+       {},
+       base::json::object(),
+       {},
+       {},
+       {},
+       "already_restored",
+       nullptr,
+       nullptr,
+       false},
+      {"someone else's proxy",
+       "other:8080",
+       had_corp,
+       {},
+       {},
+       {},
+       "left_alone",
+       "other:8080",
+       nullptr,
+       false},
       {"no proxy but one before", {}, had_corp, {}, {}, {}, "left_alone", nullptr, nullptr, false},
-      {"restore fails", "127.0.0.1:17890", had_corp, {}, "boom", {}, "failed", "127.0.0.1:17890",
-       "还原系统代理失败：boom", true},
-      {"verification fails", "127.0.0.1:17890", had_corp, "corp:3128", {}, "bad", "failed", nullptr,
-       "校验系统代理失败：bad", true},
-      {"still in use", "127.0.0.1:17890", had_corp, "127.0.0.1:17890", {}, {}, "failed", "127.0.0.1:17890",
-       "还原后 127.0.0.1:17890 仍被网络服务使用", true},
+      {"restore fails",
+       "127.0.0.1:17890",
+       had_corp,
+       {},
+       "boom",
+       {},
+       "failed",
+       "127.0.0.1:17890",
+       "还原系统代理失败：boom",
+       true},
+      {"verification fails",
+       "127.0.0.1:17890",
+       had_corp,
+       "corp:3128",
+       {},
+       "bad",
+       "failed",
+       nullptr,
+       "校验系统代理失败：bad",
+       true},
+      {"still in use",
+       "127.0.0.1:17890",
+       had_corp,
+       "127.0.0.1:17890",
+       {},
+       {},
+       "failed",
+       "127.0.0.1:17890",
+       "还原后 127.0.0.1:17890 仍被网络服务使用",
+       true},
   };
   for (const auto& c : cases) {
     fs::remove(dir / "proxy-recovery-report.json");
@@ -172,8 +233,9 @@ TEST_F(GuardCheckTest, CorruptLeaseIsDeletedAndReported) {
   EXPECT_EQ(report()["status"], "failed");
   EXPECT_EQ(report()["endpoint"], "");
   EXPECT_EQ(report()["error"], "代理租约无法解析：missing field `lease_id`");
-  EXPECT_NE(log.text().find("ERROR zorv_cli_proxy_guard::guard 看门狗读到损坏的租约，交由下次启动恢复："),
-            std::string::npos);
+  EXPECT_NE(
+      log.text().find("ERROR zorv_cli_proxy_guard::guard 看门狗读到损坏的租约，交由下次启动恢复："),
+      std::string::npos);
   EXPECT_EQ(backend.restores, 0);
 }
 
@@ -211,8 +273,8 @@ TEST_F(GuardCheckTest, VerdictWaitsForTheOwnersLastCalls) {
 // safety net (it used to overflow the stack while the backup was copied).
 TEST_F(GuardCheckTest, DeeplyNestedLeaseIsReportedAsDamaged) {
   const std::string deep = std::string(100000, '[') + std::string(100000, ']');
-  ASSERT_TRUE(shared_lease::write_atomic_private(
-      dir / "proxy-lease.json", "{\"schema\": 1, \"payload\": " + deep + "}"));
+  ASSERT_TRUE(shared_lease::write_atomic_private(dir / "proxy-lease.json",
+                                                 "{\"schema\": 1, \"payload\": " + deep + "}"));
   backend.active = {"127.0.0.1:17890"};
   const auto outcome = guard::check_once(dir, backend, *base::real_clock());
   ASSERT_EQ(outcome.kind, guard::CheckOutcome::Kind::kReport);
@@ -236,12 +298,14 @@ TEST_F(GuardCheckTest, LeaseReplacedOrRemovedDuringThePass) {
   write_lease({{"first", "corp:3128"}});
   backend.active = {"127.0.0.1:17890"};
   backend.on_read = [&] { write_lease({{"first", "corp:3128"}}); };
-  EXPECT_EQ(guard::check_once(dir, backend, *base::real_clock()).kind, guard::CheckOutcome::Kind::kBusy);
+  EXPECT_EQ(guard::check_once(dir, backend, *base::real_clock()).kind,
+            guard::CheckOutcome::Kind::kBusy);
   EXPECT_EQ(backend.restores, 0);
   EXPECT_TRUE(report().is_null());
 
   backend.on_read = [&] { fs::remove(dir / "proxy-lease.json"); };
-  EXPECT_EQ(guard::check_once(dir, backend, *base::real_clock()).kind, guard::CheckOutcome::Kind::kNoLease);
+  EXPECT_EQ(guard::check_once(dir, backend, *base::real_clock()).kind,
+            guard::CheckOutcome::Kind::kNoLease);
   EXPECT_EQ(backend.restores, 0);
 }
 

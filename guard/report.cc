@@ -23,8 +23,11 @@ RecoveryReport RecoveryReport::make(RecoveryStatus status, std::string endpoint,
                                     std::optional<std::string> error, RecoverySource source) {
   const auto since = std::chrono::system_clock::now().time_since_epoch();
   const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(since).count();
-  return RecoveryReport{status,           std::move(endpoint), std::move(current),
-                        std::move(error), ms < 0 ? 0 : static_cast<std::int64_t>(ms),
+  return RecoveryReport{status,
+                        std::move(endpoint),
+                        std::move(current),
+                        std::move(error),
+                        ms < 0 ? 0 : static_cast<std::int64_t>(ms),
                         source};
 }
 

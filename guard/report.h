@@ -9,9 +9,9 @@
 #include <string>
 #include <string_view>
 
-#include "sysproxy/lease.h"
 #include "base/json.h"
 #include "base/result.h"
+#include "sysproxy/lease.h"
 
 namespace zorv_cli_proxy_guard {
 

@@ -166,8 +166,7 @@ int loop(const std::filesystem::path& data_dir, guard::GuardBackend& backend, ba
         empty_checks = 0;
         break;
       case guard::CheckOutcome::Kind::kReport:
-        base::log::info(kTarget, kLogDone,
-                        shared_lease::status_name(outcome.report->status),
+        base::log::info(kTarget, kLogDone, shared_lease::status_name(outcome.report->status),
                         zorv_cli_lib::proxy::recovery::debug_form(outcome.report->current));
         return 0;
     }

@@ -19,8 +19,7 @@ struct LayoutOptions {
   std::string sim_program = "zorv-sim";
 };
 
-base::Result<void> lay_out_sandbox(const std::filesystem::path& root,
-                                   const LayoutOptions& options);
+base::Result<void> lay_out_sandbox(const std::filesystem::path& root, const LayoutOptions& options);
 
 // The macOS paths linked to the multi-call simulator.
 const std::vector<std::string>& simulated_tool_paths();

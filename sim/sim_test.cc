@@ -26,7 +26,8 @@ TEST(Sandbox, LaysOutToolsBundleAndEnvironment) {
 TEST(Sandbox, UnknownToolAndCommonKnobs) {
   testing::SandboxEnv env;
   // A tool whose simulator is not registered answers 127 instead of running anything real.
-  auto dscache = base::run(base::Command{.argv = {base::sandbox::system_path("/usr/bin/dscacheutil")}}, 10s);
+  auto dscache =
+      base::run(base::Command{.argv = {base::sandbox::system_path("/usr/bin/dscacheutil")}}, 10s);
   ASSERT_TRUE(dscache);
   if (dscache->status.code == 127) {
     EXPECT_NE(dscache->err.find("no simulator"), std::string::npos);

@@ -27,7 +27,8 @@ constexpr std::string_view kStillInUse = "还原后 {} 仍被系统代理使用"
 constexpr std::string_view kRemoveLeaseFailed = "删除代理租约失败：{}";
 
 constexpr std::string_view kLogLeftAlone = "系统代理已被其他程序改过，保留现状";
-constexpr std::string_view kLogClearedStale = "清掉 {} 项指向本机代理端口的残留设置（没有对应的租约）";
+constexpr std::string_view kLogClearedStale =
+    "清掉 {} 项指向本机代理端口的残留设置（没有对应的租约）";
 constexpr std::string_view kLogStartupFailed = "清理上次的系统代理失败：{}";
 constexpr std::string_view kLogGuardFailed = "代理看门狗没起来（异常退出时只能等下次启动还原）：{}";
 constexpr std::string_view kLogFinished = "系统代理收尾：{}（当前 {}）";
@@ -43,8 +44,7 @@ bool is_local_proxy_port(std::uint16_t port) {
 }  // namespace
 
 std::shared_ptr<ProxyController> ProxyController::with_backend(
-    std::filesystem::path data_dir, std::unique_ptr<ProxyBackend> backend,
-    GuardLauncher launcher) {
+    std::filesystem::path data_dir, std::unique_ptr<ProxyBackend> backend, GuardLauncher launcher) {
   return std::make_shared<ProxyController>(std::move(data_dir), std::move(backend),
                                            std::move(launcher));
 }

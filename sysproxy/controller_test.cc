@@ -1,15 +1,14 @@
 #include "sysproxy/controller.h"
-#include "sysproxy/guard_launch.h"
-
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include "base/fs.h"
 #include "base/log.h"
 #include "base/testing/capture_sink.h"
 #include "sim/testing/sandbox.h"
+#include "sysproxy/guard_launch.h"
 
 namespace zorv_cli_lib::proxy {
 namespace {
@@ -18,15 +17,16 @@ namespace fs = std::filesystem;
 using zorv_sim::testing::SandboxEnv;
 
 base::json proxy(bool enabled, const std::string& server, int port) {
-  return base::json{{"enabled", enabled}, {"server", server}, {"port", port}, {"authenticated", false}};
+  return base::json{
+      {"enabled", enabled}, {"server", server}, {"port", port}, {"authenticated", false}};
 }
 base::json off() { return proxy(false, "", 0); }
 
 base::json service(const std::string& name, base::json web, base::json secure = off(),
                    base::json socks = off()) {
-  return base::json{{"name", name},     {"enabled", true}, {"web", web},
-                    {"secure", secure}, {"socks", socks},
-                    {"auto_proxy", {{"enabled", false}, {"url", nullptr}}}};
+  return base::json{{"name", name},   {"enabled", true},
+                    {"web", web},     {"secure", secure},
+                    {"socks", socks}, {"auto_proxy", {{"enabled", false}, {"url", nullptr}}}};
 }
 
 class ControllerTest : public ::testing::Test {
@@ -87,7 +87,8 @@ TEST_F(ControllerTest, EnableThenDisableRestoresAndReleases) {
   EXPECT_EQ(services(), base::json(before));
   EXPECT_FALSE(fs::exists(lease_path()));
   EXPECT_TRUE(lease::FileLock::try_exclusive(data_dir / "proxy-lease.lock").value().has_value());
-  EXPECT_NE(log.text().find("INFO zorv_cli_lib::proxy 系统代理收尾：Restored（当前 Some(\"corp:3128\")）"),
+  EXPECT_NE(log.text().find(
+                "INFO zorv_cli_lib::proxy 系统代理收尾：Restored（当前 Some(\"corp:3128\")）"),
             std::string::npos)
       << log.text();
   ASSERT_TRUE(controller->enable(17892)) << "the slot is empty again";
@@ -101,7 +102,8 @@ TEST_F(ControllerTest, DisableKeepsWhatOthersChanged) {
   ASSERT_TRUE(controller->disable());
   EXPECT_EQ(services()[0]["web"], proxy(true, "other", 8080));
   EXPECT_FALSE(fs::exists(lease_path()));
-  EXPECT_NE(log.text().find("WARN zorv_cli_lib::proxy 系统代理已被其他程序改过，保留现状"), std::string::npos);
+  EXPECT_NE(log.text().find("WARN zorv_cli_lib::proxy 系统代理已被其他程序改过，保留现状"),
+            std::string::npos);
   EXPECT_NE(log.text().find("LeftAlone"), std::string::npos);
 }
 
@@ -135,11 +137,12 @@ TEST_F(ControllerTest, ServiceMissingFromBackupKeepsLeaseAndLock) {
 }
 
 TEST_F(ControllerTest, FailedApplyRestoresBackupAndDropsLease) {
-  const std::vector<base::json> before = {service("Wi-Fi", proxy(true, "corp", 3128)), service("Ethernet", off())};
+  const std::vector<base::json> before = {service("Wi-Fi", proxy(true, "corp", 3128)),
+                                          service("Ethernet", off())};
   set_services(before);
   // Every change of the second service fails, after the first one was fully applied.
-  sandbox.set_knobs("networksetup", {{"fail_for_service", {{"Ethernet",
-                                                {{"exit", 1}, {"stderr", "must be root"}}}}}});
+  sandbox.set_knobs("networksetup", {{"fail_for_service",
+                                      {{"Ethernet", {{"exit", 1}, {"stderr", "must be root"}}}}}});
   auto result = controller->enable(17890);
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error(), "networksetup -setwebproxy needs administrator rights: must be root");
@@ -150,11 +153,12 @@ TEST_F(ControllerTest, FailedApplyRestoresBackupAndDropsLease) {
 }
 
 TEST_F(ControllerTest, StartupRestoresCrashedRunUnlessLockIsHeld) {
-  const base::json payload = {{"services", {{{"service", "Wi-Fi"},
-                                              {"http", {{"enabled", true}, {"server", "corp"}, {"port", 3128}}},
-                                              {"https", {{"enabled", false}, {"server", ""}, {"port", 0}}},
-                                              {"socks", {{"enabled", false}, {"server", ""}, {"port", 0}}},
-                                              {"auto_proxy", nullptr}}}}};
+  const base::json payload = {{"services",
+                               {{{"service", "Wi-Fi"},
+                                 {"http", {{"enabled", true}, {"server", "corp"}, {"port", 3128}}},
+                                 {"https", {{"enabled", false}, {"server", ""}, {"port", 0}}},
+                                 {"socks", {{"enabled", false}, {"server", ""}, {"port", 0}}},
+                                 {"auto_proxy", nullptr}}}}};
   set_services({service("Wi-Fi", proxy(true, "127.0.0.1", 17893))});
   write_lease_for("127.0.0.1:17893", payload);
 
@@ -163,7 +167,8 @@ TEST_F(ControllerTest, StartupRestoresCrashedRunUnlessLockIsHeld) {
     ASSERT_TRUE(held && *held);
     base::log::CaptureSink log;
     controller->recover_on_startup();
-    EXPECT_NE(log.text().find("WARN zorv_cli_lib::proxy 清理上次的系统代理失败：代理租约正被另一个实例持有"),
+    EXPECT_NE(log.text().find(
+                  "WARN zorv_cli_lib::proxy 清理上次的系统代理失败：代理租约正被另一个实例持有"),
               std::string::npos)
         << log.text();
     EXPECT_TRUE(fs::exists(lease_path()));
@@ -178,7 +183,8 @@ TEST_F(ControllerTest, StartupClearsLeftoversWithoutLease) {
   base::log::CaptureSink log;
   controller->recover_on_startup();
   EXPECT_EQ(services()[0]["web"], proxy(false, "", 0));
-  EXPECT_NE(log.text().find("清掉 1 项指向本机代理端口的残留设置（没有对应的租约）"), std::string::npos);
+  EXPECT_NE(log.text().find("清掉 1 项指向本机代理端口的残留设置（没有对应的租约）"),
+            std::string::npos);
 }
 
 TEST_F(ControllerTest, CorruptLeaseIsReportedNotIgnored) {

@@ -83,8 +83,8 @@ void migrate_legacy(const std::filesystem::path& home, base::Clock& clock) {
   const bool legacy_exists = regular_file_at(legacy);
   const HelperStatus status = agent::status(kPlistName);
   const bool loaded = agent::is_loaded(kPlistName);
-  const bool stray_job = loaded && (status == HelperStatus::kNotRegistered ||
-                                    status == HelperStatus::kNotFound);
+  const bool stray_job =
+      loaded && (status == HelperStatus::kNotRegistered || status == HelperStatus::kNotFound);
   if (!legacy_exists && !stray_job) return;
 
   (void)run_tool(kLaunchctl, {"bootout", job_target()});
@@ -121,9 +121,8 @@ base::Result<void, std::string> ensure_running(base::Clock& clock) {
     return base::fail(fmt::format(kNoGuardProgram, shown(program)));
   }
   const auto contents = dir.parent_path();
-  const auto plist = contents.empty()
-                         ? std::filesystem::path(kPlistName)
-                         : contents / "Library" / "LaunchAgents" / kPlistName;
+  const auto plist = contents.empty() ? std::filesystem::path(kPlistName)
+                                      : contents / "Library" / "LaunchAgents" / kPlistName;
   if (!regular_file_at(plist)) {
     return base::fail(fmt::format(kNoGuardPlist, shown(plist)));
   }
@@ -139,8 +138,7 @@ base::Result<void, std::string> ensure_running(base::Clock& clock) {
       auto out = run_tool(kLaunchctl, {"kickstart", "-k", job_target()});
       if (!out) return base::fail(fmt::format(kKickstartNotRun, system_text(out.error())));
       if (!out->status.success()) {
-        return base::fail(fmt::format(kKickstartFailed,
-                                      text::trim(base::lossy_utf8(out->err))));
+        return base::fail(fmt::format(kKickstartFailed, text::trim(base::lossy_utf8(out->err))));
       }
       return {};
     }

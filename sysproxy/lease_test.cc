@@ -1,10 +1,9 @@
 #include "sysproxy/lease.h"
 
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <regex>
 
@@ -54,8 +53,9 @@ TEST_F(LeaseTest, WrittenLeaseReadsBackWithItsFileForm) {
   const std::string text = base::read_file(path).value();
   EXPECT_TRUE(text.starts_with("{\n  \"schema\": 1,\n  \"lease_id\": \"")) << text;
   EXPECT_EQ(text.back(), '}');
-  const auto order = {"\"schema\"", "\"lease_id\"", "\"platform\"", "\"endpoint\"", "\"payload\"",
-                      "\"owner\"", "\"pid\"", "\"started_at\"", "\"exe\"", "\"created_at\""};
+  const auto order = {"\"schema\"",  "\"lease_id\"",  "\"platform\"", "\"endpoint\"",
+                      "\"payload\"", "\"owner\"",     "\"pid\"",      "\"started_at\"",
+                      "\"exe\"",     "\"created_at\""};
   std::size_t at = 0;
   for (const char* key : order) {
     const auto found = text.find(key, at);
@@ -77,7 +77,8 @@ TEST_F(LeaseTest, ReadingRules) {
   const auto path = dir / kLeaseFile;
   EXPECT_FALSE(read_lease(path).value()) << "a missing file is no lease";
 
-  const std::string good = serialize(ProxyLease::make("macos", "127.0.0.1:1", base::json::object())).value();
+  const std::string good =
+      serialize(ProxyLease::make("macos", "127.0.0.1:1", base::json::object())).value();
   ASSERT_TRUE(write_atomic_private(path, good + "\n  "));
   EXPECT_TRUE(read_lease(path).value()) << "trailing white space and an empty payload are fine";
 
@@ -98,14 +99,17 @@ TEST_F(LeaseTest, ReadingRules) {
        "schema: expected an unsigned 32-bit integer"},
       {"negative pid", std::regex_replace(good, std::regex("\"pid\": [0-9]+"), "\"pid\": -4"),
        "owner.pid: expected an unsigned 32-bit integer, found -4"},
-      {"duplicate key", std::regex_replace(good, std::regex("\"schema\": 1,"), "\"schema\": 1, \"schema\": 1,"),
+      {"duplicate key",
+       std::regex_replace(good, std::regex("\"schema\": 1,"), "\"schema\": 1, \"schema\": 1,"),
        "duplicate field `schema`"},
-      {"owner not an object", std::regex_replace(good, std::regex("\"owner\": \\{"), "\"owner\": [0], \"x\": {"),
+      {"owner not an object",
+       std::regex_replace(good, std::regex("\"owner\": \\{"), "\"owner\": [0], \"x\": {"),
        "expected struct LeaseOwner"},
       {"text after the value", good + " {}", ""},
       {"not an object", "[1]", "expected struct ProxyLease"},
       {"duplicate key inside the backup",
-       std::regex_replace(good, std::regex("\"payload\": \\{\\}"), "\"payload\": {\"a\": 1, \"a\": 2}"),
+       std::regex_replace(good, std::regex("\"payload\": \\{\\}"),
+                          "\"payload\": {\"a\": 1, \"a\": 2}"),
        "payload: duplicate field `a`"},
       // A backup nested this deep overflowed the stack of whoever read the lease (the guard,
       // and the start-up recovery at every launch).

@@ -5,11 +5,10 @@
 #include <cstring>
 
 #include "base/json_record.h"
-#include "base/text_util.h"
-#include "base/utf8.h"
 #include "base/log.h"
 #include "base/process.h"
 #include "base/sandbox.h"
+#include "base/text_util.h"
 #include "base/utf8.h"
 
 namespace zorv_cli_lib::proxy::macos_wire {

@@ -13,13 +13,14 @@ namespace {
 using zorv_sim::testing::SandboxEnv;
 
 base::json proxy(bool enabled, const std::string& server, int port) {
-  return base::json{{"enabled", enabled}, {"server", server}, {"port", port}, {"authenticated", false}};
+  return base::json{
+      {"enabled", enabled}, {"server", server}, {"port", port}, {"authenticated", false}};
 }
 
 base::json service(const std::string& name, bool enabled, base::json web, base::json secure,
                    base::json socks, base::json auto_proxy) {
-  return base::json{{"name", name},   {"enabled", enabled}, {"web", web},
-                    {"secure", secure}, {"socks", socks},   {"auto_proxy", auto_proxy}};
+  return base::json{{"name", name},     {"enabled", enabled}, {"web", web},
+                    {"secure", secure}, {"socks", socks},     {"auto_proxy", auto_proxy}};
 }
 
 base::json off() { return proxy(false, "", 0); }
@@ -53,10 +54,11 @@ class MacosWireTest : public ::testing::Test {
 };
 
 TEST_F(MacosWireTest, ListingKeepsOnlyEnabledServiceNames) {
-  fail_with("-listallnetworkservices",
-            {{"exit", 0},
-             {"stdout",
-              "An asterisk (*) denotes that a network service is disabled.\n  Wi-Fi  \n*Bridge\n\n"}});
+  fail_with(
+      "-listallnetworkservices",
+      {{"exit", 0},
+       {"stdout",
+        "An asterisk (*) denotes that a network service is disabled.\n  Wi-Fi  \n*Bridge\n\n"}});
   auto services = list_services();
   ASSERT_TRUE(services) << services.error();
   EXPECT_EQ(*services, std::vector<std::string>{"Wi-Fi"});
@@ -79,13 +81,17 @@ TEST_F(MacosWireTest, FailureTexts) {
     std::string expected;
   };
   const std::vector<Case> cases = {
-      {"must be root in any case", {{"exit", 1}, {"stderr", "  You MUST BE ROOT to do that.\n"}},
+      {"must be root in any case",
+       {{"exit", 1}, {"stderr", "  You MUST BE ROOT to do that.\n"}},
        "networksetup -setwebproxy needs administrator rights: You MUST BE ROOT to do that."},
-      {"not authorized", {{"exit", 14}, {"stderr", "Not Authorized"}},
+      {"not authorized",
+       {{"exit", 14}, {"stderr", "Not Authorized"}},
        "networksetup -setwebproxy needs administrator rights: Not Authorized"},
-      {"error text with exit 0", {{"exit", 0}, {"stdout", "** Error: The parameters were not valid.\n"}},
+      {"error text with exit 0",
+       {{"exit", 0}, {"stdout", "** Error: The parameters were not valid.\n"}},
        "networksetup -setwebproxy failed: ** Error: The parameters were not valid."},
-      {"empty stderr uses stdout", {{"exit", 4}, {"stdout", "something broke\n"}},
+      {"empty stderr uses stdout",
+       {{"exit", 4}, {"stdout", "something broke\n"}},
        "networksetup -setwebproxy failed: something broke"},
   };
   for (const auto& c : cases) {
@@ -151,7 +157,8 @@ TEST_F(MacosWireTest, CaptureApplyRestoreRoundTripsEveryEnabledService) {
 TEST_F(MacosWireTest, RestoreOfIncompleteSettingsWarnsAndKeepsThemOn) {
   set_services({service("Wi-Fi", true, proxy(false, "x", 1), off(), off(), auto_off())});
   base::log::CaptureSink log;
-  MacPayload payload{{ServiceState{"Wi-Fi", {true, "", 0}, {false, "h", 8443}, {}, AutoProxy{true, ""}}}};
+  MacPayload payload{
+      {ServiceState{"Wi-Fi", {true, "", 0}, {false, "h", 8443}, {}, AutoProxy{true, ""}}}};
   ASSERT_TRUE(restore(to_json(payload)));
   const auto state = sandbox.state("networksetup")["services"][0];
   EXPECT_EQ(state["web"], proxy(true, "", 0));
@@ -224,13 +231,12 @@ TEST(MacPayloadJson, KeysAreSortedAndNullAutoProxyIsWritten) {
 TEST(MacPayloadJson, ReadingRules) {
   const base::json setting = {{"enabled", true}, {"server", "h"}, {"port", 80}, {"extra", 1}};
   auto with_http = [&](base::json http) {
-    return base::json{{"services", {{{"service", "S"}, {"http", http}, {"https", setting},
-                                     {"socks", setting}}}}};
+    return base::json{
+        {"services", {{{"service", "S"}, {"http", http}, {"https", setting}, {"socks", setting}}}}};
   };
   EXPECT_TRUE(payload_from_json(with_http(setting))) << "unknown keys and no auto_proxy are fine";
-  auto positional = payload_from_json(
-      base::json::array({base::json::array({base::json::array(
-          {"S", {true, "h", 80}, setting, setting, {true, "http://p"}})})}));
+  auto positional = payload_from_json(base::json::array({base::json::array(
+      {base::json::array({"S", {true, "h", 80}, setting, setting, {true, "http://p"}})})}));
   ASSERT_TRUE(positional) << positional.error();
   EXPECT_EQ(positional->services[0].http, (Setting{true, "h", 80}));
   EXPECT_EQ(positional->services[0].auto_proxy, (AutoProxy{true, "http://p"}));

@@ -364,8 +364,8 @@ void HelperUpdater::check_and_upgrade() {
     if (info().state == 0) return;
   }
   const RestartOutcome outcome = restart_with(info(), Interaction::kBackground);
-  base::log::info(kTarget, kOutcomeLog, outcome.ok, outcome.restarted,
-                  outcome.needs_admin, outcome.busy);
+  base::log::info(kTarget, kOutcomeLog, outcome.ok, outcome.restarted, outcome.needs_admin,
+                  outcome.busy);
 }
 
 void HelperUpdater::set_failed(std::string message, std::string code) {

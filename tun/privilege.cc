@@ -85,10 +85,9 @@ PrivilegeResult<void> after_registration() {
     case HelperStatus::kEnabled:
       return {};
     default:
-      return base::fail(
-          error(kStillUnusableMsg,
-                fmt::format(kStillUnusableDetail, status_name(read_status())),
-                kInstallFailed));
+      return base::fail(error(kStillUnusableMsg,
+                              fmt::format(kStillUnusableDetail, status_name(read_status())),
+                              kInstallFailed));
   }
 }
 
@@ -115,9 +114,7 @@ PrivilegeResult<int> usable_raw_status() {
 
 }  // namespace
 
-std::string approval_text() {
-  return fmt::format(kApprovalText, identity::app_display_name());
-}
+std::string approval_text() { return fmt::format(kApprovalText, identity::app_display_name()); }
 
 namespace smappservice {
 

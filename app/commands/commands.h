@@ -12,10 +12,10 @@
 #include <string>
 #include <vector>
 
+#include "app/common/error.h"
 #include "app/connection/manager.h"
 #include "app/connection/speed.h"
 #include "app/connection/state.h"
-#include "app/common/error.h"
 #include "app/profiles/models.h"
 #include "app/shell/shell.h"
 #include "app/shell/state.h"

@@ -9,8 +9,8 @@
 #include <string>
 #include <string_view>
 
-#include "app/connection/manager.h"
 #include "app/common/error.h"
+#include "app/connection/manager.h"
 #include "app/profiles/models.h"
 #include "app/profiles/store.h"
 #include "app/shell/state.h"

@@ -45,8 +45,7 @@ class Args {
     std::string text = TRY(string(name));
     auto parsed = parse(text);
     if (!parsed) {
-      return base::fail(
-          Json(fmt::format(kArgValueText, m_command, name, parsed.error().message)));
+      return base::fail(Json(fmt::format(kArgValueText, m_command, name, parsed.error().message)));
     }
     return *parsed;
   }

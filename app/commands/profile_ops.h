@@ -13,8 +13,8 @@
 #include <utility>
 #include <vector>
 
-#include "app/profiles/assemble.h"
 #include "app/common/error.h"
+#include "app/profiles/assemble.h"
 #include "app/profiles/fetch.h"
 #include "app/profiles/models.h"
 #include "app/profiles/secrets.h"

@@ -12,9 +12,9 @@
 #include "app/commands/events.h"
 #include "app/commands/profile_ops.h"
 #include "app/connection/kernel_check.h"
-#include "base/fsutil.h"
 #include "base/crypto.h"
 #include "base/fs.h"
+#include "base/fsutil.h"
 #include "base/utf8.h"
 
 namespace zorv_cli_lib::commands {

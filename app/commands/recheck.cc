@@ -54,8 +54,7 @@ void recheck_unchecked_profiles(shell::Shell& app) {
       return true;
     });
     if (!marked) {
-      base::log::warn(kLogTarget, kWriteBackFailedLog, listed.id,
-                      marked.error().code);
+      base::log::warn(kLogTarget, kWriteBackFailedLog, listed.id, marked.error().code);
     } else if (*marked && **marked) {
       changed = true;
     }

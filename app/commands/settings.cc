@@ -36,8 +36,7 @@ AppResult<void> settings_set_autostart(shell::Shell& shell, bool enabled) {
   if (auto changed = autostart::set_enabled(shell::kIdentifier, enabled, shell.runtime().clock());
       !changed) {
     return base::fail(
-        AppError::make(kCodeAutostartFailed,
-                       fmt::format(kAutostartFailedMessage, changed.error()))
+        AppError::make(kCodeAutostartFailed, fmt::format(kAutostartFailedMessage, changed.error()))
             .with_hint(std::string(kAutostartFailedHint)));
   }
   base::log::info(kTarget, kAutostartLog, enabled);

@@ -1,9 +1,9 @@
 // Connect: the entry with its refusals, the system-proxy branch, the TUN branch and the
 // finishing steps both share.
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <cctype>
-
-#include <fmt/format.h>
 
 #include "app/connection/clash_api.h"
 #include "app/connection/failure.h"
@@ -15,8 +15,8 @@
 #include "app/profiles/assemble.h"
 #include "app/profiles/config_read.h"
 #include "app/profiles/sanitize.h"
-#include "sysproxy/controller.h"
 #include "base/log.h"
+#include "sysproxy/controller.h"
 #include "tun/privilege.h"
 
 namespace zorv_cli_lib::connection {
@@ -49,9 +49,8 @@ AppError make_error(std::string_view code, std::string message, std::string_view
 }
 
 bool is_digest(std::string_view text) {
-  return text.size() == 64 && std::all_of(text.begin(), text.end(), [](unsigned char c) {
-           return std::isxdigit(c) != 0;
-         });
+  return text.size() == 64 && std::all_of(text.begin(), text.end(),
+                                          [](unsigned char c) { return std::isxdigit(c) != 0; });
 }
 
 // The "rule_set" array of the configuration's route, when there is one.
@@ -147,18 +146,18 @@ AppResult<void> ConnectionManager::wait_ready_with(const std::function<bool()>& 
   auto deadline = clock.now() + kReadyTimeout;
   while (true) {
     if (m_cancel_requested.load() || m_shutting_down.load()) {
-      return base::fail(make_error(kCodeCanceled, std::string(texts::kCanceledMsg), {},
-                                   texts::kCanceledHint));
+      return base::fail(
+          make_error(kCodeCanceled, std::string(texts::kCanceledMsg), {}, texts::kCanceledHint));
     }
     if (!alive()) {
-      return base::fail(
-          make_error(kCodeExited, std::string(exited_msg), {}, texts::kExitedHint));
+      return base::fail(make_error(kCodeExited, std::string(exited_msg), {}, texts::kExitedHint));
     }
     if (clash_version(m_http, address, secret)) return {};
     if (clock.now() >= deadline) {
       auto seconds = std::chrono::duration_cast<std::chrono::seconds>(kReadyTimeout).count();
-      return base::fail(make_error(kCodeTimeout, fmt::vformat(timeout_msg, fmt::make_format_args(seconds)),
-                                   {}, texts::kTimeoutHint));
+      return base::fail(make_error(kCodeTimeout,
+                                   fmt::vformat(timeout_msg, fmt::make_format_args(seconds)), {},
+                                   texts::kTimeoutHint));
     }
     clock.sleep_for(kReadyPoll);
   }
@@ -189,8 +188,8 @@ void ConnectionManager::enter_connecting(const Profile& profile, ConnectMode mod
 }
 
 AppError ConnectionManager::start_broke(const std::string& text) {
-  return fail_with(texts::kStageConnect, kCodeInternal,
-                   fmt::format(texts::kStartThreadMsg, text), {}, {});
+  return fail_with(texts::kStageConnect, kCodeInternal, fmt::format(texts::kStartThreadMsg, text),
+                   {}, {});
 }
 
 std::optional<AppResult<ConnectionSnapshot>> ConnectionManager::await_ready(
@@ -213,17 +212,16 @@ AppResult<ConnectionSnapshot> ConnectionManager::connect_proxy(const Profile& pr
   const std::string_view stage = texts::kStageConnect;
   m_proxy->recover_on_startup();
   if (auto owner = m_proxy->conflicting_owner()) {
-    return base::fail(fail_with(stage, kCodeConflict,
-                                fmt::format(texts::kConflictMsg, *owner), {},
+    return base::fail(fail_with(stage, kCodeConflict, fmt::format(texts::kConflictMsg, *owner), {},
                                 std::string(texts::kConflictHint)));
   }
   mark("system proxy checks");
   auto mixed_port = proxy_ports::free_port_in(m_mixed_ports.first, m_mixed_ports.last);
   if (!mixed_port) {
-    return base::fail(fail_with(stage, kCodePort,
-                                fmt::format(texts::kMixedPortMsg, m_mixed_ports.first,
-                                            m_mixed_ports.last),
-                                {}, std::string(texts::kMixedPortHint)));
+    return base::fail(
+        fail_with(stage, kCodePort,
+                  fmt::format(texts::kMixedPortMsg, m_mixed_ports.first, m_mixed_ports.last), {},
+                  std::string(texts::kMixedPortHint)));
   }
   auto clash_port = proxy_ports::clash_port();
   if (!clash_port) {
@@ -252,8 +250,8 @@ AppResult<ConnectionSnapshot> ConnectionManager::connect_proxy(const Profile& pr
   if (!start) return base::fail(start_broke(start.error()));
   if (!*start) {
     return base::fail(fail_with(stage, kCodeStartFailed,
-                                fmt::format(texts::kStartFailedMsg, start->error()),
-                                {}, std::string(texts::kStartFailedHint)));
+                                fmt::format(texts::kStartFailedMsg, start->error()), {},
+                                std::string(texts::kStartFailedHint)));
   }
   const proxy_runtime::StartedProxy& core = start->value();
   mark("process start");
@@ -269,14 +267,13 @@ AppResult<ConnectionSnapshot> ConnectionManager::connect_proxy(const Profile& pr
   auto enabled = on_blocking([&] { return m_proxy->enable(port); });
   if (!enabled) {
     return base::fail(fail_with(stage, kCodeInternal,
-                                fmt::format(texts::kSetThreadMsg, enabled.error()),
-                                {}, {}));
+                                fmt::format(texts::kSetThreadMsg, enabled.error()), {}, {}));
   }
   if (!*enabled) {
     (void)on_blocking([this] { return m_runtime->stop(); });
     return base::fail(fail_with(stage, kCodeSetFailed,
-                                fmt::format(texts::kSetFailedMsg, enabled->error()),
-                                {}, std::string(texts::kSetFailedHint)));
+                                fmt::format(texts::kSetFailedMsg, enabled->error()), {},
+                                std::string(texts::kSetFailedHint)));
   }
   mark("system proxy apply");
   return finish(profile, raw, core.address, core.secret, core.pid, ConnectMode::kSystemProxy,
@@ -300,23 +297,19 @@ AppResult<ConnectionSnapshot> ConnectionManager::connect_tun(const Profile& prof
   auto bytes = base::dump_compact(*restricted);
   if (!bytes) {
     return base::fail(fail_with(stage, kCodeInternal,
-                                fmt::format(texts::kSerializeMsg,
-                                            bytes.error().message),
-                                {}, {}));
+                                fmt::format(texts::kSerializeMsg, bytes.error().message), {}, {}));
   }
 
   auto backend = m_tun->backend();
   auto availability = on_blocking([&] { return backend->ensure_available(); });
   if (!availability) {
-    return base::fail(make_error(kCodeInternal,
-                                 fmt::format(texts::kAuthThreadMsg,
-                                             availability.error())));
+    return base::fail(
+        make_error(kCodeInternal, fmt::format(texts::kAuthThreadMsg, availability.error())));
   }
   if (!*availability) {
     const TunError& error = availability->error();
     if (error.details) {
-      base::log::warn(texts::kTarget, texts::kPreflightDiagLog,
-                      error.details->dump());
+      base::log::warn(texts::kTarget, texts::kPreflightDiagLog, error.details->dump());
     }
     std::string message = error.message;
     std::string_view code = tun_code(error.code);
@@ -338,8 +331,7 @@ AppResult<ConnectionSnapshot> ConnectionManager::connect_tun(const Profile& prof
                                   std::string(texts::kNotAllowedReason),
                                   std::string(hint_for(TunErrorCode::kTunDenied))));
     default:
-      return base::fail(fail_with(stage, kCodeHelperMissing,
-                                  std::string(texts::kHelperNotReadyMsg),
+      return base::fail(fail_with(stage, kCodeHelperMissing, std::string(texts::kHelperNotReadyMsg),
                                   std::string(texts::kHelperNotReadyReason),
                                   std::string(hint_for(TunErrorCode::kHelperMissing))));
   }
@@ -348,9 +340,8 @@ AppResult<ConnectionSnapshot> ConnectionManager::connect_tun(const Profile& prof
     auto refresher = m_helper_refresh;
     auto refusal = on_blocking([&] { return refresher->ensure_current_for_connect(); });
     if (!refusal) {
-      return base::fail(make_error(kCodeInternal,
-                                   fmt::format(texts::kRefreshThreadMsg,
-                                               refusal.error())));
+      return base::fail(
+          make_error(kCodeInternal, fmt::format(texts::kRefreshThreadMsg, refusal.error())));
     }
     if (*refusal && refusal->has_value()) {
       return base::fail(refresh_failure((*refusal)->message, (*refusal)->kind));
@@ -387,8 +378,8 @@ AppResult<ConnectionSnapshot> ConnectionManager::connect_tun(const Profile& prof
                       })) {
     return std::move(*ended);
   }
-  return finish(profile, raw, tunnel.api.address, tunnel.api.secret, tunnel.pid,
-                ConnectMode::kTun, started);
+  return finish(profile, raw, tunnel.api.address, tunnel.api.secret, tunnel.pid, ConnectMode::kTun,
+                started);
 }
 
 AppResult<ConnectionSnapshot> ConnectionManager::finish(const Profile& profile,
@@ -416,8 +407,8 @@ AppResult<ConnectionSnapshot> ConnectionManager::finish(const Profile& profile,
     TRY_VOID(mode == ConnectMode::kSystemProxy ? disconnect_proxy_locked() : disconnect_locked());
     return base::fail(fail_with(texts::kStageConnect, verified.error()));
   }
-  auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(
-      m_pools->clock().now() - started);
+  auto elapsed =
+      std::chrono::duration_cast<std::chrono::milliseconds>(m_pools->clock().now() - started);
   base::log::info(texts::kTarget, texts::kConnectedLog, profile.id,
                   mode == ConnectMode::kTun ? "tun" : "system_proxy", pid, elapsed.count());
   start_traffic(address, secret);

@@ -1,10 +1,9 @@
 // Connect and disconnect in system-proxy mode against the real stub core and the networksetup
 // simulator.
+#include <gtest/gtest.h>
 #include <signal.h>
 
 #include <filesystem>
-
-#include <gtest/gtest.h>
 
 #include "app/connection/testing/engine.h"
 
@@ -91,8 +90,8 @@ TEST_F(SystemProxyTest, RefusalsRecordNothing) {
   published.clear();
   auto closing = connect();
   ASSERT_FALSE(closing);
-  EXPECT_EQ(closing.error(), (AppError{"SHUTTING_DOWN", "应用正在退出，不能再发起连接", "",
-                                       "重新打开应用即可。"}));
+  EXPECT_EQ(closing.error(),
+            (AppError{"SHUTTING_DOWN", "应用正在退出，不能再发起连接", "", "重新打开应用即可。"}));
   EXPECT_TRUE(published.take().empty());
   EXPECT_EQ(manager->connects_in_flight(), 0u);
 }
@@ -101,8 +100,9 @@ TEST_F(SystemProxyTest, AnotherLocalProxyIsAConflict) {
   set_wifi_web(true, "127.0.0.1", 7890);
   auto result = connect();
   ASSERT_FALSE(result);
-  EXPECT_EQ(result.error(), (AppError{"PROXY_CONFLICT", "系统代理已被本机另一个代理占用（127.0.0.1:7890）",
-                                      "", "先关掉那个代理，或改用 Tun 模式。"}));
+  EXPECT_EQ(result.error(),
+            (AppError{"PROXY_CONFLICT", "系统代理已被本机另一个代理占用（127.0.0.1:7890）", "",
+                      "先关掉那个代理，或改用 Tun 模式。"}));
   EXPECT_EQ(published.states(), std::vector<std::string>{"failed"}) << "never connecting";
   EXPECT_FALSE(core->is_alive());
 }
@@ -153,7 +153,9 @@ TEST_F(SystemProxyTest, CoreFailuresAreRecordedAndStopTheCore) {
   };
   const Case cases[] = {
       {"core exits", {{"exit", 3}}, "TUN_EXITED", "内核进程启动后又退出了"},
-      {"controller silent", {{"never_ready", true}}, "READY_TIMEOUT",
+      {"controller silent",
+       {{"never_ready", true}},
+       "READY_TIMEOUT",
        "内核起来了，但控制口 15 秒内没有响应"},
   };
   for (const auto& c : cases) {
@@ -169,7 +171,8 @@ TEST_F(SystemProxyTest, CoreFailuresAreRecordedAndStopTheCore) {
 
 TEST_F(SystemProxyTest, FailedRestoreKeepsTheCoreRunning) {
   ASSERT_TRUE(connect());
-  sandbox.set_knobs("networksetup", {{"fail", {{"*", {{"exit", 1}, {"stderr", "not authorized"}}}}}});
+  sandbox.set_knobs("networksetup",
+                    {{"fail", {{"*", {{"exit", 1}, {"stderr", "not authorized"}}}}}});
   auto down = manager->disconnect();
   ASSERT_FALSE(down);
   EXPECT_EQ(down.error().code, "PROXY_RESTORE_FAILED");

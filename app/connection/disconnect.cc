@@ -8,8 +8,8 @@
 #include "app/connection/proxy_runtime.h"
 #include "app/connection/texts.h"
 #include "app/profiles/config_read.h"
-#include "sysproxy/controller.h"
 #include "base/log.h"
+#include "sysproxy/controller.h"
 
 namespace zorv_cli_lib::connection {
 
@@ -57,8 +57,7 @@ AppResult<void> ConnectionManager::disconnect_locked() {
     // The stop step itself broke. Left in "disconnecting" the manager would refuse every
     // later connect as busy, so the failure is recorded and the user can act again.
     return base::fail(fail_with(texts::kStageDisconnect, kCodeInternal,
-                                fmt::format(texts::kStopThreadMsg, stopped.error()),
-                                {}, {}));
+                                fmt::format(texts::kStopThreadMsg, stopped.error()), {}, {}));
   }
   if (!*stopped) {
     const auto& error = stopped->error();
@@ -80,28 +79,25 @@ AppResult<void> ConnectionManager::disconnect_proxy_locked() {
   const std::string_view stage = texts::kStageDisconnect;
   auto restored = on_blocking([this] { return m_proxy->disable(); });
   if (!restored) {
-    return base::fail(
-        fail_with(stage, kCodeInternal,
-                  fmt::format(texts::kRestoreThreadMsg, restored.error()), {}, {}));
+    return base::fail(fail_with(stage, kCodeInternal,
+                                fmt::format(texts::kRestoreThreadMsg, restored.error()), {}, {}));
   }
   if (!*restored) {
     // The core keeps running: the system proxy still points at it.
-    return base::fail(
-        fail_with(stage, kCodeRestoreFailed,
-                  fmt::format(texts::kRestoreFailedMsg, restored->error()), {},
-                  std::string(texts::kRestoreFailedHint)));
+    return base::fail(fail_with(stage, kCodeRestoreFailed,
+                                fmt::format(texts::kRestoreFailedMsg, restored->error()), {},
+                                std::string(texts::kRestoreFailedHint)));
   }
   mark("system proxy restore");
   auto stopped = on_blocking([this] { return m_runtime->stop(); });
   if (!stopped) {
-    return base::fail(
-        fail_with(stage, kCodeInternal,
-                  fmt::format(texts::kCoreStopThreadMsg, stopped.error()), {}, {}));
+    return base::fail(fail_with(stage, kCodeInternal,
+                                fmt::format(texts::kCoreStopThreadMsg, stopped.error()), {}, {}));
   }
   if (!*stopped) {
     return base::fail(fail_with(stage, kCodeStopFailed,
-                                fmt::format(texts::kStopFailedMsg, stopped->error()),
-                                {}, std::string(texts::kStopFailedHint)));
+                                fmt::format(texts::kStopFailedMsg, stopped->error()), {},
+                                std::string(texts::kStopFailedHint)));
   }
   mark("core stop");
   stop_traffic();

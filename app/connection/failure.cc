@@ -1,10 +1,10 @@
 #include "app/connection/failure.h"
 
+#include <fmt/format.h>
+
 #include <array>
 #include <cstdint>
 #include <cstring>
-
-#include <fmt/format.h>
 
 #include "base/crypto.h"
 #include "tun/identity.h"
@@ -21,20 +21,20 @@ constexpr std::string_view kTunError = "TUN_ERROR";
 // configuration steps (parse, assembly, restriction) add "NO_NODES" and "INTERNAL", which
 // are kept rather than shown as a tunnel error.
 constexpr std::array<std::string_view, 29> kFixedCodes = {
-    "BAD_REQUEST",         "BUSY",
-    "CONFIG_FORBIDDEN",    "CONFIG_INVALID",
-    "CONFIG_TOO_LARGE",    "HELPER_INSTALL_FAILED",
-    "HELPER_MISSING",      "HELPER_UNAVAILABLE",
-    "NODE_UNREACHABLE",    "NOT_RUNNING",
-    "NO_SELECTOR",         "PORT_UNAVAILABLE",
-    "PROXY_CONFLICT",      "PROXY_RESTORE_FAILED",
-    "PROXY_SET_FAILED",    "PROXY_START_FAILED",
-    "PROXY_STOP_FAILED",   "READY_TIMEOUT",
-    "RULE_SET_MISSING",    "RULE_SET_UNSUPPORTED",
-    "RUNTIME_MISSING",     "SWITCH_FAILED",
-    "TUN_DENIED",          "TUN_EXITED",
-    "TUN_START_FAILED",    "UNSUPPORTED",
-    "NO_NODES",            "INTERNAL",
+    "BAD_REQUEST",       "BUSY",
+    "CONFIG_FORBIDDEN",  "CONFIG_INVALID",
+    "CONFIG_TOO_LARGE",  "HELPER_INSTALL_FAILED",
+    "HELPER_MISSING",    "HELPER_UNAVAILABLE",
+    "NODE_UNREACHABLE",  "NOT_RUNNING",
+    "NO_SELECTOR",       "PORT_UNAVAILABLE",
+    "PROXY_CONFLICT",    "PROXY_RESTORE_FAILED",
+    "PROXY_SET_FAILED",  "PROXY_START_FAILED",
+    "PROXY_STOP_FAILED", "READY_TIMEOUT",
+    "RULE_SET_MISSING",  "RULE_SET_UNSUPPORTED",
+    "RUNTIME_MISSING",   "SWITCH_FAILED",
+    "TUN_DENIED",        "TUN_EXITED",
+    "TUN_START_FAILED",  "UNSUPPORTED",
+    "NO_NODES",          "INTERNAL",
     kTunError,
 };
 
@@ -62,8 +62,7 @@ constexpr std::array<TunTexts, 17> kTunTexts = {{
     {"CONFIG_FORBIDDEN", kConfigRejected, kReexport},
     {"RULE_SET_MISSING", kIncomplete, kReinstallFull},
     {"RUNTIME_MISSING", kIncomplete, kReinstallFull},
-    {"TUN_START_FAILED",
-     "隧道没有启动成功：内核未就绪，或后台组件启动较慢 / 被另一个应用占用。",
+    {"TUN_START_FAILED", "隧道没有启动成功：内核未就绪，或后台组件启动较慢 / 被另一个应用占用。",
      "先重试一次；后台组件启动较慢或被另一个应用占用时，重试即可。反复失败再换一个节点。"},
     {kTunError, "后台助手返回了意外的结果。", kRetryRestartApp},
     {"TUN_DENIED", kNotAllowedReason, kAllowHint},
@@ -98,15 +97,20 @@ std::string_view hint_for(TunErrorCode kind) { return texts_of(kind).hint; }
 RefreshTexts refresh_texts(std::string_view kind) {
   if (kind == "tun_denied") return {"TUN_DENIED", {}, kNotAllowedReason, kAllowHint};
   if (kind == "dev_unbundled") {
-    return {kHelperMissing, {}, "当前进程不是打包后的应用。",
+    return {kHelperMissing,
+            {},
+            "当前进程不是打包后的应用。",
             "用打包后的应用运行；开发进程系统不认后台助手。"};
   }
-  if (kind == "helper_busy") return {kHelperMissing, {}, "后台组件正在准备。", "过几秒再连接一次。"};
+  if (kind == "helper_busy")
+    return {kHelperMissing, {}, "后台组件正在准备。", "过几秒再连接一次。"};
   if (kind == "helper_file_invalid") {
     return {kHelperMissing, {}, "后台组件文件没有通过验签。", kReinstallFull};
   }
   if (kind == "helper_start_failed") {
-    return {"HELPER_INSTALL_FAILED", {}, "后台组件换新后没有启动起来。",
+    return {"HELPER_INSTALL_FAILED",
+            {},
+            "后台组件换新后没有启动起来。",
             "重新连接一次；仍然不行就重启系统或重新安装应用。"};
   }
   if (kind == "helper_admin_cancelled") {

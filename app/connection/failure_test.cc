@@ -1,8 +1,8 @@
 #include "app/connection/failure.h"
 
-#include <set>
-
 #include <gtest/gtest.h>
+
+#include <set>
 
 #include "tun/identity.h"
 
@@ -12,8 +12,8 @@ namespace {
 using zorv_tun::backend::TunErrorCode;
 
 TEST(CodeStatic, KeepsOwnCodesAndMapsUnknownToTunError) {
-  for (const char* code : {"BUSY", "NODE_UNREACHABLE", "UNSUPPORTED", "NO_NODES", "INTERNAL",
-                           "CONFIG_INVALID"}) {
+  for (const char* code :
+       {"BUSY", "NODE_UNREACHABLE", "UNSUPPORTED", "NO_NODES", "INTERNAL", "CONFIG_INVALID"}) {
     EXPECT_EQ(code_static(code), code) << code;
   }
   for (const char* code : {"busy", "SOMETHING_ELSE", "", "NOT_FOUND"}) {

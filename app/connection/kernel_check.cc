@@ -69,8 +69,7 @@ CheckOutcome check(const std::filesystem::path& preferred, const std::filesystem
     text = std::string(base::trim_unicode_space(out));
   }
   if (text.empty()) {
-    text = fmt::format(kExitCodeFormat,
-                       describe_exit(output->status.code, output->status.signal));
+    text = fmt::format(kExitCodeFormat, describe_exit(output->status.code, output->status.signal));
   }
   return CheckOutcome::failed(std::string(base::utf8_prefix(text, kMaxFailureChars)));
 }

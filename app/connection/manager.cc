@@ -158,8 +158,8 @@ void ConnectionManager::start_traffic(const std::string& address, const std::str
     std::lock_guard lock(m_traffic_observer_mutex);
     observer = m_traffic_observer;
   }
-  auto sampler = TrafficSampler::start(m_http, address, secret, std::move(observer),
-                                       m_pools->shared_clock());
+  auto sampler =
+      TrafficSampler::start(m_http, address, secret, std::move(observer), m_pools->shared_clock());
   std::unique_ptr<TrafficSampler> previous;
   {
     std::lock_guard lock(m_traffic_task_mutex);

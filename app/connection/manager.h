@@ -7,6 +7,8 @@
 // or the observer.
 #pragma once
 
+#include <fmt/format.h>
+
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -19,8 +21,6 @@
 #include <thread>
 #include <utility>
 #include <vector>
-
-#include <fmt/format.h>
 
 #include "app/common/error.h"
 #include "app/connection/clash_endpoint.h"

@@ -130,8 +130,10 @@ void on_wake(MonitorHost& host, ConnectionManager& manager) {
       if (auto down = manager.disconnect(); !down) {
         report(host, down.error());
       } else {
-        report(host, AppError{texts::kWakeUnreachableCode, std::string(texts::kWakeUnreachableMsg),
-                              {}, std::string(texts::kWakeUnreachableHint)});
+        report(host, AppError{texts::kWakeUnreachableCode,
+                              std::string(texts::kWakeUnreachableMsg),
+                              {},
+                              std::string(texts::kWakeUnreachableHint)});
       }
       return;
     }

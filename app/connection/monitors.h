@@ -15,8 +15,8 @@
 #include <thread>
 #include <vector>
 
-#include "app/connection/manager.h"
 #include "app/common/error.h"
+#include "app/connection/manager.h"
 #include "base/json.h"
 #include "base/runtime.h"
 

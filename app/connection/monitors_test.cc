@@ -2,9 +2,8 @@
 // core.
 #include "app/connection/monitors.h"
 
-#include <signal.h>
-
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include "app/connection/testing/engine.h"
 #include "base/testing/capture_sink.h"
@@ -115,7 +114,8 @@ TEST_F(MonitorsTest, WakeNeedsAGapOfSixtySeconds) {
   ASSERT_TRUE(monitor_clock->wait_for_sleepers(1));
   EXPECT_EQ(log.text().find("唤醒探活：开始"), std::string::npos);
   tick_after(std::chrono::seconds(60));
-  EXPECT_TRUE(eventually([&] { return log.text().find("唤醒探活：节点正常") != std::string::npos; }));
+  EXPECT_TRUE(
+      eventually([&] { return log.text().find("唤醒探活：节点正常") != std::string::npos; }));
   EXPECT_NE(log.text().find("INFO zorv_cli_lib::wake 唤醒探活：开始"), std::string::npos);
 }
 
@@ -124,9 +124,9 @@ TEST_F(MonitorsTest, WakeSwitchesAwayFromADeadNode) {
   set_core_knobs({{"delay", {{"hk", "fail"}, {"*", 30}}}});
   start_wake();
   tick_after(std::chrono::seconds(61));
-  EXPECT_TRUE(eventually([&] {
-    return log.text().find("唤醒探活：已自动切换节点") != std::string::npos;
-  }, std::chrono::seconds(60)));
+  EXPECT_TRUE(
+      eventually([&] { return log.text().find("唤醒探活：已自动切换节点") != std::string::npos; },
+                 std::chrono::seconds(60)));
   EXPECT_EQ(std::get<Connected>(manager->snapshot().state).node, "jp");
 }
 
@@ -136,9 +136,10 @@ TEST_F(MonitorsTest, WakeWithNoAnsweringNodeDisconnectsAndReports) {
   start_wake();
   tick_after(std::chrono::seconds(90));
   ASSERT_TRUE(eventually([&] { return !host->events().empty(); }, std::chrono::seconds(60)));
-  EXPECT_EQ(host->events(),
-            std::vector<std::string>{
-                R"(action-error {"code":"WAKE_UNREACHABLE","message":"唤醒后所有节点都不可用，已断开","reason":"","hint":"检查网络或换个节点后再连接。"})"});
+  EXPECT_EQ(
+      host->events(),
+      std::vector<std::string>{
+          R"(action-error {"code":"WAKE_UNREACHABLE","message":"唤醒后所有节点都不可用，已断开","reason":"","hint":"检查网络或换个节点后再连接。"})"});
   EXPECT_TRUE(std::holds_alternative<Idle>(manager->snapshot().state));
   EXPECT_FALSE(core->is_alive());
   EXPECT_EQ(wifi_web()["enabled"], false);

@@ -1,13 +1,13 @@
 // Node bookkeeping, the live switch, probes, the verification after a connect and the wake
 // probe.
-#include <algorithm>
-
 #include <fmt/format.h>
 
+#include <algorithm>
+
 #include "app/connection/clash_api.h"
-#include "app/connection/speed.h"
 #include "app/connection/manager.h"
 #include "app/connection/manager_impl.h"
+#include "app/connection/speed.h"
 #include "app/connection/texts.h"
 #include "base/log.h"
 
@@ -78,23 +78,21 @@ std::optional<std::string> ConnectionManager::current_node(const ClashApi& api) 
 }
 
 AppResult<void> ConnectionManager::switch_live(const std::string& address,
-                                               const std::string& secret,
-                                               const std::string& tag) {
+                                               const std::string& secret, const std::string& tag) {
   std::optional<std::string> group = selector();
   if (!group) return base::fail(node_error(kCodeNoSelector, std::string(texts::kNoSelectorMsg)));
   if (auto put = clash_put_selector(m_http, address, secret, *group, tag); !put) {
-    return base::fail(node_error(kCodeSwitchFailed,
-                                 fmt::format(texts::kSwitchFailedMsg, put.error()),
-                                 texts::kSwitchHint));
+    return base::fail(node_error(
+        kCodeSwitchFailed, fmt::format(texts::kSwitchFailedMsg, put.error()), texts::kSwitchHint));
   }
   auto member = clash_get_selector(m_http, address, secret, *group);
   if (!member) {
-    return base::fail(node_error(
-        kCodeSwitchFailed, fmt::format(texts::kSwitchReadBackMsg, member.error())));
+    return base::fail(
+        node_error(kCodeSwitchFailed, fmt::format(texts::kSwitchReadBackMsg, member.error())));
   }
   if (!*member || **member != tag) {
-    return base::fail(node_error(kCodeSwitchFailed, std::string(texts::kSwitchNoEffectMsg),
-                                 texts::kSwitchHint));
+    return base::fail(
+        node_error(kCodeSwitchFailed, std::string(texts::kSwitchNoEffectMsg), texts::kSwitchHint));
   }
   return {};
 }
@@ -177,8 +175,8 @@ AppResult<void> ConnectionManager::verify_connected_node(const std::string& addr
       return {};
     }
   }
-  return base::fail(node_error(kCodeUnreachable, std::string(texts::kUnreachableMsg),
-                               texts::kUnreachableHint));
+  return base::fail(
+      node_error(kCodeUnreachable, std::string(texts::kUnreachableMsg), texts::kUnreachableHint));
 }
 
 bool ConnectionManager::kernel_alive() {
@@ -193,9 +191,8 @@ WakeOutcome ConnectionManager::probe_after_wake(const std::vector<std::string>& 
   std::optional<std::string> remembered = selector();
   if (!remembered) return healthy;
 
-  static constexpr std::chrono::seconds kRetryDelays[] = {std::chrono::seconds(0),
-                                                          std::chrono::seconds(4),
-                                                          std::chrono::seconds(10)};
+  static constexpr std::chrono::seconds kRetryDelays[] = {
+      std::chrono::seconds(0), std::chrono::seconds(4), std::chrono::seconds(10)};
   bool alive = false;
   for (std::size_t attempt = 0; attempt < std::size(kRetryDelays); ++attempt) {
     if (attempt > 0) m_pools->clock().sleep_for(kRetryDelays[attempt]);

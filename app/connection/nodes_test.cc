@@ -17,9 +17,9 @@ class NodesTest : public EngineFixture {
     return manager->connect(profile("p1", ConnectMode::kSystemProxy), raw());
   }
   std::string raw() {
-    return profile_config(base::json::array({loopback_node("a", a.port()),
-                                             loopback_node("b", b.port()),
-                                             loopback_node("c", c.port())}));
+    return profile_config(
+        base::json::array({loopback_node("a", a.port()), loopback_node("b", b.port()),
+                           loopback_node("c", c.port())}));
   }
   NodeListener a, b, c;
 };

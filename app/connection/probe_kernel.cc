@@ -10,9 +10,9 @@
 #include <system_error>
 
 #include "app/connection/clash_api.h"
-#include "base/fsutil.h"
 #include "base/crypto.h"
 #include "base/fs.h"
+#include "base/fsutil.h"
 
 namespace zorv_cli_lib::probe_kernel {
 namespace {

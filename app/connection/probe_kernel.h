@@ -15,8 +15,8 @@
 #include <string>
 
 #include "app/connection/clash_endpoint.h"
-#include "base/net/http_client.h"
 #include "base/json.h"
+#include "base/net/http_client.h"
 #include "base/process.h"
 #include "base/result.h"
 #include "base/runtime.h"

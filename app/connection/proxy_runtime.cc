@@ -14,8 +14,8 @@
 #include <thread>
 #include <vector>
 
-#include "base/fsutil.h"
 #include "base/fs.h"
+#include "base/fsutil.h"
 #include "base/json_record.h"
 #include "base/log.h"
 #include "base/sandbox.h"

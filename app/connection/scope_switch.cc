@@ -55,14 +55,13 @@ AppResult<ConnectionSnapshot> ConnectionManager::switch_scope(TrafficScope scope
     before = *current;
   }
   if (auto put = clash_put_selector(m_http, api->address, api->secret, group, target); !put) {
-    return base::fail(scope_error(kCodeSwitchFailed,
-                                  fmt::format(kScopePutFailedMsg, put.error()),
+    return base::fail(scope_error(kCodeSwitchFailed, fmt::format(kScopePutFailedMsg, put.error()),
                                   kScopeRetryHint));
   }
   auto after = clash_get_selector(m_http, api->address, api->secret, group);
   if (!after) {
-    return base::fail(scope_error(kCodeSwitchFailed,
-                                  fmt::format(kScopeReadBackMsg, after.error())));
+    return base::fail(
+        scope_error(kCodeSwitchFailed, fmt::format(kScopeReadBackMsg, after.error())));
   }
   if (*after == target) {
     base::log::info(texts::kTarget, kScopeSwitchedLog, models::log_name(scope));

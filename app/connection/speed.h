@@ -12,8 +12,8 @@
 #include <string>
 #include <vector>
 
-#include "base/net/http_client.h"
 #include "base/json.h"
+#include "base/net/http_client.h"
 #include "base/result.h"
 #include "base/runtime.h"
 

@@ -61,11 +61,10 @@ std::int64_t days_from_civil(int y, int m, int d) {
 // toward zero relative to the instant.
 std::optional<std::pair<std::int64_t, std::int64_t>> parse_rfc3339(std::string_view s) {
   int year, month, day, hour, minute, second;
-  if (!read_digits(s, 0, 4, year) || s.size() < 20 || s[4] != '-' ||
-      !read_digits(s, 5, 2, month) || s[7] != '-' || !read_digits(s, 8, 2, day) ||
-      (s[10] != 'T' && s[10] != 't' && s[10] != ' ') || !read_digits(s, 11, 2, hour) ||
-      s[13] != ':' || !read_digits(s, 14, 2, minute) || s[16] != ':' ||
-      !read_digits(s, 17, 2, second)) {
+  if (!read_digits(s, 0, 4, year) || s.size() < 20 || s[4] != '-' || !read_digits(s, 5, 2, month) ||
+      s[7] != '-' || !read_digits(s, 8, 2, day) || (s[10] != 'T' && s[10] != 't' && s[10] != ' ') ||
+      !read_digits(s, 11, 2, hour) || s[13] != ':' || !read_digits(s, 14, 2, minute) ||
+      s[16] != ':' || !read_digits(s, 17, 2, second)) {
     return std::nullopt;
   }
   if (month < 1 || month > 12 || day < 1 || day > 31 || hour > 23 || minute > 59 || second > 60) {
@@ -103,16 +102,16 @@ std::optional<std::pair<std::int64_t, std::int64_t>> parse_rfc3339(std::string_v
     return std::nullopt;
   }
   if (pos != s.size()) return std::nullopt;
-  std::int64_t seconds = days_from_civil(year, month, day) * 86400 + hour * 3600 + minute * 60 +
-                         second - offset;
+  std::int64_t seconds =
+      days_from_civil(year, month, day) * 86400 + hour * 3600 + minute * 60 + second - offset;
   return std::make_pair(seconds, nanos);
 }
 
 }  // namespace
 
 std::string_view state_name(const ConnectionState& state) {
-  static constexpr std::string_view kNames[] = {"idle", "connecting", "connected",
-                                                "disconnecting", "failed"};
+  static constexpr std::string_view kNames[] = {"idle", "connecting", "connected", "disconnecting",
+                                                "failed"};
   return kNames[state.index()];
 }
 

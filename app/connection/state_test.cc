@@ -16,17 +16,23 @@ TEST(SnapshotJson, KeysOfEveryVariantInOrder) {
     const char* json;
   };
   const Case cases[] = {
-      {"fresh idle", {Idle{}, {}, {}, {}},
+      {"fresh idle",
+       {Idle{}, {}, {}, {}},
        R"({"state":"idle","uptime_seconds":null,"selected_node":null,"proxy_endpoint":null})"},
-      {"connecting with endpoint", {Connecting{"p1"}, {}, {"n"}, {"127.0.0.1:17890"}},
+      {"connecting with endpoint",
+       {Connecting{"p1"}, {}, {"n"}, {"127.0.0.1:17890"}},
        R"({"state":"connecting","config_id":"p1","uptime_seconds":null,"selected_node":"n","proxy_endpoint":"127.0.0.1:17890"})"},
-      {"connected without since or node", {Connected{"p1", 42, "", std::nullopt}, 3, {}, {}},
+      {"connected without since or node",
+       {Connected{"p1", 42, "", std::nullopt}, 3, {}, {}},
        R"({"state":"connected","config_id":"p1","pid":42,"node":null,"uptime_seconds":3,"selected_node":null,"proxy_endpoint":null})"},
-      {"connected with since", {Connected{"p1", 7, "2026-01-01T00:00:00Z", "hk"}, 0, {"hk"}, {}},
+      {"connected with since",
+       {Connected{"p1", 7, "2026-01-01T00:00:00Z", "hk"}, 0, {"hk"}, {}},
        R"({"state":"connected","config_id":"p1","pid":7,"since":"2026-01-01T00:00:00Z","node":"hk","uptime_seconds":0,"selected_node":"hk","proxy_endpoint":null})"},
-      {"disconnecting", {Disconnecting{}, {}, {}, {}},
+      {"disconnecting",
+       {Disconnecting{}, {}, {}, {}},
        R"({"state":"disconnecting","uptime_seconds":null,"selected_node":null,"proxy_endpoint":null})"},
-      {"failed", {Failed{"BUSY", "m", "", "h"}, {}, {}, {}},
+      {"failed",
+       {Failed{"BUSY", "m", "", "h"}, {}, {}, {}},
        R"({"state":"failed","code":"BUSY","message":"m","reason":"","hint":"h","uptime_seconds":null,"selected_node":null,"proxy_endpoint":null})"},
   };
   for (const auto& c : cases) {

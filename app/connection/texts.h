@@ -100,7 +100,8 @@ inline constexpr std::string_view kWakeStartLog = "唤醒探活：开始";
 inline constexpr std::string_view kWakeHealthyLog = "唤醒探活：节点正常";
 inline constexpr std::string_view kWakeSwitchedLog = "唤醒探活：已自动切换节点";
 inline constexpr std::string_view kWakeCoreGoneLog = "唤醒探活：内核已退出，尝试重连";
-inline constexpr std::string_view kWakeUnreachableLog = "唤醒探活：所有节点都不可用，断开以恢复网络";
+inline constexpr std::string_view kWakeUnreachableLog =
+    "唤醒探活：所有节点都不可用，断开以恢复网络";
 inline constexpr std::string_view kWakeReconnectedLog = "唤醒探活：已重连";
 inline constexpr std::string_view kActionErrorEvent = "action-error";
 

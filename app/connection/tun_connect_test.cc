@@ -78,21 +78,30 @@ TEST_F(TunTest, HelperRefusalsNeverShowConnecting) {
   const std::string allow_hint =
       "到「系统设置 → 通用 → 登录项」里允许本应用的后台项，然后再连一次。";
   const Case cases[] = {
-      {"needs approval", HelperStatus::kRequiresApproval, std::nullopt,
-       {"TUN_DENIED", approval, "后台助手还没有被系统允许。", allow_hint}, 1},
+      {"needs approval",
+       HelperStatus::kRequiresApproval,
+       std::nullopt,
+       {"TUN_DENIED", approval, "后台助手还没有被系统允许。", allow_hint},
+       1},
       {"denied by the backend",
-       base::fail(TunError::make(TunErrorCode::kTunDenied, "not allowed")), std::nullopt,
-       {"TUN_DENIED", approval, "后台助手还没有被系统允许。", allow_hint}, 1},
-      {"not registered", HelperStatus::kNotRegistered, std::nullopt,
+       base::fail(TunError::make(TunErrorCode::kTunDenied, "not allowed")),
+       std::nullopt,
+       {"TUN_DENIED", approval, "后台助手还没有被系统允许。", allow_hint},
+       1},
+      {"not registered",
+       HelperStatus::kNotRegistered,
+       std::nullopt,
        {"HELPER_MISSING", "后台助手还没有就绪，请重试；仍然不行就重新安装应用。",
         "后台助手还没有就绪。", "重新安装应用；仍然不行就重启一次系统。"},
        0},
       {"unreachable helper",
-       base::fail(TunError::make(TunErrorCode::kHelperUnavailable, "注册不一致")), std::nullopt,
+       base::fail(TunError::make(TunErrorCode::kHelperUnavailable, "注册不一致")),
+       std::nullopt,
        {"HELPER_UNAVAILABLE", "注册不一致", "后台助手的注册与系统状态不一致，已尝试修复。",
         "重新安装应用；仍然不行就重启一次系统。"},
        0},
-      {"admin prompt cancelled", HelperStatus::kEnabled,
+      {"admin prompt cancelled",
+       HelperStatus::kEnabled,
        zorv_tun::updater::RefreshRefusal{"cancelled by user", "helper_admin_cancelled"},
        {"HELPER_MISSING", "这次没有授权换新后台组件。",
         "进程内只会请求一次管理员授权，取消后不会再次弹窗。",
@@ -119,8 +128,8 @@ TEST_F(TunTest, SilentControllerStopsTheTunnelAndRestoresDns) {
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error(), (AppError{"READY_TIMEOUT", "隧道起来了，但控制口 15 秒内没有响应", "",
                                       "重试一次；仍然不行就换一个节点再试。"}));
-  EXPECT_EQ(tun->calls(), (std::vector<std::string>{"begin_launch p1", "start", "stop 10000",
-                                                    "restore_dns"}));
+  EXPECT_EQ(tun->calls(),
+            (std::vector<std::string>{"begin_launch p1", "start", "stop 10000", "restore_dns"}));
   EXPECT_FALSE(tun->status().is_connected());
 }
 
@@ -181,7 +190,8 @@ TEST_F(TunTest, ReconcileWhileAnOperationHoldsTheLockDoesNothing) {
   tun->set_external_tunnel(4242);
   set_core_knobs({{"ready_after_ms", 500}, {"delay", {{"*", 25}}}});
   std::jthread connecting([&] { (void)connect(); });
-  ASSERT_TRUE(eventually([&] { return std::holds_alternative<Connecting>(manager->snapshot().state); }));
+  ASSERT_TRUE(
+      eventually([&] { return std::holds_alternative<Connecting>(manager->snapshot().state); }));
   manager->reconcile(std::nullopt);
   EXPECT_TRUE(std::holds_alternative<Connecting>(manager->snapshot().state));
 }

@@ -10,8 +10,8 @@
 #include <string_view>
 #include <vector>
 
-#include "app/profiles/config_read.h"
 #include "app/common/error.h"
+#include "app/profiles/config_read.h"
 #include "app/profiles/models.h"
 #include "app/profiles/scope.h"
 #include "base/json.h"

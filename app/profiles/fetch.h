@@ -13,8 +13,8 @@
 #include <string_view>
 #include <variant>
 
-#include "base/net/http_client.h"
 #include "app/profiles/subscription_url.h"
+#include "base/net/http_client.h"
 
 namespace zorv_cli_lib::fetch {
 

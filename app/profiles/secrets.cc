@@ -9,9 +9,9 @@
 #include <map>
 #include <system_error>
 
-#include "base/fsutil.h"
 #include "base/crypto.h"
 #include "base/fs.h"
+#include "base/fsutil.h"
 #include "base/json_record.h"
 #include "base/process.h"
 #include "base/sandbox.h"
@@ -235,7 +235,8 @@ SecretResult<FileStore::Contents> FileStore::read_file() const {
   if (!text) {
     if (text.error().kind == base::ErrorKind::kNotFound) return Contents{};
     // Larger than any record: not a file of this format.
-    if (text.error().kind == base::ErrorKind::kInvalidData) return base::fail(std::string(kDamaged));
+    if (text.error().kind == base::ErrorKind::kInvalidData)
+      return base::fail(std::string(kDamaged));
     return base::fail(text.error().message);
   }
   const auto damaged = [] { return base::fail(std::string(kDamaged)); };

@@ -8,8 +8,8 @@
 #include <thread>
 #include <vector>
 
-#include "base/fsutil.h"
 #include "base/fs.h"
+#include "base/fsutil.h"
 
 namespace zorv_cli_lib::store {
 namespace {

@@ -69,8 +69,7 @@ AppResult<SubscriptionUrl> SubscriptionUrl::parse(std::string_view raw) {
   std::string path = link.pathname();
   while (!path.empty() && path.back() == '/') path.pop_back();
   if (path != kProfilePath) {
-    return base::fail(
-        refuse(kWrongPath, fmt::format(kWrongPath.reason, kProfilePath)));
+    return base::fail(refuse(kWrongPath, fmt::format(kWrongPath.reason, kProfilePath)));
   }
   link.set_username(kUserName);
   std::string token = link.password;

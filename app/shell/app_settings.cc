@@ -57,9 +57,9 @@ AppResult<void> SettingsStore::set_auto_connect(bool enabled) {
   std::lock_guard lock(m_mutex);
   AppSettings next{enabled};
   if (auto written = fsutil::write_json(m_path, to_json(next)); !written) {
-    return base::fail(AppError::make("INTERNAL", fmt::format(kSaveFailedMessage,
-                                                             written.error().message))
-                          .with_hint(std::string(kSaveFailedHint)));
+    return base::fail(
+        AppError::make("INTERNAL", fmt::format(kSaveFailedMessage, written.error().message))
+            .with_hint(std::string(kSaveFailedHint)));
   }
   m_value = next;
   return {};

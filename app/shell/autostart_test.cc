@@ -6,8 +6,8 @@
 #include "base/fs.h"
 #include "base/log.h"
 #include "base/testing/capture_sink.h"
-#include "sim/testing/sandbox.h"
 #include "platform/privilege_agent.h"
+#include "sim/testing/sandbox.h"
 
 namespace zorv_cli_lib::autostart {
 namespace {

@@ -55,8 +55,7 @@ void sync_matching(shell::Shell& shell, const Filter& filter) {
     if (!filter(profile)) continue;
     auto refreshed = commands::refresh(*state, profile.id);
     if (!refreshed) {
-      base::log::warn(kLogTarget, kRefreshFailedLog, profile.id,
-                      refreshed.error().code);
+      base::log::warn(kLogTarget, kRefreshFailedLog, profile.id, refreshed.error().code);
     } else {
       base::log::info(kLogTarget, kRefreshedLog, profile.id, refreshed->node_count,
                       models::log_name(refreshed->sync_state));

@@ -42,8 +42,8 @@ MenuRow menu_row(const connection::ConnectionState& state) {
     return {std::string(kStatusConnecting), false, false};
   }
   if (const auto* up = std::get_if<connection::Connected>(&state)) {
-    std::string text = up->node ? fmt::format(kStatusConnectedNode, *up->node)
-                                : std::string(kStatusConnected);
+    std::string text =
+        up->node ? fmt::format(kStatusConnectedNode, *up->node) : std::string(kStatusConnected);
     return {std::move(text), false, true};
   }
   if (std::holds_alternative<connection::Disconnecting>(state)) {

@@ -12,8 +12,8 @@
 #include <string>
 #include <string_view>
 
-#include "app/connection/state.h"
 #include "app/common/error.h"
+#include "app/connection/state.h"
 #include "app/shell/shell.h"
 
 namespace zorv_cli_lib::lifecycle {

@@ -3,8 +3,8 @@
 #include <gtest/gtest.h>
 
 #include "app/shell/testing/update_testing.h"
-#include "base/net/testing/trusting_client.h"
 #include "base/fs.h"
+#include "base/net/testing/trusting_client.h"
 #include "sim/testing/sandbox.h"
 
 namespace zorv_cli_lib::updater {

@@ -8,13 +8,13 @@
 #include <memory>
 #include <string_view>
 
-#include "app/connection/manager.h"
 #include "app/common/error.h"
-#include "base/net/http_client.h"
+#include "app/connection/manager.h"
 #include "app/profiles/secrets.h"
 #include "app/profiles/store.h"
 #include "app/shell/app_settings.h"
 #include "app/shell/tunnel_parts.h"
+#include "base/net/http_client.h"
 #include "base/runtime.h"
 
 namespace zorv_cli_lib::state {

@@ -10,16 +10,16 @@ struct CaptureSink::State {
 };
 
 CaptureSink::CaptureSink() : m_state(std::make_shared<State>()) {
-  m_previous = set_sink([state = m_state](Level level, std::string_view target,
-                                          std::string_view message) {
-    std::lock_guard lock(state->mutex);
-    state->text += level_name(level);
-    state->text += ' ';
-    state->text += target;
-    state->text += ' ';
-    state->text += message;
-    state->text += '\n';
-  });
+  m_previous =
+      set_sink([state = m_state](Level level, std::string_view target, std::string_view message) {
+        std::lock_guard lock(state->mutex);
+        state->text += level_name(level);
+        state->text += ' ';
+        state->text += target;
+        state->text += ' ';
+        state->text += message;
+        state->text += '\n';
+      });
 }
 
 CaptureSink::~CaptureSink() { set_sink(std::move(m_previous)); }

@@ -1,9 +1,8 @@
 #include "sim/testing/sandbox.h"
 
+#include <gtest/gtest.h>
 #include <stdlib.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include "base/fs.h"
 #include "sim/layout.h"

@@ -66,8 +66,7 @@ int list_services() {
   std::cout << "An asterisk (*) denotes that a network service is disabled.\n";
   if (state->is_object() && (*state)["services"].is_array()) {
     for (const auto& service : (*state)["services"]) {
-      std::cout << (service.value("enabled", true) ? "" : "*") << service.value("name", "")
-                << "\n";
+      std::cout << (service.value("enabled", true) ? "" : "*") << service.value("name", "") << "\n";
     }
   }
   return 0;

@@ -11,11 +11,11 @@
 #include <cstdlib>
 #include <string>
 
-#include "sysproxy/controller.h"
-#include "sysproxy/guard_launch.h"
 #include "base/fs.h"
 #include "base/log.h"
 #include "base/sandbox.h"
+#include "sysproxy/controller.h"
+#include "sysproxy/guard_launch.h"
 
 namespace {
 
@@ -34,11 +34,12 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "%s\n", root.error().message.c_str());
     return 1;
   }
-  base::log::set_sink([](base::log::Level level, std::string_view target, std::string_view message) {
-    std::fprintf(stderr, "%s %.*s %.*s\n", std::string(base::log::level_name(level)).c_str(),
-                 static_cast<int>(target.size()), target.data(), static_cast<int>(message.size()),
-                 message.data());
-  });
+  base::log::set_sink(
+      [](base::log::Level level, std::string_view target, std::string_view message) {
+        std::fprintf(stderr, "%s %.*s %.*s\n", std::string(base::log::level_name(level)).c_str(),
+                     static_cast<int>(target.size()), target.data(),
+                     static_cast<int>(message.size()), message.data());
+      });
   const std::string command = argc > 1 ? argv[1] : "";
   if (command == "enable" && argc == 4) {
     std::uint16_t port = 0;

@@ -25,7 +25,8 @@ constexpr auto kDeadline = std::chrono::seconds(120);
 bool wait_until(const std::function<bool()>& done) { return base::eventually(done, kDeadline); }
 
 base::json proxy(bool enabled, const std::string& server, int port) {
-  return base::json{{"enabled", enabled}, {"server", server}, {"port", port}, {"authenticated", false}};
+  return base::json{
+      {"enabled", enabled}, {"server", server}, {"port", port}, {"authenticated", false}};
 }
 base::json off() { return proxy(false, "", 0); }
 
@@ -39,11 +40,18 @@ class ProxyGuardE2eTest : public ::testing::Test {
     fs::copy_file(ZORV_PROXY_E2E_APP, app, fs::copy_options::overwrite_existing);
     data_dir = sandbox.home() / ".zorv-cli";
     initial = base::json::array(
-        {{{"name", "Wi-Fi"}, {"enabled", true}, {"web", proxy(true, "corp", 3128)},
-          {"secure", off()}, {"socks", off()},
+        {{{"name", "Wi-Fi"},
+          {"enabled", true},
+          {"web", proxy(true, "corp", 3128)},
+          {"secure", off()},
+          {"socks", off()},
           {"auto_proxy", {{"enabled", true}, {"url", "http://wpad.corp/proxy.pac"}}}},
-         {{"name", "Ethernet"}, {"enabled", true}, {"web", off()}, {"secure", proxy(false, "s", 443)},
-          {"socks", off()}, {"auto_proxy", {{"enabled", false}, {"url", nullptr}}}}});
+         {{"name", "Ethernet"},
+          {"enabled", true},
+          {"web", off()},
+          {"secure", proxy(false, "s", 443)},
+          {"socks", off()},
+          {"auto_proxy", {{"enabled", false}, {"url", nullptr}}}}});
     set_services(initial);
   }
 
@@ -164,7 +172,8 @@ TEST_F(ProxyGuardE2eTest, GuardRestoresEveryServiceAfterTheApplicationIsKilled) 
   EXPECT_EQ(written["source"], "watchdog");
   EXPECT_FALSE(fs::exists(lease()));
   const std::string log = base::read_file(data_dir / "logs" / "proxy-guard.log").value_or("");
-  EXPECT_NE(log.find("[INFO] 处理完成：Restored（当前 Some(\"corp:3128\")）"), std::string::npos) << log;
+  EXPECT_NE(log.find("[INFO] 处理完成：Restored（当前 Some(\"corp:3128\")）"), std::string::npos)
+      << log;
 }
 
 // What a restore that was cut off after its first service leaves: Wi-Fi has its own settings
@@ -272,7 +281,8 @@ TEST_F(ProxyGuardE2eTest, CorruptLeaseIsDroppedAndReported) {
   EXPECT_EQ(written["status"], "failed");
   EXPECT_EQ(written["endpoint"], "");
   EXPECT_EQ(written["current"], "127.0.0.1:17890");
-  EXPECT_TRUE(written["error"].get<std::string>().starts_with("代理租约无法解析：")) << written.dump();
+  EXPECT_TRUE(written["error"].get<std::string>().starts_with("代理租约无法解析："))
+      << written.dump();
   EXPECT_FALSE(fs::exists(lease()));
 }
 

@@ -79,8 +79,8 @@ TEST_F(SelfUpdateE2e, AManualCheckDownloadsAndTheInstallReplacesTheBundle) {
 
   auto installed = app.invoke("app_update_install");
   EXPECT_EQ(installed["ok"], nullptr) << installed.dump();
-  ASSERT_TRUE(zorv_e2e::wait_until(
-      [&] { return !app.events("app-update-restart-required").empty(); }));
+  ASSERT_TRUE(
+      zorv_e2e::wait_until([&] { return !app.events("app-update-restart-required").empty(); }));
   EXPECT_EQ(app.events("app-update-restart-required"),
             std::vector<Json>{(Json{{"version", "1.0.8"}})});
   EXPECT_EQ(base::read_file(bundle() / "Contents/MacOS/zorv-cli").value_or(""), "1.0.8");

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <arpa/inet.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 
@@ -14,8 +15,6 @@
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "app/connection/manager.h"
 #include "app/connection/probe_kernel.h"
@@ -170,11 +169,11 @@ class EngineFixture : public ::testing::Test {
     clock = std::make_shared<base::FakeClock>();
     pump = std::make_unique<ClockPump>(clock);
     pools = std::make_unique<base::Runtime>(clock);
-    core = std::make_shared<proxy_runtime::ProxyRuntime>(sandbox.stub_core(),
-                                                         sandbox.app_data_dir());
-    proxy = proxy::ProxyController::with_backend(
-        sandbox.home() / ".zorv-cli", std::make_unique<proxy::macos::MacProxy>(),
-        []() -> proxy::ProxyResult<void> { return {}; });
+    core =
+        std::make_shared<proxy_runtime::ProxyRuntime>(sandbox.stub_core(), sandbox.app_data_dir());
+    proxy = proxy::ProxyController::with_backend(sandbox.home() / ".zorv-cli",
+                                                 std::make_unique<proxy::macos::MacProxy>(),
+                                                 []() -> proxy::ProxyResult<void> { return {}; });
     tun = std::make_shared<zorv_tun::testing::FakeTunSession>(sandbox.stub_core(),
                                                               sandbox.app_data_dir());
     refresh = std::make_shared<zorv_tun::testing::FakeHelperRefresh>();
@@ -209,8 +208,8 @@ class EngineFixture : public ::testing::Test {
     base::json state = sandbox.state("networksetup");
     for (auto& service : state["services"]) {
       if (service.value("name", "") == "Wi-Fi") {
-        service["web"] = {{"enabled", enabled}, {"server", server}, {"port", port},
-                          {"authenticated", false}};
+        service["web"] = {
+            {"enabled", enabled}, {"server", server}, {"port", port}, {"authenticated", false}};
       }
     }
     ASSERT_TRUE(base::write_file(sandbox.state_dir() / "networksetup.json", state.dump(2)));

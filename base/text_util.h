@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace base::text {
 
@@ -18,5 +19,9 @@ std::optional<std::uint16_t> parse_u16(std::string_view text);
 
 // ASCII lower case; other bytes unchanged.
 std::string ascii_lower(std::string_view text);
+
+// The lines of a text, each without its line feed and a carriage return before it; a final
+// line feed starts no empty line.
+std::vector<std::string_view> lines_of(std::string_view text);
 
 }  // namespace base::text

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <string_view>
+#include <vector>
 
 namespace base::text {
 namespace {
@@ -26,6 +27,15 @@ TEST(TextUtil, TrimRemovesAsciiWhiteSpaceOnly) {
       {"\u3000wide\u00a0", "\u3000wide\u00a0"},
   };
   for (const Case& c : cases) EXPECT_EQ(trim(c.in), c.out) << "\"" << c.in << "\"";
+}
+
+// Tool output and key files come with either line ending.
+TEST(TextUtil, LinesOfDropsLineEndsAndNoFinalEmptyLine) {
+  using Lines = std::vector<std::string_view>;
+  EXPECT_EQ(lines_of(""), Lines{});
+  EXPECT_EQ(lines_of("a\r\nb\n"), (Lines{"a", "b"}));
+  EXPECT_EQ(lines_of("a\n\nb"), (Lines{"a", "", "b"}));
+  EXPECT_EQ(lines_of("\r\n"), Lines{""});
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "base/crypto.h"
+#include "base/text_util.h"
 
 namespace zorv_cli_lib::minisign {
 
@@ -23,19 +24,6 @@ constexpr std::size_t kGlobalBytes = 64;
 
 base::Result<void, std::string> failure(std::string_view text) {
   return base::fail(std::string(text));
-}
-
-std::vector<std::string_view> lines_of(std::string_view text) {
-  std::vector<std::string_view> lines;
-  while (!text.empty()) {
-    std::size_t end = text.find('\n');
-    std::string_view line = text.substr(0, end);
-    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    lines.push_back(line);
-    if (end == std::string_view::npos) break;
-    text.remove_prefix(end + 1);
-  }
-  return lines;
 }
 
 std::optional<std::string> decode(std::string_view text, std::size_t size) {
@@ -72,7 +60,7 @@ std::optional<std::string> blake2b512(std::string_view message) {
 base::Result<PublicKey, std::string> parse_public_key(std::string_view encoded_file) {
   auto file = base::base64_decode(encoded_file);
   if (!file) return base::fail(std::string("the update public key is not valid Base64"));
-  const auto lines = lines_of(*file);
+  const auto lines = base::text::lines_of(*file);
   if (lines.size() < 2 || !lines[0].starts_with(kUntrusted)) {
     return base::fail(std::string("the update public key is not a minisign public key"));
   }
@@ -88,7 +76,7 @@ base::Result<PublicKey, std::string> parse_public_key(std::string_view encoded_f
 
 base::Result<void, std::string> verify(const PublicKey& key, std::string_view signature_file,
                                        std::string_view message) {
-  const auto lines = lines_of(signature_file);
+  const auto lines = base::text::lines_of(signature_file);
   if (lines.size() < 4 || !lines[0].starts_with(kUntrusted) || !lines[2].starts_with(kTrusted)) {
     return failure("the update signature is not a minisign signature");
   }

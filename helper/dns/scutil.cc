@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "base/sandbox.h"
+#include "base/text_util.h"
 #include "base/utf8.h"
 #include "helper/dns/diag.h"
 
@@ -24,20 +25,6 @@ std::string format_text(fmt::format_string<Args...> pattern, Args&&... args) {
 }
 
 std::string trimmed(std::string_view text) { return std::string(base::trim_unicode_space(text)); }
-
-// The lines of a text, each without its line feed and a carriage return before it.
-std::vector<std::string_view> lines_of(std::string_view text) {
-  std::vector<std::string_view> lines;
-  while (!text.empty()) {
-    std::size_t end = text.find('\n');
-    std::string_view line = text.substr(0, end);
-    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    lines.push_back(line);
-    if (end == std::string_view::npos) break;
-    text.remove_prefix(end + 1);
-  }
-  return lines;
-}
 
 // A service id goes into a script line: it must be one non-empty word.
 TextResult<void> check_service_id(std::string_view service) {
@@ -125,7 +112,7 @@ TextResult<std::string> run_capture(std::string_view program, const std::vector<
 ScutilDict parse_show(std::string_view output) {
   ScutilDict dict;
   std::optional<std::pair<std::string, std::vector<std::string>>> open_array;
-  for (std::string_view raw : lines_of(output)) {
+  for (std::string_view raw : base::text::lines_of(output)) {
     const std::string_view line = base::trim_unicode_space(raw);
     if (line.empty()) continue;
     if (!open_array) {
@@ -219,7 +206,7 @@ TextResult<std::vector<std::string>> global_dns_servers_within(Deadline deadline
 
 std::vector<std::string> service_dns_keys(std::string_view output) {
   std::vector<std::string> ids;
-  for (std::string_view line : lines_of(output)) {
+  for (std::string_view line : base::text::lines_of(output)) {
     const std::size_t eq = line.find('=');
     if (eq == std::string_view::npos) continue;
     const std::string_view key = base::trim_unicode_space(line.substr(eq + 1));
@@ -243,7 +230,7 @@ std::optional<std::string> primary_nameserver() {
 
 std::optional<std::string> resolver1_nameserver(std::string_view listing) {
   bool in_first = false;
-  for (std::string_view raw : lines_of(listing)) {
+  for (std::string_view raw : base::text::lines_of(listing)) {
     const std::string_view line = base::trim_unicode_space(raw);
     constexpr std::string_view kResolver = "resolver #";
     constexpr std::string_view kNameserver = "nameserver[0]";
@@ -272,7 +259,7 @@ RouteState default_route_state_within(milliseconds limit) {
                                                                     : RouteState::kUnknown;
   }
   std::optional<std::string> interface;
-  for (std::string_view line : lines_of(*output)) {
+  for (std::string_view line : base::text::lines_of(*output)) {
     // The lines are indented to line up their colons.
     const std::string_view stripped = base::trim_unicode_space(line);
     constexpr std::string_view kInterface = "interface:";

@@ -18,7 +18,6 @@ namespace zorv_cli_lib::state {
 namespace {
 
 inline constexpr std::string_view kStagingDir = "staging";
-constexpr std::string_view kClientInitFailed = "初始化网络客户端失败：{}";
 constexpr std::string_view kClientInitHint = "重启应用再试。";
 
 // The keychain of this machine; a keychain that cannot be opened refuses every call with its
@@ -62,9 +61,9 @@ AppResult<fetch::Client> http_client() {
   }
   auto made = fetch::client();
   if (!made) {
-    return base::fail(AppError::make("INTERNAL", fmt::format(fmt::runtime(kClientInitFailed),
-                                                             made.error().message))
-                          .with_hint(std::string(kClientInitHint)));
+    return base::fail(
+        AppError::make("INTERNAL", fmt::format("初始化网络客户端失败：{}", made.error().message))
+            .with_hint(std::string(kClientInitHint)));
   }
   return std::move(made).value();
 }

@@ -57,8 +57,16 @@ struct Error {
   const std::string& text() const { return message; }
 };
 
+// A dropped Result is a dropped error: the compiler says so at every call that ignores one.
+// A caller that means to ignore a failure writes `(void)` before the call, in sight of the
+// reader.
 template <typename T, typename E = Error>
-using Result = tl::expected<T, E>;
+class [[nodiscard]] Result : public tl::expected<T, E> {
+ public:
+  using Base = tl::expected<T, E>;
+  using Base::Base;
+  Result(Base other) : Base(std::move(other)) {}  // NOLINT(google-explicit-constructor)
+};
 
 template <typename E>
 tl::unexpected<std::decay_t<E>> fail(E&& error) {

@@ -117,10 +117,7 @@ TEST_F(UserLogsTest, RefusedCases) {
     auto opened = UserLogs::open(user());
     ASSERT_FALSE(opened) << c.name;
     EXPECT_EQ(opened.error(), c.error) << c.name;
-    EXPECT_EQ(*base::read_file(sandbox.root() / "target").or_else([](auto) {
-      return base::Result<std::string>(std::string("x"));
-    }),
-              "x")
+    EXPECT_EQ(base::read_file(sandbox.root() / "target").value_or("x"), "x")
         << c.name << ": nothing written through the link";
   }
 }

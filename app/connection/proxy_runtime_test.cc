@@ -159,7 +159,7 @@ TEST_F(ProxyRuntimeTest, ChildInheritsNoDescriptorOfTheApplication) {
   })) << "child descriptors: "
       << seen.size();
   ::close(leaky);
-  runtime.stop();
+  EXPECT_TRUE(runtime.stop());
 }
 
 TEST_F(ProxyRuntimeTest, StartAfterTheCoreDiedReplacesTheRecordAndAppendsTheLog) {
@@ -183,7 +183,7 @@ TEST_F(ProxyRuntimeTest, StartAfterTheCoreDiedReplacesTheRecordAndAppendsTheLog)
   const auto once = log.find("exit at once");
   ASSERT_NE(once, std::string::npos);
   EXPECT_NE(log.find("exit at once", once + 1), std::string::npos) << log;
-  runtime.stop();
+  EXPECT_TRUE(runtime.stop());
 }
 
 TEST_F(ProxyRuntimeTest, FailedStartsLeaveNoConfigurationFile) {
@@ -292,7 +292,7 @@ TEST_F(ProxyRuntimeTest, CleanupStaleLeavesOtherProcessesAndForeignFilesAlone) {
   ASSERT_TRUE(still);
   EXPECT_FALSE(still->has_value()) << "the unrelated process was signalled";
   EXPECT_EQ(logs.text().find("清理上次遗留"), std::string::npos);
-  other->kill(SIGKILL);
+  EXPECT_TRUE(other->kill(SIGKILL));
 }
 
 }  // namespace

@@ -83,7 +83,7 @@ class RunningCore {
     m_ok = eventually(
         [&] { return connection::clash_version(*m_client, m_api.address, m_api.secret); });
   }
-  ~RunningCore() { m_runtime.stop(); }
+  ~RunningCore() { (void)m_runtime.stop(); }
 
   bool ok() const { return m_ok; }
   const connection::ClashApi& api() const { return m_api; }

@@ -52,7 +52,7 @@ class CommandsTest : public ::testing::Test {
             std::make_shared<proxy_runtime::ProxyRuntime>(sandbox.stub_core(), state->data_dir),
             proxy::ProxyController::with_backend(state::proxy_data_dir(state->data_dir),
                                                  std::make_unique<proxy::macos::MacProxy>()),
-            state->helper_updater, runtime.get()},
+            state->helper_updater, runtime.get(), connection::testing::private_mixed_range()},
         connection::testing::kGoodDigests);
     state->connection->install_session_observer();
     shell->manage<AppState>(state);

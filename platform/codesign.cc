@@ -278,6 +278,24 @@ std::string quote(std::string_view value) {
   return out;
 }
 
+// The digest of a whole file, read in pieces from its descriptor: a bundle holds programs of
+// a hundred megabytes and more, and a copy of each in memory costs more than its hashing.
+base::Result<std::string> file_sha256_hex(const fs::path& path) {
+  auto fd = TRY(base::open_fd(path, O_RDONLY));
+  struct stat info {};
+  if (::fstat(fd.get(), &info) != 0) {
+    return base::fail(base::Error::from_errno(errno, "stat " + path.string()));
+  }
+  auto digest = sha256_prefix_hex(fd.get(), info.st_size);
+  // A file that shrank or grew while it was read has no one digest.
+  char past_end = 0;
+  if (!digest || ::pread(fd.get(), &past_end, 1, info.st_size) != 0) {
+    return base::fail(
+        base::Error::other("read " + path.string() + ": failed or changed meanwhile"));
+  }
+  return *digest;
+}
+
 base::Result<std::map<std::string, std::string>> bundle_files(const fs::path& bundle_root) {
   std::map<std::string, std::string> files;
   const fs::path contents = bundle_root / "Contents";
@@ -289,8 +307,7 @@ base::Result<std::map<std::string, std::string>> bundle_files(const fs::path& bu
     if (!it->is_regular_file(ec) || it->is_symlink(ec)) continue;
     const std::string relative = fs::relative(it->path(), bundle_root).generic_string();
     if (relative == kBundleSignature) continue;
-    auto bytes = TRY(base::read_file(it->path()));
-    files.emplace(relative, base::sha256_hex(bytes));
+    files.emplace(relative, TRY(file_sha256_hex(it->path())));
   }
   return files;
 }

@@ -148,7 +148,7 @@ class DailyFiles final : public base::log::FilePolicy {
 
 }  // namespace
 
-Logger::Logger(std::filesystem::path dir, std::shared_ptr<base::Clock> clock)
+Logger::Logger(std::filesystem::path dir, const std::shared_ptr<base::Clock>& clock)
     : m_writer(base::log::FileWriterOptions{.format = format_line,
                                             .max_size = kMaxFileSize,
                                             .max_level = base::log::Level::kInfo,

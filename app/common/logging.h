@@ -45,7 +45,7 @@ std::size_t cleanup_old_logs(const std::filesystem::path& dir, int days_to_keep,
 class Logger {
  public:
   // Opens today's file in `dir` for appending; a failure is retried with every record.
-  Logger(std::filesystem::path dir, std::shared_ptr<base::Clock> clock);
+  Logger(std::filesystem::path dir, const std::shared_ptr<base::Clock>& clock);
   Logger(const Logger&) = delete;
   Logger& operator=(const Logger&) = delete;
 

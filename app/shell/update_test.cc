@@ -214,8 +214,11 @@ TEST_F(UpdateFlowTest, FailedChecksAndDownloadsReportOnlyWhenManual) {
       server.set_manifest(
           {{"version", "1.0.8"}, {"url", server.package_url() + "-missing"}, {"signature", "x"}});
       ASSERT_EQ(manager->check(c.manual).status, UpdateStatus::kDownloading);
-      ASSERT_TRUE(
-          eventually([&] { return manager->snapshot().status != UpdateStatus::kDownloading; }));
+      // The download thread sets the status before it emits the failure event.
+      ASSERT_TRUE(eventually([&] {
+        return manager->snapshot().status != UpdateStatus::kDownloading &&
+               (!c.manual || !local.named(kFailedEvent).empty());
+      }));
     } else {
       server.set_manifest(base::json::object(), 500);
       manager->check(c.manual);

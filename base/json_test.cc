@@ -115,7 +115,8 @@ TEST(Json, DeepestAcceptedValueFitsAWorkerStack) {
   bool done = false;
   on_small_stack(kStack, [&] {
     json value = parse_json(text).value();
-    const json copy = value;
+    // The copy is what is measured here, so it stays a copy.
+    const json copy = value;  // NOLINT(performance-unnecessary-copy-initialization)
     const ordered_json record = parse_json_record(text).value();
     const json sorted = to_sorted(record).value();
     const ordered_json back = to_ordered(sorted);

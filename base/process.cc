@@ -238,7 +238,7 @@ Result<void> Child::kill(int signal) {
 }
 
 Result<Output> Child::communicate(std::string_view input, std::optional<milliseconds> timeout,
-                                  std::stop_token stop) {
+                                  const std::stop_token& stop) {
   const auto deadline = timeout ? steady_clock::now() + *timeout : steady_clock::time_point::max();
   Output output;
   std::size_t written = 0;
@@ -342,9 +342,9 @@ Result<Output> Child::communicate(std::string_view input, std::optional<millisec
 }
 
 Result<Output> run(const Command& command, std::optional<milliseconds> timeout,
-                   std::string_view input, std::stop_token stop) {
+                   std::string_view input, const std::stop_token& stop) {
   Child child = TRY(Child::spawn(command));
-  return child.communicate(input, timeout, std::move(stop));
+  return child.communicate(input, timeout, stop);
 }
 
 std::vector<std::string> current_environment() {

@@ -87,7 +87,7 @@ class Child {
   // and the error kind is kTimedOut or kCancelled.
   Result<Output> communicate(std::string_view input,
                              std::optional<std::chrono::milliseconds> timeout,
-                             std::stop_token stop = {});
+                             const std::stop_token& stop = {});
 
   // Gives up ownership: the process is neither killed nor reaped by this object.
   pid_t release();
@@ -108,7 +108,7 @@ class Child {
 // `input`.
 Result<Output> run(const Command& command,
                    std::optional<std::chrono::milliseconds> timeout = std::nullopt,
-                   std::string_view input = {}, std::stop_token stop = {});
+                   std::string_view input = {}, const std::stop_token& stop = {});
 
 // The process environment as "NAME=value" entries, for building a child's environment.
 std::vector<std::string> current_environment();

@@ -11,7 +11,7 @@ class RealClock final : public Clock {
   SteadyTime now() override { return std::chrono::steady_clock::now(); }
   WallTime wall_now() override { return std::chrono::system_clock::now(); }
   bool sleep_for(std::chrono::nanoseconds duration, std::stop_token stop) override {
-    return base::sleep_for(duration, std::move(stop));
+    return base::sleep_for(duration, stop);
   }
 };
 
@@ -22,7 +22,7 @@ std::shared_ptr<Clock> real_clock() {
   return clock;
 }
 
-bool sleep_for(std::chrono::nanoseconds duration, std::stop_token stop) {
+bool sleep_for(std::chrono::nanoseconds duration, const std::stop_token& stop) {
   std::mutex mutex;
   std::condition_variable_any cv;
   std::unique_lock lock(mutex);
@@ -112,7 +112,7 @@ AsyncLock::Guard AsyncLock::lock() {
 
 std::optional<AsyncLock::Guard> AsyncLock::lock(std::stop_token stop) {
   std::unique_lock lock(m_mutex);
-  if (!m_free.wait(lock, stop, [&] { return !m_held; })) return std::nullopt;
+  if (!m_free.wait(lock, std::move(stop), [&] { return !m_held; })) return std::nullopt;
   m_held = true;
   return Guard(this);
 }

@@ -40,7 +40,7 @@ class Clock {
 std::shared_ptr<Clock> real_clock();
 
 // Sleeps on `clock` in real terms, for code that has no clock of its own.
-bool sleep_for(std::chrono::nanoseconds duration, std::stop_token stop = {});
+bool sleep_for(std::chrono::nanoseconds duration, const std::stop_token& stop = {});
 
 // A pool of threads running queued jobs in order of submission. With `Growth::kOnDemand`
 // a new thread is started whenever every thread is busy (up to `max_threads`), so blocking

@@ -57,6 +57,7 @@ TEST(ThreadPool, OnDemandPoolRunsBlockedJobsSideBySide) {
   ThreadPool pool("test", 1, ThreadPool::Growth::kOnDemand);
   std::latch all(8);
   std::vector<std::future<int>> results;
+  results.reserve(8);
   for (int i = 0; i < 8; ++i) {
     results.push_back(pool.submit([&all, i] {
       all.arrive_and_wait();

@@ -188,6 +188,7 @@ AssembleOptions options_for(ConnectMode mode, TrafficScope scope) {
 // started or did not succeed.
 std::optional<double> time_process(const std::vector<std::string>& argv) {
   std::vector<char*> args;
+  args.reserve(argv.size() + 1);
   for (const std::string& arg : argv) args.push_back(const_cast<char*>(arg.c_str()));
   args.push_back(nullptr);
   posix_spawn_file_actions_t actions;

@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <exception>
 #include <filesystem>
 #include <map>
 #include <string>
@@ -69,9 +70,7 @@ void print_row(const std::string& phase, std::vector<double> values, const char*
               note);
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
+int run(int argc, char** argv) {
   int rounds = argc > 1 ? std::atoi(argv[1]) : 10;
   if (rounds <= 0) rounds = 10;
   if (std::getenv("ZORV_BUILD_DIR") == nullptr) {
@@ -158,4 +157,16 @@ int main(int argc, char** argv) {
   print_row("disconnect, wall", disconnect_total, "");
   manager->disconnect_blocking();
   return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  // A library that throws (JSON, file system, allocation) ends the run like any failure above.
+  try {
+    return run(argc, argv);
+  } catch (const std::exception& error) {
+    std::fprintf(stderr, "zorv-bench-engine: %s\n", error.what());
+    return 1;
+  }
 }

@@ -114,7 +114,7 @@ void handle_message(const std::shared_ptr<Supervisor>& supervisor,
   } else if (method == "restore_dns") {
     auto peer = supervisor->dns().legacy_peer_from_config(supervisor->config_path());
     auto restored = supervisor->dns().restore_or_clear(
-        peer, [supervisor](std::string line) { supervisor->note(line); });
+        peer, [supervisor](std::string_view line) { supervisor->note(line); });
     if (auto fixed = supervisor->dns().ensure_no_dangling_loopback_within(std::nullopt); !fixed) {
       supervisor->note(fmt::format("[warn] 回环兜底改写失败：{}", fixed.error()));
     }
@@ -126,7 +126,7 @@ void handle_message(const std::shared_ptr<Supervisor>& supervisor,
   supervisor->in_flight.fetch_sub(1);
 }
 
-void serve(std::shared_ptr<Supervisor> supervisor, ServeOptions options) {
+void serve(const std::shared_ptr<Supervisor>& supervisor, const ServeOptions& options) {
   auto identity = zorv_tun::identity::try_identity();
   auto listener = platform::xpc::Listener::create(identity->mach_service_name);
   if (!listener) {
@@ -144,7 +144,7 @@ void serve(std::shared_ptr<Supervisor> supervisor, ServeOptions options) {
   }
   platform::xpc::ServerHandlers handlers;
   handlers.on_message = [supervisor, options](const std::shared_ptr<ServerConnection>& connection,
-                                              Dictionary request) {
+                                              const Dictionary& request) {
     handle_message(supervisor, connection, request, options);
   };
   handlers.on_end = [supervisor, options](const std::shared_ptr<ServerConnection>& connection) {

@@ -27,6 +27,6 @@ void handle_message(const std::shared_ptr<Supervisor>& supervisor,
 
 // Creates the listener, sets the requirement and serves for ever (exit 3 or 4 when the
 // listener or the requirement cannot be set up).
-[[noreturn]] void serve(std::shared_ptr<Supervisor> supervisor, ServeOptions options);
+[[noreturn]] void serve(const std::shared_ptr<Supervisor>& supervisor, const ServeOptions& options);
 
 }  // namespace zorv_tun::helper::macos

@@ -60,7 +60,7 @@ std::shared_ptr<base::Clock> scaled_clock(double scale) {
   return std::make_shared<ScaledClock>(scale);
 }
 
-void run(RunOptions options) {
+void run(const RunOptions& options) {
   if (::geteuid() != 0) {
     log_line("必须以 root 运行");
     std::fflush(stderr);

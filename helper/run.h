@@ -18,7 +18,7 @@ struct RunOptions {
 };
 
 // Never returns: serves until one of the helper's exits.
-[[noreturn]] void run(RunOptions options);
+[[noreturn]] void run(const RunOptions& options);
 
 // A clock whose waits pass `scale` times faster than real time, for tests of the real helper
 // program that must see its 10-minute and 20-second waits end; the constants stay unchanged.

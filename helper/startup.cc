@@ -107,6 +107,7 @@ bool crash_loop_tripped_now(const fs::path& support_dir, std::uint64_t now) {
   const bool tripped = kept.size() >= 3;
   if (tripped) kept.pop_back();
   std::vector<std::string> lines;
+  lines.reserve(kept.size());
   for (std::uint64_t t : kept) lines.push_back(std::to_string(t));
   if (auto written = base::write_file(record_path(support_dir), join(lines), 0644); !written) {
     log_line(fmt::format("写启动记录失败：{}", written.error().message));

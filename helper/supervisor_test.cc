@@ -177,6 +177,7 @@ TEST_F(SupervisorTest, ConcurrentStagingsBothSucceed) {
   auto supervisor = make();
   std::vector<std::optional<protocol::Result<fs::path>>> results(4);
   std::vector<std::thread> threads;
+  threads.reserve(results.size());
   for (auto& result : results) {
     threads.emplace_back([&] { result = supervisor->resolve_runtime(); });
   }
@@ -279,7 +280,7 @@ TEST_F(SupervisorTest, RulesStagingFastPathAndTamperedArchive) {
 
 TEST(StartRecord, CrashLoopGuard) {
   zorv_sim::testing::SandboxEnv sandbox;
-  const fs::path dir = sandbox.root();
+  const fs::path& dir = sandbox.root();
   const fs::path record = dir / "helper-starts";
   ASSERT_TRUE(base::write_file(record, "100\nnot a number\n200", 0644));
   EXPECT_FALSE(crash_loop_tripped_now(dir, 10000));

@@ -607,7 +607,7 @@ void Supervisor::sweep_stale() {
     }
   }
   auto peer = dns().legacy_peer_from_config(config_path());
-  (void)dns().restore_or_clear(peer, [this](std::string line) { note(line); });
+  (void)dns().restore_or_clear(peer, [this](std::string_view line) { note(line); });
   if (auto fixed = dns().ensure_no_dangling_loopback_within(std::nullopt); !fixed) {
     note(fmt::format("[warn] 启动清扫时回环兜底改写失败：{}", fixed.error()));
   }

@@ -221,7 +221,8 @@ void UserLogs::pump(int read_fd, std::uint64_t generation) {
   ::close(read_fd);
 }
 
-base::Result<base::Child> spawn_with_pipe(base::Command command, std::shared_ptr<UserLogs> logs,
+base::Result<base::Child> spawn_with_pipe(base::Command command,
+                                          const std::shared_ptr<UserLogs>& logs,
                                           std::uint64_t generation) {
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC) != 0) return base::fail(base::Error::from_errno(errno, "pipe"));

@@ -104,7 +104,8 @@ class UserLogs {
 
 // Starts `command` with its standard output and error in a pipe that a thread named
 // "zorv-singbox-log" drains into `logs` for `generation`.
-base::Result<base::Child> spawn_with_pipe(base::Command command, std::shared_ptr<UserLogs> logs,
+base::Result<base::Child> spawn_with_pipe(base::Command command,
+                                          const std::shared_ptr<UserLogs>& logs,
                                           std::uint64_t generation);
 
 }  // namespace zorv_tun::helper::macos

@@ -54,7 +54,7 @@ class CodesignTest : public ::testing::Test {
     ASSERT_TRUE(base::write_file(anchor_path(), keys.public_pem, 0644));
   }
   fs::path copy_program(const char* from, const char* name) {
-    const fs::path to = sandbox.root() / "tmp" / name;
+    fs::path to = sandbox.root() / "tmp" / name;
     fs::copy_file(from, to, fs::copy_options::overwrite_existing);
     return to;
   }

@@ -313,7 +313,7 @@ std::filesystem::path main_bundle_path() {
   std::error_code ec;
   const auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
   if (ec) return {};
-  const auto folder = exe.parent_path();
+  auto folder = exe.parent_path();
   if (folder.filename() == "MacOS" && folder.parent_path().filename() == "Contents") {
     return folder.parent_path().parent_path();
   }

@@ -526,12 +526,12 @@ struct Listener::State {
   int running = 0;
   bool closing = false;
 
-  void serve(std::shared_ptr<ServerConnectionImpl> connection);
+  void serve(const std::shared_ptr<ServerConnectionImpl>& connection);
   void accept_loop();
   void stop_accepting();
 };
 
-void Listener::State::serve(std::shared_ptr<ServerConnectionImpl> connection) {
+void Listener::State::serve(const std::shared_ptr<ServerConnectionImpl>& connection) {
   for (;;) {
     Frame frame = read_frame(connection->fd(), std::nullopt, wake.get());
     if (frame.end != ReadEnd::kOk) break;

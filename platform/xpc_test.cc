@@ -66,7 +66,7 @@ TEST_F(XpcTest, RequestAndReplyWithTheServersCredentials) {
   std::atomic<int> ends{0};
   auto listener = listen(
       {.on_message =
-           [](const std::shared_ptr<ServerConnection>& c, Dictionary request) {
+           [](const std::shared_ptr<ServerConnection>& c, const Dictionary& request) {
              Dictionary reply;
              reply.set_int64("size", static_cast<std::int64_t>(request.get_data("config")->size()));
              reply.set_int64("peer", c->peer().pid);
@@ -96,8 +96,8 @@ TEST_F(XpcTest, ConnectionErrorsAreToldApart) {
 
   std::mutex mutex;
   std::shared_ptr<ServerConnection> held;
-  auto listener =
-      listen({.on_message = [&](const std::shared_ptr<ServerConnection>& c, Dictionary request) {
+  auto listener = listen(
+      {.on_message = [&](const std::shared_ptr<ServerConnection>& c, const Dictionary& request) {
         const std::string method = request.get_string("method").value_or("");
         if (method == "drop") c->cancel();
         if (method == "hold") {
@@ -129,7 +129,7 @@ TEST_F(XpcTest, PeerChecksBothWays) {
   std::atomic<int> messages{0};
   std::mutex mutex;
   std::string refusal;
-  auto listener = listen({.on_message = [&](const auto&, Dictionary) { ++messages; },
+  auto listener = listen({.on_message = [&](const auto&, const Dictionary&) { ++messages; },
                           .on_refused =
                               [&](std::string_view reason) {
                                 std::lock_guard lock(mutex);
@@ -177,7 +177,7 @@ class HandedSocketTest : public XpcTest {
     EXPECT_TRUE(listener) << listener.error().message;
     EXPECT_EQ(std::getenv(std::string(kListenFdVariable).c_str()), nullptr);
     (*listener)->resume(
-        {.on_message = [tag](const std::shared_ptr<ServerConnection>& c, Dictionary) {
+        {.on_message = [tag](const std::shared_ptr<ServerConnection>& c, const Dictionary&) {
           Dictionary reply;
           reply.set_int64("who", tag);
           (void)c->send(reply);

@@ -29,7 +29,9 @@ struct LeaseOwner {
   friend bool operator==(const LeaseOwner&, const LeaseOwner&) = default;
 };
 
-struct ProxyLease {
+// The default constructor cannot throw: a null json member is made without allocating, and
+// the throw clang-tidy finds behind json's noexcept constructor is never reached for null.
+struct ProxyLease {  // NOLINT(bugprone-exception-escape)
   std::uint32_t schema = kSchema;
   std::string lease_id;
   std::string platform;

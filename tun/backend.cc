@@ -46,7 +46,7 @@ TunError not_supported() {
 TunResult<privilege::HelperStatus> TunBackend::availability() {
   return privilege::HelperStatus::kUnsupported;
 }
-TunResult<StartReply> TunBackend::start(std::string) { return base::fail(not_supported()); }
+TunResult<StartReply> TunBackend::start(const std::string&) { return base::fail(not_supported()); }
 TunResult<void> TunBackend::stop() { return base::fail(not_supported()); }
 TunResult<void> TunBackend::stop_with_deadline(std::chrono::milliseconds) {
   return base::fail(not_supported());

@@ -120,7 +120,7 @@ class TunBackend {
   // Makes sure the helper daemon is registered and reachable (repairing the registration
   // when it reads enabled but the helper does not answer).
   virtual TunResult<privilege::HelperStatus> ensure_available() = 0;
-  virtual TunResult<StartReply> start(std::string config);
+  virtual TunResult<StartReply> start(const std::string& config);
   virtual TunResult<void> stop();
   virtual TunResult<void> stop_with_deadline(std::chrono::milliseconds timeout);
   virtual TunResult<void> flush_dns();

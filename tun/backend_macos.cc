@@ -257,7 +257,7 @@ TunResult<StartReply> MacXpcBackend::attempt_start(const std::string& config) {
   }
 }
 
-TunResult<StartReply> MacXpcBackend::start(std::string config) {
+TunResult<StartReply> MacXpcBackend::start(const std::string& config) {
   auto first = attempt_start(config);
   if (first) return first;
   const TunErrorCode code = first.error().code;

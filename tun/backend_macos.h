@@ -64,7 +64,7 @@ class MacXpcBackend final : public TunBackend {
 
   TunResult<privilege::HelperStatus> availability() override;
   TunResult<privilege::HelperStatus> ensure_available() override;
-  TunResult<StartReply> start(std::string config) override;
+  TunResult<StartReply> start(const std::string& config) override;
   TunResult<void> stop() override;
   TunResult<void> stop_with_deadline(std::chrono::milliseconds timeout) override;
   TunResult<void> flush_dns() override;

@@ -134,7 +134,7 @@ class BackendTest : public ::testing::Test {
  protected:
   void SetUp() override { testing::install_build_identity(); }
   std::unique_ptr<MacXpcBackend> make(MacXpcBackend::Timeouts timeouts = {},
-                                      std::shared_ptr<base::Clock> clock = nullptr) {
+                                      const std::shared_ptr<base::Clock>& clock = nullptr) {
     // The launchctl simulator is an instrumented program; on a busy machine it may take longer
     // than launchd's 500 ms to start, which would read as "could not read".
     timeouts.job_state_limit = kToolLimit;

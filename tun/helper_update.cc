@@ -202,10 +202,10 @@ HelperUpdater::~HelperUpdater() {
 
 void HelperUpdater::spawn_background(const std::shared_ptr<HelperUpdater>& updater) {
   HelperUpdater* self = updater.get();
-  self->m_thread = std::jthread([self](std::stop_token stop) { self->background(stop); });
+  self->m_thread = std::jthread([self](const std::stop_token& stop) { self->background(stop); });
 }
 
-void HelperUpdater::background(std::stop_token stop) {
+void HelperUpdater::background(const std::stop_token& stop) {
   for (int attempt = 0; attempt < kPresenceTries && !stop.stop_requested(); ++attempt) {
     if (attempt > 0 && !m_options.clock->sleep_for(m_options.presence_retry, stop)) return;
     ensure_presence();

@@ -113,7 +113,7 @@ class HelperUpdater final : public updater::HelperRefresh {
   Flags flags();
 
  private:
-  void background(std::stop_token stop);
+  void background(const std::stop_token& stop);
   // After a restart request: waits until the helper reads as current, then settles the flags.
   RestartOutcome after_restart_sent(bool restarted);
   void set_failed(std::string message, std::string code);

@@ -30,7 +30,7 @@ class ScriptedBackend final : public backend::TunBackend {
  public:
   TunResult<HelperStatus> availability() override { return HelperStatus::kEnabled; }
   TunResult<HelperStatus> ensure_available() override { return HelperStatus::kEnabled; }
-  TunResult<StartReply> start(std::string) override {
+  TunResult<StartReply> start(const std::string&) override {
     std::unique_lock lock(m_mutex);
     ++starts;
     m_changed.notify_all();
@@ -145,6 +145,7 @@ TEST_F(SessionTest, EachTunnelEndIsObservedOnce) {
   clock->advance(6s);
   backend->status_answer = TunSnapshot{};  // no core runs
   std::vector<std::future<TunState>> checks;
+  checks.reserve(4);
   for (int i = 0; i < 4; ++i) {
     checks.push_back(std::async(std::launch::async, [&] { return session->status(); }));
   }

@@ -110,7 +110,7 @@ backend::TunResult<Started> XpcTunSession::launch_registered(LaunchSlot& slot, s
       m_launching->start_sent = true;
     }
   }
-  auto reply = m_backend->start(std::move(config));
+  auto reply = m_backend->start(config);
   if (!reply) return base::fail(reply.error());
   if (commit(slot, *reply, meta)) return Started{reply->api, reply->pid};
 

@@ -28,7 +28,7 @@ struct Case {
 
 std::vector<Case> cases() {
   const base::json ok = {{"ok", true}};
-  auto reply = [&](base::json extra) {
+  auto reply = [&](const base::json& extra) {
     base::json r = ok;
     if (extra.is_object()) r.update(extra);
     return base::json{{"reply", r}};

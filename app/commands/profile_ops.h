@@ -41,7 +41,9 @@ struct ProfilesChanged {
 };
 
 // A configuration text parsed, checked, assembled in preview and checked by the core.
-struct Prepared {
+// The default constructor cannot throw: a null json member is made without allocating, and
+// the throw clang-tidy finds behind json's noexcept constructor is never reached for null.
+struct Prepared {  // NOLINT(bugprone-exception-escape)
   std::vector<models::NodeBrief> nodes;
   base::json raw;
   std::optional<base::json> runtime;

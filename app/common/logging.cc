@@ -148,7 +148,7 @@ class DailyFiles final : public base::log::FilePolicy {
 
 }  // namespace
 
-Logger::Logger(std::filesystem::path dir, std::shared_ptr<base::Clock> clock)
+Logger::Logger(std::filesystem::path dir, const std::shared_ptr<base::Clock>& clock)
     : m_writer(base::log::FileWriterOptions{.format = format_line,
                                             .max_size = kMaxFileSize,
                                             .max_level = base::log::Level::kInfo,
@@ -164,7 +164,7 @@ void Logger::log(base::log::Level level, std::string_view target, std::string_vi
 std::filesystem::path Logger::current_path() { return m_writer.current_path(); }
 
 std::optional<std::filesystem::path> init(const std::filesystem::path& data_dir,
-                                          std::shared_ptr<base::Clock> clock) {
+                                          const std::shared_ptr<base::Clock>& clock) {
   static std::mutex installed_mutex;
   static bool installed = false;
   std::lock_guard guard(installed_mutex);
@@ -174,7 +174,7 @@ std::optional<std::filesystem::path> init(const std::filesystem::path& data_dir,
   std::error_code ignored;
   std::filesystem::create_directories(dir, ignored);
   cleanup_old_logs(dir, kKeepDays, *clock);
-  auto logger = std::make_shared<Logger>(dir, std::move(clock));
+  auto logger = std::make_shared<Logger>(dir, clock);
   std::filesystem::path path = logger->current_path();
 
   base::log::Sink previous = base::log::set_sink(

@@ -45,7 +45,7 @@ std::size_t cleanup_old_logs(const std::filesystem::path& dir, int days_to_keep,
 class Logger {
  public:
   // Opens today's file in `dir` for appending; a failure is retried with every record.
-  Logger(std::filesystem::path dir, std::shared_ptr<base::Clock> clock);
+  Logger(std::filesystem::path dir, const std::shared_ptr<base::Clock>& clock);
   Logger(const Logger&) = delete;
   Logger& operator=(const Logger&) = delete;
 
@@ -64,7 +64,8 @@ class Logger {
 // Installs the daily log for the data folder as the process's log sink. Returns today's log
 // path (also when the folder or file could not be made), or nullopt when a sink was already
 // installed by an earlier call or otherwise; then nothing changes.
-std::optional<std::filesystem::path> init(const std::filesystem::path& data_dir,
-                                          std::shared_ptr<base::Clock> clock = base::real_clock());
+std::optional<std::filesystem::path> init(
+    const std::filesystem::path& data_dir,
+    const std::shared_ptr<base::Clock>& clock = base::real_clock());
 
 }  // namespace zorv_cli_lib::logging

@@ -173,6 +173,7 @@ TEST_F(LoggingTest, LinesFromManyThreadsStayWholeAcrossRotations) {
   constexpr int kLines = 800;
   const std::string filler(1000, 'z');
   std::vector<std::thread> threads;
+  threads.reserve(kThreads);
   for (int t = 0; t < kThreads; ++t) {
     threads.emplace_back([&, t] {
       for (int i = 0; i < kLines; ++i) logger.log(Level::kInfo, "t", std::to_string(t) + filler);

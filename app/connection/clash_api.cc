@@ -62,11 +62,11 @@ std::string proxies_path(const std::string& tag) {
 }
 
 bool clash_version(const fetch::Client& client, const std::string& address,
-                   const std::string& secret, std::stop_token stop) {
+                   const std::string& secret, const std::stop_token& stop) {
   HeadOnly handler;
   auto exchange = client.stream(
       controller_request(fetch::Method::kGet, address, "/version", secret, kVersionTimeout),
-      handler, std::move(stop));
+      handler, stop);
   return exchange && is_success(exchange->head.status);
 }
 

@@ -31,7 +31,7 @@ inline constexpr const char* kNotJson = "控制口返回的不是 JSON：{}";
 
 // True when GET /version answers 2xx within 1 s.
 bool clash_version(const fetch::Client& client, const std::string& address,
-                   const std::string& secret, std::stop_token stop = {});
+                   const std::string& secret, const std::stop_token& stop = {});
 
 // The group's current member ("now"), nothing when it has none, or a failure text.
 base::Result<std::optional<std::string>, std::string> clash_get_selector(

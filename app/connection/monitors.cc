@@ -18,7 +18,7 @@ class Interval {
       : m_clock(clock), m_period(period), m_next(clock.now()) {}
 
   // False when stopped.
-  bool tick(std::stop_token stop) {
+  bool tick(const std::stop_token& stop) {
     auto now = m_clock.now();
     if (m_next > now && !m_clock.sleep_for(m_next - now, stop)) return false;
     if (stop.stop_requested()) return false;
@@ -46,7 +46,8 @@ std::string connected_id(const ConnectionSnapshot& snap) {
 namespace health {
 
 MonitorTask spawn(std::shared_ptr<MonitorHost> host, std::shared_ptr<base::Clock> clock) {
-  return MonitorTask(std::jthread([host = std::move(host), clock](std::stop_token stop) {
+  // The thread keeps its own references to the host and the clock.
+  auto run = [host = std::move(host), clock = std::move(clock)](const std::stop_token& stop) {
     Interval interval(*clock, kHealthTick);
     while (interval.tick(stop)) {
       if (host->quitting()) return;
@@ -66,7 +67,8 @@ MonitorTask spawn(std::shared_ptr<MonitorHost> host, std::shared_ptr<base::Clock
         // A failed job is retried at the next tick.
       }
     }
-  }));
+  };
+  return MonitorTask(std::jthread(std::move(run)));
 }
 
 }  // namespace health
@@ -141,7 +143,8 @@ void on_wake(MonitorHost& host, ConnectionManager& manager) {
 }
 
 MonitorTask spawn(std::shared_ptr<MonitorHost> host, std::shared_ptr<base::Clock> clock) {
-  return MonitorTask(std::jthread([host = std::move(host), clock](std::stop_token stop) {
+  // The thread keeps its own references to the host and the clock.
+  auto run = [host = std::move(host), clock = std::move(clock)](const std::stop_token& stop) {
     Interval interval(*clock, kWakeTick);
     if (!interval.tick(stop)) return;
     auto reference = clock->wall_now();
@@ -156,7 +159,8 @@ MonitorTask spawn(std::shared_ptr<MonitorHost> host, std::shared_ptr<base::Clock
       base::log::info(texts::kWakeTarget, "{}", texts::kWakeStartLog);
       on_wake(*host, *manager);
     }
-  }));
+  };
+  return MonitorTask(std::jthread(std::move(run)));
 }
 
 }  // namespace wake

@@ -185,7 +185,7 @@ bool ConnectionManager::kernel_alive() {
 }
 
 WakeOutcome ConnectionManager::probe_after_wake(const std::vector<std::string>& candidates) {
-  const WakeOutcome healthy{WakeOutcome::Kind::kHealthy, {}};
+  WakeOutcome healthy{WakeOutcome::Kind::kHealthy, {}};
   if (!std::holds_alternative<Connected>(snapshot().state)) return healthy;
   if (!clash_api()) return {WakeOutcome::Kind::kCoreGone, {}};
   std::optional<std::string> remembered = selector();

@@ -124,11 +124,10 @@ base::Result<base::json, std::string> probe_config(const base::json& profile,
   return config;
 }
 
-base::Result<ProbeKernel, std::string> ProbeKernel::start(const std::filesystem::path& data_dir,
-                                                          const std::filesystem::path& core_path,
-                                                          const fetch::Client& client,
-                                                          const base::json& profile,
-                                                          std::shared_ptr<base::Clock> clock) {
+base::Result<ProbeKernel, std::string> ProbeKernel::start(
+    const std::filesystem::path& data_dir, const std::filesystem::path& core_path,
+    const fetch::Client& client, const base::json& profile,
+    const std::shared_ptr<base::Clock>& clock) {
   const std::uint16_t mixed_port = free_port();
   const std::uint16_t clash_port = free_port_except(mixed_port);
   const std::string secret = random_secret();

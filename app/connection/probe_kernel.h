@@ -62,7 +62,7 @@ class ProbeKernel {
   static base::Result<ProbeKernel, std::string> start(
       const std::filesystem::path& data_dir, const std::filesystem::path& core_path,
       const fetch::Client& client, const base::json& profile,
-      std::shared_ptr<base::Clock> clock = base::real_clock());
+      const std::shared_ptr<base::Clock>& clock = base::real_clock());
 
   ProbeKernel(ProbeKernel&& other) noexcept;
   ProbeKernel& operator=(ProbeKernel&& other) noexcept;

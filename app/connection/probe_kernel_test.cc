@@ -208,9 +208,9 @@ class ProbeKernelTest : public ::testing::Test {
     return count;
   }
   base::Result<ProbeKernel, std::string> start(
-      std::shared_ptr<base::Clock> clock = base::real_clock(), const fs::path& core = {}) {
+      const std::shared_ptr<base::Clock>& clock = base::real_clock(), const fs::path& core = {}) {
     return ProbeKernel::start(m_env.app_data_dir(), core.empty() ? m_env.stub_core() : core,
-                              m_client, m_profile, std::move(clock));
+                              m_client, m_profile, clock);
   }
 
   zorv_sim::testing::SandboxEnv m_env;

@@ -84,7 +84,7 @@ base::Result<std::uint64_t, std::string> delay_with_retry(
     const std::string& tag, base::Clock& clock, std::stop_token stop) {
   auto first = delay(client, address, secret, tag);
   if (first) return first;
-  if (!clock.sleep_for(kRetryPause, stop)) return first;
+  if (!clock.sleep_for(kRetryPause, std::move(stop))) return first;
   auto second = delay(client, address, secret, tag);
   if (second) return second;
   return first;

@@ -182,6 +182,7 @@ TEST_F(ScriptedDelayTest, AtMostFourTestsInFlight) {
     m_open = false;
   }
   std::vector<std::string> tags;
+  tags.reserve(10);
   for (int i = 0; i < 10; ++i) tags.push_back("n" + std::to_string(i));
   base::ThreadPool pool("delay-test", 2, base::ThreadPool::Growth::kOnDemand);
   std::vector<std::size_t> order;
@@ -189,7 +190,7 @@ TEST_F(ScriptedDelayTest, AtMostFourTestsInFlight) {
     delay_each(
         pool, tags,
         [&](const std::string& tag) { return delay(*m_client, m_fake.address(), "s", tag); },
-        [&](std::size_t index, base::Result<std::uint64_t, std::string> result) {
+        [&](std::size_t index, const base::Result<std::uint64_t, std::string>& result) {
           EXPECT_TRUE(result) << index;
           order.push_back(index);
         });

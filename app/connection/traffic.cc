@@ -17,10 +17,10 @@ struct Totals {
 };
 
 std::optional<Totals> read_totals(const fetch::Client& client, const std::string& address,
-                                  const std::string& secret, std::stop_token stop) {
+                                  const std::string& secret, const std::stop_token& stop) {
   auto response = client.send(
       controller_request(fetch::Method::kGet, address, "/connections", secret, kTrafficTimeout),
-      kMaxBody, std::move(stop));
+      kMaxBody, stop);
   if (!response || response->status() < 200 || response->status() > 299 || response->body_error) {
     return std::nullopt;
   }
@@ -55,7 +55,7 @@ std::unique_ptr<TrafficSampler> TrafficSampler::start(fetch::Client client, std:
   std::unique_ptr<TrafficSampler> sampler(new TrafficSampler());
   sampler->m_thread = std::jthread([client = std::move(client), address = std::move(address),
                                     secret = std::move(secret), observer = std::move(observer),
-                                    clock = std::move(clock)](std::stop_token stop) {
+                                    clock = std::move(clock)](const std::stop_token& stop) {
     struct Previous {
       Totals totals;
       base::Clock::SteadyTime at;

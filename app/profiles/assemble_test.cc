@@ -101,7 +101,7 @@ TEST(Assemble, RepeatsExactlyAndNeverChangesItsInput) {
   const base::json config =
       J(R"({"outbounds":[{"tag":"a","type":"vless"},{"tag":"d","type":"direct"}],
       "route":{"rules":[{"domain":["x"],"outbound":"d"}]},"inbounds":[{"type":"tun"}]})");
-  for (AssembleOptions options : {proxy_options(), tun_options()}) {
+  for (const AssembleOptions& options : {proxy_options(), tun_options()}) {
     auto first = assemble(config, options);
     auto second = assemble(config, options);
     ASSERT_TRUE(first && second);

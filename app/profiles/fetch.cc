@@ -109,14 +109,14 @@ std::optional<std::uint64_t> parse_retry_after(std::optional<std::string_view> v
 }
 
 FetchOutcome fetch_profile(const Client& client, const subscription_url::SubscriptionUrl& link,
-                           std::stop_token stop, std::chrono::milliseconds timeout) {
+                           const std::stop_token& stop, std::chrono::milliseconds timeout) {
   Request request;
   request.url = link.request_url();
   request.auth = BasicAuth{std::string(subscription_url::kUserName), link.token};
   request.timeout = timeout;
 
   ProfileHandler handler;
-  auto exchange = client.stream(request, handler, std::move(stop));
+  auto exchange = client.stream(request, handler, stop);
   if (!exchange) return Failed{network_message(exchange.error())};
   const int status = exchange->head.status;
 

@@ -54,7 +54,7 @@ using FetchOutcome = std::variant<Ok, Unauthorized, Forbidden, RateLimited, Fail
 // `timeout` covers the whole exchange; only tests pass anything but the constant. A stop
 // request ends the download as a failure.
 FetchOutcome fetch_profile(const Client& client, const subscription_url::SubscriptionUrl& link,
-                           std::stop_token stop = {},
+                           const std::stop_token& stop = {},
                            std::chrono::milliseconds timeout = kRequestTimeout);
 
 // "同步超时", "连不上服务器" or "网络请求失败", by the client's classification.

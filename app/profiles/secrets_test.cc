@@ -234,6 +234,7 @@ TEST_F(SecretsTest, WithoutMachineIdEveryCallFails) {
 TEST_F(SecretsTest, ConcurrentWritersLoseNothing) {
   auto store = open_file_store();
   std::vector<std::thread> writers;
+  writers.reserve(4);
   for (int t = 0; t < 4; ++t) {
     writers.emplace_back([&store, t] {
       for (int i = 0; i < 3; ++i) {

@@ -203,6 +203,7 @@ TEST_F(StoreTest, ConcurrentChangesLoseNoUpdate) {
   constexpr int kThreads = 6;
   constexpr int kRounds = 15;
   std::vector<std::thread> threads;
+  threads.reserve(kThreads);
   for (int t = 0; t < kThreads; ++t) {
     threads.emplace_back([this, t] {
       // A copy of the store shares its lock.

@@ -1,5 +1,6 @@
 #include "app/profiles/subscription_url.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <string>
@@ -13,6 +14,15 @@ const std::string kToken =
 
 std::string link(std::string_view before_token, std::string_view after_token) {
   return std::string(before_token) + kToken + std::string(after_token);
+}
+
+// What an accepted link becomes: the address requested (no user part) and the link stored
+// (user "zorv", the token), for `host`, the profile path and `tail`.
+std::string request_url(std::string_view host) {
+  return fmt::format("https://{}/v1/mobile/profile", host);
+}
+std::string stored_url(std::string_view host, std::string_view tail = "") {
+  return fmt::format("https://zorv:{}@{}/v1/mobile/profile{}", kToken, host, tail);
 }
 
 TEST(SubscriptionUrl, TokenForm) {
@@ -43,49 +53,43 @@ TEST(SubscriptionUrl, AcceptsAndNormalises) {
     std::string request_url;
     std::string stored;
   };
-  const std::string path = "/v1/mobile/profile";
   for (const Case& c : {
            Case{link("https://zorv:", "@sub.example.com/v1/mobile/profile"), "sub.example.com",
-                "https://sub.example.com" + path,
-                "https://zorv:" + kToken + "@sub.example.com" + path},
+                request_url("sub.example.com"), stored_url("sub.example.com")},
            // White space around, a pasted line break, a tab.
            Case{link(" \t\n https://zorv:", "@h.example/v1/mobile/profile\r\n"), "h.example",
-                "https://h.example" + path, "https://zorv:" + kToken + "@h.example" + path},
+                request_url("h.example"), stored_url("h.example")},
            // Unicode white space (no-break and ideographic spaces).
            Case{link("\xc2\xa0\xe3\x80\x80https://zorv:",
                      "@h.example/v1/mobile/profile\xe3\x80\x80"),
-                "h.example", "https://h.example" + path,
-                "https://zorv:" + kToken + "@h.example" + path},
+                "h.example", request_url("h.example"), stored_url("h.example")},
            // Scheme and host in capitals; trailing slashes.
            Case{link("HTTPS://zorv:", "@SUB.Example.COM/v1/mobile/profile//"), "sub.example.com",
-                "https://sub.example.com" + path,
-                "https://zorv:" + kToken + "@sub.example.com" + path + "//"},
+                request_url("sub.example.com"), stored_url("sub.example.com", "//")},
            // Empty and other user names become "zorv".
            Case{link("https://:", "@h.example/v1/mobile/profile"), "h.example",
-                "https://h.example" + path, "https://zorv:" + kToken + "@h.example" + path},
+                request_url("h.example"), stored_url("h.example")},
            Case{link("https://someone:", "@h.example/v1/mobile/profile"), "h.example",
-                "https://h.example" + path, "https://zorv:" + kToken + "@h.example" + path},
+                request_url("h.example"), stored_url("h.example")},
            // Ports: 443 dropped, 8443 kept.
            Case{link("https://zorv:", "@h.example:443/v1/mobile/profile"), "h.example",
-                "https://h.example" + path, "https://zorv:" + kToken + "@h.example" + path},
+                request_url("h.example"), stored_url("h.example")},
            Case{link("https://zorv:", "@h.example:8443/v1/mobile/profile/"), "h.example:8443",
-                "https://h.example:8443" + path,
-                "https://zorv:" + kToken + "@h.example:8443" + path + "/"},
+                request_url("h.example:8443"), stored_url("h.example:8443", "/")},
            // Internationalised and IPv6 hosts.
            Case{link("https://zorv:",
                      "@B\xc3\x9c"
                      "cher.example/v1/mobile/profile"),
-                "xn--bcher-kva.example", "https://xn--bcher-kva.example" + path,
-                "https://zorv:" + kToken + "@xn--bcher-kva.example" + path},
+                "xn--bcher-kva.example", request_url("xn--bcher-kva.example"),
+                stored_url("xn--bcher-kva.example")},
            Case{link("https://zorv:", "@\u2603.example/v1/mobile/profile"), "xn--n3h.example",
-                "https://xn--n3h.example" + path,
-                "https://zorv:" + kToken + "@xn--n3h.example" + path},
+                request_url("xn--n3h.example"), stored_url("xn--n3h.example")},
            Case{link("https://zorv:", "@[2001:DB8::1]:8443/v1/mobile/profile"),
-                "[2001:db8::1]:8443", "https://[2001:db8::1]:8443" + path,
-                "https://zorv:" + kToken + "@[2001:db8::1]:8443" + path},
+                "[2001:db8::1]:8443", request_url("[2001:db8::1]:8443"),
+                stored_url("[2001:db8::1]:8443")},
            // Dot segments are resolved by the parser before the path check.
            Case{link("https://zorv:", "@h.example/v1/x/../mobile/./profile"), "h.example",
-                "https://h.example" + path, "https://zorv:" + kToken + "@h.example" + path},
+                request_url("h.example"), stored_url("h.example")},
        }) {
     auto parsed = SubscriptionUrl::parse(c.raw);
     ASSERT_TRUE(parsed.has_value()) << c.raw << ": " << parsed.error().message;
@@ -118,18 +122,18 @@ TEST(SubscriptionUrl, RefusesInOrderWithTheTexts) {
            Case{"https://zorv:" + kToken + "@\u05d01\u0661.example/v1/mobile/profile",
                 "这不是一个合法的链接", "", "链接应该以 https:// 开头，从主客户端直接复制。"},
            // Plain http is refused before the token is looked at, also with a perfect one.
-           Case{"http://zorv:" + kToken + good_tail, "订阅链接必须用 https",
+           Case{link("http://zorv:", good_tail), "订阅链接必须用 https",
                 "http 会把链接里的令牌明文发到网络上", "把链接开头的 http:// 换成 https:// 再试。"},
            Case{"HTTP://h.example/", "订阅链接必须用 https", "http 会把链接里的令牌明文发到网络上",
                 "把链接开头的 http:// 换成 https:// 再试。"},
-           Case{"ftp://zorv:" + kToken + good_tail, "只支持 http(s) 链接", "",
+           Case{link("ftp://zorv:", good_tail), "只支持 http(s) 链接", "",
                 "从主客户端复制以 https:// 开头的订阅链接。"},
            Case{"mailto:someone@h.example", "只支持 http(s) 链接", "",
                 "从主客户端复制以 https:// 开头的订阅链接。"},
-           Case{"https://zorv:" + kToken + good_tail + "?", "链接不能带查询参数或锚点",
+           Case{link("https://zorv:", good_tail + "?"), "链接不能带查询参数或锚点",
                 "令牌只能放在用户名密码段，放进查询串会进访问日志",
                 "只保留 https://zorv:<令牌>@主机/v1/mobile/profile 这一段。"},
-           Case{"https://zorv:" + kToken + good_tail + "#", "链接不能带查询参数或锚点",
+           Case{link("https://zorv:", good_tail + "#"), "链接不能带查询参数或锚点",
                 "令牌只能放在用户名密码段，放进查询串会进访问日志",
                 "只保留 https://zorv:<令牌>@主机/v1/mobile/profile 这一段。"},
            Case{"https://h.example/v1/mobile/profile?token=" + kToken, "链接不能带查询参数或锚点",

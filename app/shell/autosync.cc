@@ -12,9 +12,8 @@
 namespace zorv_cli_lib::autosync {
 
 std::jthread spawn(shell::Shell& shell) {
-  return std::jthread([&shell](std::stop_token thread_stop) {
+  return std::jthread([&shell](const std::stop_token& stop) {
     base::Clock& clock = shell.runtime().clock();
-    std::stop_token stop = thread_stop;
     auto stopped = [&] { return stop.stop_requested() || shell.stop_token().stop_requested(); };
     if (!clock.sleep_for(kFirstDelay, stop) || stopped()) return;
     sync_once(shell);

@@ -113,7 +113,8 @@ std::shared_ptr<connection::MonitorHost> monitor_host(shell::Shell& shell) {
   return std::make_shared<ShellMonitorHost>(shell, shell.try_state<AppState>());
 }
 
-void on_second_instance(shell::Shell& shell, std::vector<std::string>, std::filesystem::path) {
+void on_second_instance(shell::Shell& shell, const std::vector<std::string>&,
+                        const std::filesystem::path&) {
   lifecycle::show_main_window(shell);
 }
 

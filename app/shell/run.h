@@ -37,8 +37,8 @@ shell::ShellHooks hooks();
 // The set-up step. An error text aborts the start.
 base::Result<void, std::string> setup(shell::Shell& shell);
 
-void on_second_instance(shell::Shell& shell, std::vector<std::string> args,
-                        std::filesystem::path cwd);
+void on_second_instance(shell::Shell& shell, const std::vector<std::string>& args,
+                        const std::filesystem::path& cwd);
 
 // The connection manager's snapshot observer: "connection-changed", the tray icon and menu,
 // and the retry of failed subscription syncs once per entry into "connected".

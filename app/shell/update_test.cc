@@ -79,7 +79,7 @@ using base::eventually;
 class UpdateFlowTest : public ::testing::Test {
  protected:
   explicit UpdateFlowTest(std::shared_ptr<base::Clock> clock = base::real_clock())
-      : runtime(clock), events(runtime.clock()) {}
+      : runtime(std::move(clock)), events(runtime.clock()) {}
 
   std::shared_ptr<UpdateManager> make(UpdateManager::UpdaterSource source = {}) {
     if (!source) {

@@ -342,7 +342,7 @@ base::Result<Client> Client::create(Options options) {
 }
 
 base::Result<Exchange, HttpError> Client::stream(const Request& request, ResponseHandler& handler,
-                                                 std::stop_token stop) const {
+                                                 const std::stop_token& stop) const {
   std::unique_ptr<CURL, EasyDeleter> easy(curl_easy_init());
   if (!easy) return base::fail(HttpError{ErrorKind::kOther, "curl_easy_init failed"});
   CURL* e = easy.get();
@@ -363,7 +363,7 @@ base::Result<Exchange, HttpError> Client::stream(const Request& request, Respons
   bool has_content_type = false;
   for (const auto& [name, value] : request.headers) {
     if (ascii_iequals(name, "Content-Type")) has_content_type = true;
-    add_header(name + ": " + value);
+    add_header(fmt::format("{}: {}", name, value));
   }
   if (const auto* bearer = std::get_if<BearerAuth>(&request.auth)) {
     add_header("Authorization: Bearer " + bearer->token);
@@ -479,7 +479,7 @@ base::Result<Exchange, HttpError> Client::stream(const Request& request, Respons
 }
 
 base::Result<Response, HttpError> Client::send(const Request& request, std::size_t max_body,
-                                               std::stop_token stop) const {
+                                               const std::stop_token& stop) const {
   class Collect final : public ResponseHandler {
    public:
     explicit Collect(std::size_t cap) : m_cap(cap), m_body(std::min<std::size_t>(cap, 8192), cap) {}
@@ -506,7 +506,7 @@ base::Result<Response, HttpError> Client::send(const Request& request, std::size
     CappedBuffer m_body;
   } collect(max_body);
 
-  auto exchange = stream(request, collect, std::move(stop));
+  auto exchange = stream(request, collect, stop);
   if (!exchange) return base::fail(std::move(exchange).error());
   Response response;
   response.head = std::move(exchange->head);

@@ -145,12 +145,12 @@ class Client {
   // One request; the handler sees the head and the body as they arrive. An error means no
   // answer arrived (or the head was incomplete).
   base::Result<Exchange, HttpError> stream(const Request& request, ResponseHandler& handler,
-                                           std::stop_token stop = {}) const;
+                                           const std::stop_token& stop = {}) const;
 
   // One request with the body read into memory, at most `max_body` bytes. An answer that
   // declares a longer body, or sends one, is cut off with `body_error` kTooLarge.
   base::Result<Response, HttpError> send(const Request& request, std::size_t max_body,
-                                         std::stop_token stop = {}) const;
+                                         const std::stop_token& stop = {}) const;
 
   struct State;
 

@@ -110,7 +110,8 @@ TEST(HttpClient, ReusesConnectionsAcrossCopies) {
   });
   server.start();
   Client first = trusting(server);
-  Client copy = first;
+  // A copy is what this test is about: it shares the connections of the client it came from.
+  Client copy = first;  // NOLINT(performance-unnecessary-copy-initialization)
   auto a = first.send(get(server.url("/port")), 64);
   auto b = copy.send(get(server.url("/port")), 64);
   ASSERT_TRUE(a.has_value() && b.has_value());

@@ -36,7 +36,8 @@ const std::vector<std::string> kLinks = {
     // White space and controls.
     "  https://h/\n",
     "https://h/v1/mo\tbile/pro\r\nfile",
-    std::string("\x01https://h/\x1f", 13),
+    // Leading and trailing C0 controls, NUL among them (hence the explicit length).
+    std::string("\x01https://h/\x1f\0", 13),
     "https://h/a b",
     // Backslashes and missing slashes.
     "https:\\\\host\\v1\\mobile\\profile",
@@ -108,15 +109,12 @@ const std::vector<std::string> kLinks = {
     "https://123.example/",
     "https://09.1/",
     // Internationalised and encoded hosts.
-    "https://b\xc3\xbc"
-    "cher.de/",
-    "https://B\xc3\x9c"
-    "CHER.de/",
+    "https://b\u00fccher.de/",
+    "https://B\u00dcCHER.de/",
     "https://\xe4\xbe\x8b\xe5\xad\x90.\xe6\xb5\x8b\xe8\xaf\x95/",
     "https://xn--bcher-kva.de/",
     "https://XN--BCHER-KVA.de/",
-    "https://\xef\xbd\x85\xef\xbd\x98\xef\xbd\x81\xef\xbd\x8d\xef\xbd\x90\xef\xbd\x8c\xef\xbd\x85"
-    "\xe3\x80\x82\xef\xbd\x83\xef\xbd\x8f\xef\xbd\x8d/",
+    "https://\uff45\uff58\uff41\uff4d\uff50\uff4c\uff45\u3002\uff43\uff4f\uff4d/",
     "https://example%2Ecom/",
     "https://ex%41mple.com/",
     "https://xn--a.com/",

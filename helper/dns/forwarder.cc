@@ -249,7 +249,9 @@ struct Shared {
 
 using UdpSocket = std::shared_ptr<const base::UniqueFd>;
 
-void udp_thread(std::shared_ptr<Shared> shared, UdpSocket socket);
+// Thread bodies: the std::thread that runs one holds the copies its arguments refer to until it
+// returns, which is what keeps `shared` alive.
+void udp_thread(const std::shared_ptr<Shared>& shared, UdpSocket socket);
 
 // Starts another UDP thread unless the most there may be already run.
 TextResult<void> add_udp_thread(const std::shared_ptr<Shared>& shared, const UdpSocket& socket) {
@@ -288,7 +290,7 @@ void relay_udp(int fd, std::string_view query, const sockaddr_storage& from, soc
   }
 }
 
-void udp_thread(std::shared_ptr<Shared> shared, UdpSocket socket) {
+void udp_thread(const std::shared_ptr<Shared>& shared, UdpSocket socket) {
   const auto buffer = std::make_unique<char[]>(kMaxFrame);
   const auto answer_buffer = std::make_unique<char[]>(kAnswerBuffer);
   const int fd = socket->get();
@@ -380,7 +382,7 @@ void serve_tcp(base::UniqueFd connection, const std::shared_ptr<Shared>& shared)
   }
 }
 
-void tcp_loop(base::UniqueFd listener, std::shared_ptr<Shared> shared) {
+void tcp_loop(base::UniqueFd listener, const std::shared_ptr<Shared>& shared) {
   while (shared->running.load()) {
     // Waiting for a connection rather than sleeping between tries accepts it at once; the
     // wait's limit is what lets the loop see a stop.

@@ -42,7 +42,7 @@ base::UniqueFd udp_client() {
   base::UniqueFd fd(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
   set_receive_timeout(fd.get(), 20s);
   sockaddr_in to = forwarder_address();
-  ::connect(fd.get(), reinterpret_cast<sockaddr*>(&to), sizeof to);
+  EXPECT_EQ(::connect(fd.get(), reinterpret_cast<sockaddr*>(&to), sizeof to), 0);
   return fd;
 }
 
@@ -218,6 +218,7 @@ TEST_F(Forwarder, AtMost64QueriesAndConnectionsInProgress) {
 
   // 64 idle connections hold every TCP worker (each waits up to 5 s for a frame).
   std::vector<base::UniqueFd> idle;
+  idle.reserve(kMaxWork);
   for (int i = 0; i < kMaxWork; ++i) idle.push_back(tcp_client());
   base::UniqueFd refused = tcp_client();
   const std::string query = make_query(1, "tcp.example");

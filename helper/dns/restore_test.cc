@@ -268,9 +268,9 @@ TEST_F(Restore, RescueAfterACrashSweepsLeftovers) {
   EXPECT_EQ(service_servers(a), (Lines{"192.168.1.1", "8.8.8.8"})) << "rescued from the global DNS";
   EXPECT_EQ(service_servers(b), (Lines{"172.20.0.2", "8.8.8.8"}));
   EXPECT_EQ(service_servers(c), Lines{"223.5.5.5"});
-  EXPECT_EQ(log, (Lines{"DNS 停止前 服务=AAAA resolver#1=读不到 当前=[\"172.20.0.2\"] 条数=1 "
-                        "含我们的=true",
-                        "DNS 处理分支=sweep（清扫残留）",
+  const std::string first_line =
+      "DNS 停止前 服务=AAAA resolver#1=读不到 当前=[\"172.20.0.2\"] 条数=1 含我们的=true";
+  EXPECT_EQ(log, (Lines{first_line, "DNS 处理分支=sweep（清扫残留）",
                         "DNS 还原写入 地址=[\"192.168.1.1\", \"8.8.8.8\"]",
                         "DNS 回读校验=一致 实际=[\"192.168.1.1\", \"8.8.8.8\"]",
                         "共清理 1 个服务的 DNS 残留（没有原始快照可还原）"}));

@@ -45,7 +45,9 @@ class RunState {
   std::uint64_t download_total() const { return m_download; }
 
  private:
-  struct Outbound {
+  // The default constructor cannot throw: a null json member is made without allocating, and
+  // the throw clang-tidy finds behind json's noexcept constructor is never reached for null.
+  struct Outbound {    // NOLINT(bugprone-exception-escape)
     std::string type;  // as configured ("selector", "vmess", ...)
     base::json raw;
     std::vector<std::string> members;  // groups only

@@ -199,5 +199,8 @@ const ToolRegistration kRegistration{std::string(kTool), main_networksetup};
 #if defined(__SANITIZE_ADDRESS__) || defined(ZORV_SIM_ASAN)
 // The simulators run once per tool call, hundreds of times per test run; the leak scan at
 // every exit of a short-lived stand-in doubles its cost and finds nothing of the product's.
-extern "C" const char* __asan_default_options() { return "detect_leaks=0"; }
+// The name is the one the sanitizer runtime looks up.
+extern "C" const char* __asan_default_options() {  // NOLINT(bugprone-reserved-identifier)
+  return "detect_leaks=0";
+}
 #endif

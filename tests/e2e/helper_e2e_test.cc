@@ -105,7 +105,7 @@ class HelperE2eTest : public ::testing::Test {
   }
 
   // One request on a connection of its own; `answered_by` receives the helper's pid.
-  xpc::Dictionary call(std::string method, std::optional<std::string> config = std::nullopt,
+  xpc::Dictionary call(const std::string& method, std::optional<std::string> config = std::nullopt,
                        pid_t* answered_by = nullptr) {
     auto connection = connect();
     EXPECT_TRUE(connection) << method << ": " << (connection ? "" : connection.error().description)
@@ -223,7 +223,7 @@ TEST_F(HelperE2eTest, UnsignedAndForeignClientsAreRefused) {
   const fs::path dir = sandbox->root() / "clients";
   fs::create_directories(dir);
   auto copy = [&](const char* name) {
-    const fs::path path = dir / name;
+    fs::path path = dir / name;
     fs::copy_file("/proc/self/exe", path);
     ::chmod(path.c_str(), 0755);
     return path;

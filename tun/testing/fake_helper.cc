@@ -114,7 +114,7 @@ base::Result<std::unique_ptr<FakeHelper>> FakeHelper::start(
   if (before_serving) TRY_VOID(before_serving());
   FakeHelper* self = helper.get();
   helper->m_listener->resume(
-      {.on_message = [self](const auto& connection,
+      {.on_message = [self](const std::shared_ptr<platform::xpc::ServerConnection>& connection,
                             Dictionary request) { self->handle(connection, std::move(request)); },
        .on_end =
            [self](const std::shared_ptr<platform::xpc::ServerConnection>& connection) {

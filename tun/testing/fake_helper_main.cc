@@ -5,11 +5,14 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <exception>
 
 #include "sim/sim.h"
 #include "tun/testing/fake_helper.h"
 
-int main() {
+namespace {
+
+int serve() {
   sigset_t stop;
   sigemptyset(&stop);
   sigaddset(&stop, SIGTERM);
@@ -36,4 +39,17 @@ int main() {
   sigwait(&stop, &signal);
   (*helper)->shutdown();
   return 0;
+}
+
+}  // namespace
+
+int main() {
+  // A library that throws (the knob file's JSON, allocation) fails the start like any other
+  // failure to start.
+  try {
+    return serve();
+  } catch (const std::exception& error) {
+    std::fprintf(stderr, "zorv-fake-helper: %s\n", error.what());
+    return 3;
+  }
 }

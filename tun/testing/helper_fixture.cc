@@ -34,7 +34,7 @@ void sign_copy(const fs::path& path, const std::string& identifier, const std::s
 
 void install_fake_helper_in_bundle(const zorv_sim::testing::SandboxEnv& sandbox,
                                    std::optional<std::string> identifier,
-                                   std::optional<std::string> team) {
+                                   const std::optional<std::string>& team) {
   const fs::path bundle = sandbox.root() / "Applications/zorv-cli.app";
   const fs::path daemons = bundle / "Contents/Library/LaunchDaemons";
   fs::create_directories(daemons);

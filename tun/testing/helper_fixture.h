@@ -28,7 +28,7 @@ void install_build_identity();
 // sandbox's bundle.
 void install_fake_helper_in_bundle(const zorv_sim::testing::SandboxEnv& sandbox,
                                    std::optional<std::string> identifier = "zorv-cli-helper",
-                                   std::optional<std::string> team = std::nullopt);
+                                   const std::optional<std::string>& team = std::nullopt);
 std::filesystem::path bundle_helper_path(const zorv_sim::testing::SandboxEnv& sandbox);
 // The scripted helper program as the build made it (signed as the helper).
 std::filesystem::path fake_helper_program();

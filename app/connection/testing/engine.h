@@ -43,7 +43,7 @@ using namespace std::chrono_literals;
 class ClockPump {
  public:
   explicit ClockPump(std::shared_ptr<base::FakeClock> clock)
-      : m_thread([clock](std::stop_token stop) {
+      : m_thread([clock = std::move(clock)](const std::stop_token& stop) {
           while (!stop.stop_requested()) {
             std::this_thread::sleep_for(100ms);
             clock->advance_to_next_wake();

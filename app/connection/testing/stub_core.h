@@ -68,7 +68,7 @@ using base::eventually;
 class RunningCore {
  public:
   RunningCore(const std::filesystem::path& core, const std::filesystem::path& data_dir,
-              const base::json& nodes, std::string secret = "test-secret")
+              const base::json& nodes, const std::string& secret = "test-secret")
       : m_runtime(core, data_dir) {
     // Ports the system hands out, so that tests running side by side do not collide.
     const auto mixed = probe_kernel::free_port();
@@ -111,10 +111,14 @@ class EchoServer {
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(m_fd, reinterpret_cast<sockaddr*>(&address), sizeof(address));
-    ::listen(m_fd, 16);
     socklen_t length = sizeof(address);
-    ::getsockname(m_fd, reinterpret_cast<sockaddr*>(&address), &length);
+    // Without its loopback address the socket must not listen (listen would bind it to every
+    // address): the server keeps port 0, which no connection reaches, and the test fails.
+    if (::bind(m_fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0 ||
+        ::listen(m_fd, 16) != 0 ||
+        ::getsockname(m_fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+      return;
+    }
     m_port = ntohs(address.sin_port);
     m_thread = std::thread([this] {
       for (;;) {
@@ -136,7 +140,7 @@ class EchoServer {
   ~EchoServer() {
     ::shutdown(m_fd, SHUT_RDWR);
     ::close(m_fd);
-    m_thread.join();
+    if (m_thread.joinable()) m_thread.join();
   }
   EchoServer(const EchoServer&) = delete;
   EchoServer& operator=(const EchoServer&) = delete;

@@ -2,6 +2,7 @@
 
 #include <archive.h>
 #include <archive_entry.h>
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
@@ -126,7 +127,8 @@ std::string bundle_package(const std::string& bundle_name,
                            const std::map<std::string, std::string>& files) {
   std::vector<ArchiveEntry> entries{{bundle_name + "/", {}, ArchiveEntry::Kind::kFolder}};
   for (const auto& [path, content] : files) {
-    entries.push_back({bundle_name + "/" + path, content, ArchiveEntry::Kind::kFile});
+    entries.push_back(
+        {fmt::format("{}/{}", bundle_name, path), content, ArchiveEntry::Kind::kFile});
   }
   return tar_gz(entries);
 }

@@ -133,7 +133,13 @@ base::Result<WebDriver> WebDriver::start(const std::filesystem::path& binary,
 }
 
 WebDriver::~WebDriver() {
-  if (!m_session.empty()) (void)end_session();
+  // Ending the session formats text and talks HTTP, either of which may throw; a destructor
+  // must not. The driver is stopped whatever the session's end did.
+  try {
+    if (!m_session.empty()) (void)end_session();
+  } catch (const std::exception&) {
+    // The session dies with the driver below.
+  }
   stop(m_driver);
 }
 

@@ -38,6 +38,7 @@
 #include "helper/dns/forwarder.h"
 #include "helper/dns/testing/dns_testing.h"
 #include "sim/testing/sandbox.h"
+#include "tun/testing/test_identity.h"
 
 namespace {
 
@@ -140,7 +141,7 @@ int main(int argc, char** argv) {
   const int seconds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 10;
   const int outstanding = argc > 2 ? std::max(1, std::atoi(argv[2])) : 32;
   const int rounds = argc > 3 ? std::max(1, std::atoi(argv[3])) : 3;
-  zorv_tun::helper::testing::install_helper_identity();
+  zorv_tun::testing::install_test_identity();
   if (auto entered = zorv_tun::helper::testing::enter_private_network(); !entered.empty()) {
     std::fprintf(stderr, "zorv-bench-dns needs a network namespace of its own (root): %s\n",
                  entered.c_str());

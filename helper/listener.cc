@@ -84,10 +84,10 @@ void handle_message(const std::shared_ptr<Supervisor>& supervisor,
         reply.set_string("clash_addr", running->clash_addr);
         reply.set_string("clash_secret", running->clash_secret);
         reply.set_string("since", running->since);
-        if (auto dns = supervisor->last_dns()) {
-          reply.set_bool("dns_applied", dns->applied);
-          if (dns->reason) reply.set_string("dns_reason", *dns->reason);
-          if (auto via = supervisor->dns_via()) reply.set_string("dns_via", *via);
+        if (const DnsTakeover takeover = supervisor->dns_takeover(); takeover.dns) {
+          reply.set_bool("dns_applied", takeover.dns->applied);
+          if (takeover.dns->reason) reply.set_string("dns_reason", *takeover.dns->reason);
+          if (takeover.via) reply.set_string("dns_via", *takeover.via);
         }
       }
     }

@@ -137,13 +137,18 @@ std::chrono::steady_clock::duration Supervisor::since_last_request() {
 }
 
 std::optional<DnsState> Supervisor::last_dns() {
-  std::lock_guard lock(m_dns_mutex);
-  return m_dns;
+  std::lock_guard lock(m_takeover_mutex);
+  return m_takeover.dns;
 }
 
 std::optional<std::string> Supervisor::dns_via() {
-  std::lock_guard lock(m_dns_via_mutex);
-  return m_dns_via;
+  std::lock_guard lock(m_takeover_mutex);
+  return m_takeover.via;
+}
+
+DnsTakeover Supervisor::dns_takeover() {
+  std::lock_guard lock(m_takeover_mutex);
+  return m_takeover;
 }
 
 void Supervisor::record_rules(const protocol::Result<void>& result,

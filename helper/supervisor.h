@@ -2,8 +2,9 @@
 // and everything around it (staging of the core and the rules, the running record, the DNS
 // takeover state, presence leases, per-user logs). Built once at start-up and shared by
 // reference counting with every request handler and background thread. Each member has its
-// own mutex or is an atomic; where two are held together the order is `child` before
-// `running` and `user_logs` before `backlog` or `log_uid`.
+// own mutex or is an atomic, except the DNS takeover, whose fields are one record under one
+// mutex; where two are held together the order is `child` before `running` and `user_logs`
+// before `backlog` or `log_uid`.
 #pragma once
 
 #include <sys/types.h>
@@ -101,6 +102,19 @@ struct Started {
   DnsState dns;
 };
 
+// The DNS takeover of the running tunnel: set together by a start, cleared together by a
+// stop, and read as one, so that no reader sees the fields of two takeovers, or a state
+// without the way it was taken.
+struct DnsTakeover {
+  std::optional<DnsState> dns;
+  // The first DNS server handed to the takeover: what the periodic re-check looks for.
+  std::optional<std::string> target;
+  // How the system DNS was taken over: "forwarder", "system" or "none".
+  std::optional<std::string> via;
+  // When the periodic re-check last ran.
+  std::optional<base::Clock::SteadyTime> last_check;
+};
+
 struct Prewarmed {
   std::filesystem::path path;
   std::string digest;
@@ -159,6 +173,8 @@ class Supervisor {
   void sweep_stale();
   std::optional<DnsState> last_dns();
   std::optional<std::string> dns_via();
+  // The whole takeover record, taken at one moment.
+  DnsTakeover dns_takeover();
 
   // Presence leases by connection identity.
   void take_lease(std::uintptr_t connection);
@@ -200,14 +216,8 @@ class Supervisor {
   std::optional<uid_t> m_log_uid;
   std::mutex m_leases_mutex;
   std::set<std::uintptr_t> m_leases;
-  std::mutex m_dns_mutex;
-  std::optional<DnsState> m_dns;
-  std::mutex m_dns_target_mutex;
-  std::optional<std::string> m_dns_target;
-  std::mutex m_dns_last_check_mutex;
-  std::optional<base::Clock::SteadyTime> m_dns_last_check;
-  std::mutex m_dns_via_mutex;
-  std::optional<std::string> m_dns_via;
+  std::mutex m_takeover_mutex;
+  DnsTakeover m_takeover;
   std::mutex m_last_request_mutex;
   base::Clock::SteadyTime m_last_request;
   std::mutex m_prewarmed_mutex;

@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "base/fs.h"
+#include "base/testing/fake_clock.h"
 #include "helper/identity_install.h"
 #include "helper/startup.h"
 #include "helper/testing/fake_dns.h"
@@ -51,7 +52,7 @@ class SupervisorTest : public ::testing::Test {
     env.library_root = library;
     env.applications = sandbox.root() / "Applications";
     env.exe_path = [exe]() -> base::Result<fs::path> { return exe; };
-    env.clock = base::real_clock();
+    env.clock = clock;
     env.users = [this](uid_t uid) -> std::optional<UserEntry> {
       if (uid != kUser) return std::nullopt;
       return UserEntry{kUser, 20, sandbox.home()};
@@ -70,6 +71,7 @@ class SupervisorTest : public ::testing::Test {
   fs::path helper_logs() { return sandbox.home() / ".zorv-cli/helper-logs"; }
 
   zorv_sim::testing::SandboxEnv sandbox;
+  std::shared_ptr<base::Clock> clock = base::real_clock();
   std::shared_ptr<testing::FakeDns> dns = std::make_shared<testing::FakeDns>();
   fs::path library, support, app;
   std::vector<std::string> checked;
@@ -133,6 +135,28 @@ TEST_F(SupervisorTest, StartsTheStubCoreAndStopsIt) {
   ASSERT_EQ(::stat((sandbox.home() / ".zorv-cli").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0700u);
   EXPECT_EQ(st.st_uid, kUser);
+}
+
+// A stop that lands while the periodic DNS re-check runs leaves no takeover behind: the
+// re-check's outcome belongs to the takeover that the stop ended.
+TEST_F(SupervisorTest, AStopDuringTheDnsRecheckLeavesNoTakeoverBehind) {
+  auto fake = std::make_shared<base::FakeClock>(base::FakeClock::Pace::kJumpToWake);
+  clock = fake;
+  auto supervisor = make();
+  supervisor->record_rules(supervisor->ensure_rules_staged(), std::chrono::milliseconds(1));
+  auto started = supervisor->start(kConfig, kUser);
+  ASSERT_TRUE(started) << started.error().message;
+
+  fake->advance(std::chrono::seconds(6));
+  dns->hold_checks();
+  std::thread status([&] { (void)supervisor->status(); });
+  ASSERT_TRUE(dns->wait_for_held_check());
+  supervisor->stop_child("external");
+  dns->release_checks();
+  status.join();
+
+  EXPECT_FALSE(supervisor->last_dns()) << "a state outliving its takeover";
+  EXPECT_FALSE(supervisor->dns_via());
 }
 
 TEST_F(SupervisorTest, CoreRefusalLeavesNoConfiguration) {

@@ -385,20 +385,10 @@ protocol::Result<Started> Supervisor::start(const std::string& config, uid_t uid
                               hijack.reason.value_or("未知原因")));
   }
   {
-    std::lock_guard lock(m_dns_mutex);
-    m_dns = hijack;
-  }
-  {
-    std::lock_guard lock(m_dns_target_mutex);
-    m_dns_target = targets.front();
-  }
-  {
-    std::lock_guard lock(m_dns_via_mutex);
-    m_dns_via = !hijack.applied ? "none" : forwarder ? "forwarder" : "system";
-  }
-  {
-    std::lock_guard lock(m_dns_last_check_mutex);
-    m_dns_last_check = clk.now();
+    std::lock_guard lock(m_takeover_mutex);
+    const char* via = !hijack.applied ? "none" : forwarder ? "forwarder" : "system";
+    m_takeover =
+        DnsTakeover{.dns = hijack, .target = targets.front(), .via = via, .last_check = clk.now()};
   }
   note_for(uid, fmt::format("start 阶段 dns={}ms", ms(clk.now() - dns_start)));
   note_for(uid, fmt::format("start 完成 总耗时={}ms", ms(clk.now() - t0)));
@@ -477,20 +467,8 @@ void Supervisor::stop_child(std::string_view reason) {
   }
   const auto dns_ms = ms(clk.now() - dns_start);
   {
-    std::lock_guard lock(m_dns_mutex);
-    m_dns.reset();
-  }
-  {
-    std::lock_guard lock(m_dns_target_mutex);
-    m_dns_target.reset();
-  }
-  {
-    std::lock_guard lock(m_dns_last_check_mutex);
-    m_dns_last_check.reset();
-  }
-  {
-    std::lock_guard lock(m_dns_via_mutex);
-    m_dns_via.reset();
+    std::lock_guard lock(m_takeover_mutex);
+    m_takeover = {};
   }
   note(fmt::format("[diag] stop 原因={} 模式=tun 子进程={} DNS耗时={}ms 总耗时={}ms", reason,
                    description, dns_ms, ms(clk.now() - t0)));
@@ -527,39 +505,36 @@ std::optional<Running> Supervisor::status() {
       m_running.reset();
     }
     {
-      std::lock_guard lock(m_dns_mutex);
-      m_dns.reset();
-    }
-    {
-      std::lock_guard lock(m_dns_target_mutex);
-      m_dns_target.reset();
-    }
-    {
-      std::lock_guard lock(m_dns_last_check_mutex);
-      m_dns_last_check.reset();
+      // The way the DNS was taken over stays until the next stop, start or helper start.
+      std::lock_guard lock(m_takeover_mutex);
+      m_takeover = DnsTakeover{.via = m_takeover.via};
     }
     log_restore("子进程退出", dns().restore(std::nullopt));
     return std::nullopt;
   }
 
-  std::optional<std::string> target;
-  {
-    std::lock_guard lock(m_dns_target_mutex);
-    target = m_dns_target;
-  }
-  const bool have_dns = last_dns().has_value();
+  // The takeover this re-check is about; its outcome is stored only while that takeover still
+  // holds, never into one that a stop cleared or a start replaced meanwhile.
+  DnsTakeover checked;
   bool due = false;
-  if (have_dns && target) {
-    std::lock_guard lock(m_dns_last_check_mutex);
+  {
+    std::lock_guard lock(m_takeover_mutex);
     const auto now = clock().now();
-    if (!m_dns_last_check || now - *m_dns_last_check >= kDnsRecheck) {
-      m_dns_last_check = now;
+    if (m_takeover.dns && m_takeover.target &&
+        (!m_takeover.last_check || now - *m_takeover.last_check >= kDnsRecheck)) {
+      m_takeover.last_check = now;
+      checked = m_takeover;
       due = true;
     }
   }
+  const auto still_checked = [&] {
+    return m_takeover.dns && m_takeover.target == checked.target &&
+           m_takeover.last_check == checked.last_check;
+  };
   if (due) {
+    const std::string& target = *checked.target;
     bool skip = false;
-    if (dns_via() == std::optional<std::string>("forwarder")) {
+    if (checked.via == std::optional<std::string>("forwarder")) {
       std::optional<int> index;
       if (auto text = base::read_file(config_path())) {
         if (auto parsed = base::parse_json(*text)) index = dns().tun_index(*parsed);
@@ -568,10 +543,10 @@ std::optional<Running> Supervisor::status() {
         if (auto rebuilt = dns().forwarder_start(index); !rebuilt) {
           DnsState failed{
               false, fmt::format("DNS 转发器已停止（解析退到次选公网 DNS）：{}", rebuilt.error())};
-          std::lock_guard lock(m_dns_mutex);
-          if (m_dns != failed) {
+          std::lock_guard lock(m_takeover_mutex);
+          if (still_checked() && m_takeover.dns != failed) {
             log_line(fmt::format("DNS 转发器重建失败：{}", rebuilt.error()));
-            m_dns = failed;
+            m_takeover.dns = failed;
           }
           skip = true;
         } else {
@@ -586,17 +561,17 @@ std::optional<Running> Supervisor::status() {
       if (!skip && dns().forwarder_is_running() && index) dns().forwarder_set_utun(index);
     }
     if (!skip) {
-      auto applied = dns().target_still_applied(*target);
+      auto applied = dns().target_still_applied(target);
       if (!applied) {
         log_line(fmt::format("复核系统 DNS 失败：{}", applied.error()));
       } else {
         DnsState now = *applied ? DnsState{true, std::nullopt}
                                 : DnsState{false, std::string("连接期间网络或 DNS 设置变了")};
-        std::lock_guard lock(m_dns_mutex);
-        if (m_dns != now) {
+        std::lock_guard lock(m_takeover_mutex);
+        if (still_checked() && m_takeover.dns != now) {
           log_line(*applied ? "系统 DNS 已重新含我们写入的地址，恢复接管状态"
                             : "系统 DNS 已不再含我们写入的地址（连接期间网络或 DNS 设置变了）");
-          m_dns = now;
+          m_takeover.dns = now;
         }
       }
     }

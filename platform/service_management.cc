@@ -132,8 +132,8 @@ base::Result<base::json> read_launchd_state() {
 }
 
 base::Result<void> update_launchd_state(const std::function<void(base::json& state)>& change) {
-  std::error_code ec;
-  std::filesystem::create_directories(state_dir(), ec);
+  // The sandbox's set-up lays out the state folder; it is never made here, or a write that
+  // lands after the sandbox was removed would make the sandbox anew and leave it behind.
   auto lock = TRY(base::open_fd(lock_path(), O_RDWR | O_CREAT, 0600));
   TRY_VOID(base::lock_exclusive(lock.get(), base::LockMode::kBlocking));
   base::json state = base::json::object();

@@ -44,7 +44,9 @@ int main(int argc, char** argv) {
   zorv_sim::set_invocation_path(argv[0]);
   std::string name = std::filesystem::path(argv[0]).filename();
   std::vector<std::string> args(argv + 1, argv + argc);
-  if (name == "zorv-sim") {
+  // The sanitized build of this program answers to its own name as well: the launchd
+  // stand-in and the service-management stand-in call the program by its file.
+  if (name == "zorv-sim" || name == "zorv-sim-sanitized") {
     if (args.empty()) {
       std::fprintf(stderr, "usage: zorv-sim init DIR | zorv-sim TOOL ARGS...\n");
       return 2;

@@ -54,8 +54,9 @@ std::filesystem::path state_dir() { return sandbox_root() / "var/db/zorv-standin
 
 namespace {
 
+// The state folder is laid out with the sandbox and never made here: a simulator that writes
+// after its sandbox was removed must fail, not make the sandbox anew and leave it behind.
 base::Result<base::UniqueFd> lock_state(std::string_view name) {
-  std::filesystem::create_directories(state_dir());
   auto fd = TRY(base::open_fd(state_dir() / (std::string(name) + ".lock"), O_RDWR | O_CREAT, 0600));
   TRY_VOID(base::lock_exclusive(fd.get(), base::LockMode::kBlocking));
   return fd;

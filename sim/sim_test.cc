@@ -1,5 +1,10 @@
+#include "sim/sim.h"
+
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+
+#include "base/fs.h"
 #include "base/process.h"
 #include "base/sandbox.h"
 #include "sim/testing/sandbox.h"
@@ -32,6 +37,57 @@ TEST(Sandbox, UnknownToolAndCommonKnobs) {
   if (dscache->status.code == 127) {
     EXPECT_NE(dscache->err.find("no simulator"), std::string::npos);
   }
+}
+
+// A process that runs, not one that ended and waits to be reaped.
+bool running(pid_t pid) {
+  if (pid <= 0 || !base::process_exists(pid)) return false;
+  auto stat = base::read_file("/proc/" + std::to_string(pid) + "/stat");
+  if (!stat) return false;
+  const auto close = stat->rfind(')');
+  return close == std::string::npos || close + 2 >= stat->size() || (*stat)[close + 2] != 'Z';
+}
+
+// Nothing a test started in its sandbox outlives the sandbox object, and nothing of the
+// sandbox stays behind: the launchd stand-in and its job end with it, and a simulator that
+// writes after it went fails instead of making the folder anew.
+TEST(Sandbox, NothingOutlivesIt) {
+  constexpr std::string_view kLabel = "org.zorv.test.waiter";
+  std::filesystem::path root;
+  pid_t daemon = 0;
+  pid_t job = 0;
+  {
+    testing::SandboxEnv env;
+    root = env.root();
+    const auto program = env.root() / "waiter";
+    ASSERT_TRUE(base::write_file(program, "#!/bin/sh\nexec sleep 600\n", 0755));
+    ASSERT_TRUE(update_state("launchd", [&](base::json& state) {
+      state["domains"]["system"][std::string(kLabel)] = {
+          {"loaded", true}, {"mach_services", {kLabel}}, {"exec_path", program.string()}};
+    }));
+    auto kicked =
+        base::run(base::Command{.argv = {base::sandbox::system_path("/bin/launchctl").string(),
+                                         "kickstart", "-k", "system/" + std::string(kLabel)}},
+                  60s);
+    ASSERT_TRUE(kicked && kicked->status.success());
+    base::json state = env.state("launchd");
+    base::json& entry = state["domains"]["system"][std::string(kLabel)];
+    ASSERT_TRUE(entry["pid"].is_number_integer()) << state.dump();
+    job = entry["pid"].get<pid_t>();
+    daemon =
+        std::atoi(base::read_file(env.state_dir() / "launchd-daemon.pid").value_or("0").c_str());
+    ASSERT_TRUE(running(job));
+    ASSERT_TRUE(running(daemon));
+  }
+  EXPECT_FALSE(std::filesystem::exists(root));
+  EXPECT_FALSE(running(daemon)) << "the launchd stand-in";
+  EXPECT_FALSE(running(job)) << "the job it started";
+
+  ::setenv("ZORV_SANDBOX_ROOT", root.c_str(), 1);
+  const auto late = update_state("osascript", [](base::json& state) { state["prompts"] = {}; });
+  ::unsetenv("ZORV_SANDBOX_ROOT");
+  EXPECT_FALSE(late);
+  EXPECT_FALSE(std::filesystem::exists(root));
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <mutex>
 #include <thread>
 
+#include "base/log.h"
 #include "base/testing/fake_clock.h"
 #include "tun/session_xpc.h"
 
@@ -111,6 +112,32 @@ TEST_F(SessionTest, StatusIsCachedForFiveSeconds) {
   EXPECT_EQ(session->status(), TunState::connected(100)) << "a local failure keeps the tunnel";
   EXPECT_EQ(backend->count(&ScriptedBackend::statuses), 1);
   EXPECT_TRUE(observed().empty());
+}
+
+// A tunnel end forgets the old tunnel's record in one step, never a launch that committed
+// while the end was being handled. The end's log line is written between the two, so the
+// test launches from the log.
+TEST_F(SessionTest, ATunnelEndKeepsALaunchThatCommittedMeanwhile) {
+  connect();
+  clock->advance(6s);
+  backend->status_answer = TunSnapshot{};  // no core runs
+  bool relaunched = false;
+  auto previous =
+      base::log::set_sink([&](base::log::Level, std::string_view, std::string_view message) {
+        if (relaunched || message.find("运行时已退出") == std::string_view::npos) return;
+        relaunched = true;
+        auto slot = session->begin_launch("p2");
+        EXPECT_TRUE(session->launch_registered(slot, "{}", TunLaunchMeta{"p2", "Office", "jp"}));
+      });
+  EXPECT_EQ(session->status(), TunState::not_connected());
+  base::log::set_sink(previous);
+
+  ASSERT_TRUE(relaunched);
+  EXPECT_EQ(session->status_cached(), TunState::connected(101));
+  ASSERT_TRUE(session->meta());
+  EXPECT_EQ(session->meta()->config_id, "p2");
+  EXPECT_TRUE(session->dns());
+  EXPECT_EQ(observed(), std::vector<std::string>{"runtime_exited 100"});
 }
 
 TEST_F(SessionTest, EachTunnelEndIsObservedOnce) {

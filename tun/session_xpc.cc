@@ -136,28 +136,15 @@ bool XpcTunSession::commit(LaunchSlot& slot, const backend::StartReply& reply,
   std::lock_guard lock(m_launching_mutex);
   if (!m_launching || m_launching->generation != slot.generation()) return false;
   {
-    std::lock_guard pid_lock(m_pid_mutex);
-    m_pid = reply.pid;
-  }
-  {
-    std::lock_guard meta_lock(m_meta_mutex);
-    m_meta = meta;
-  }
-  {
-    std::lock_guard since_lock(m_since_mutex);
-    m_since = reply.since;
-  }
-  {
-    std::lock_guard api_lock(m_api_mutex);
-    m_api = reply.api;
-  }
-  {
-    std::lock_guard dns_lock(m_dns_mutex);
-    m_dns = backend::DnsHijack{reply.dns_applied, reply.dns_reason};
-  }
-  {
-    std::lock_guard probe_lock(m_probe_mutex);
-    m_last_probe = m_clock->now();
+    std::lock_guard tunnel_lock(m_tunnel_mutex);
+    m_tunnel = Tunnel{
+        .pid = reply.pid,
+        .meta = meta,
+        .since = reply.since,
+        .api = reply.api,
+        .dns = backend::DnsHijack{reply.dns_applied, reply.dns_reason},
+        .last_probe = m_clock->now(),
+    };
   }
   m_launching.reset();
   m_committed_generation = slot.generation();
@@ -166,61 +153,32 @@ bool XpcTunSession::commit(LaunchSlot& slot, const backend::StartReply& reply,
 }
 
 std::optional<std::uint32_t> XpcTunSession::cached_pid() {
-  std::lock_guard lock(m_pid_mutex);
-  return m_pid;
+  std::lock_guard lock(m_tunnel_mutex);
+  return m_tunnel.pid;
 }
 
 bool XpcTunSession::claim(std::uint32_t pid) {
-  std::lock_guard lock(m_pid_mutex);
-  if (m_pid != pid) return false;
-  m_pid.reset();
+  std::lock_guard lock(m_tunnel_mutex);
+  if (m_tunnel.pid != pid) return false;
+  m_tunnel = {};
   return true;
 }
 
 void XpcTunSession::clear_state() {
-  {
-    std::lock_guard lock(m_pid_mutex);
-    m_pid.reset();
-  }
-  {
-    std::lock_guard lock(m_meta_mutex);
-    m_meta.reset();
-  }
-  {
-    std::lock_guard lock(m_since_mutex);
-    m_since.reset();
-  }
-  {
-    std::lock_guard lock(m_api_mutex);
-    m_api.reset();
-  }
-  {
-    std::lock_guard lock(m_dns_mutex);
-    m_dns.reset();
-  }
-  std::lock_guard lock(m_probe_mutex);
-  m_last_probe.reset();
+  std::lock_guard lock(m_tunnel_mutex);
+  m_tunnel = {};
 }
 
-void XpcTunSession::adopt(const backend::TunSnapshot& snapshot, std::uint32_t pid) {
-  {
-    std::lock_guard lock(m_pid_mutex);
-    m_pid = pid;
-  }
-  if (snapshot.since) {
-    std::lock_guard lock(m_since_mutex);
-    m_since = snapshot.since;
-  }
-  if (snapshot.api) {
-    std::lock_guard lock(m_api_mutex);
-    m_api = snapshot.api;
-  }
-  {
-    std::lock_guard lock(m_dns_mutex);
-    m_dns = backend::DnsHijack{snapshot.dns_applied, snapshot.dns_reason};
-  }
-  std::lock_guard lock(m_probe_mutex);
-  m_last_probe = m_clock->now();
+bool XpcTunSession::adopt(const backend::TunSnapshot& snapshot, std::uint32_t pid,
+                          std::optional<std::uint32_t> expected) {
+  std::lock_guard lock(m_tunnel_mutex);
+  if (m_tunnel.pid != expected) return false;
+  m_tunnel.pid = pid;
+  if (snapshot.since) m_tunnel.since = snapshot.since;
+  if (snapshot.api) m_tunnel.api = snapshot.api;
+  m_tunnel.dns = backend::DnsHijack{snapshot.dns_applied, snapshot.dns_reason};
+  m_tunnel.last_probe = m_clock->now();
+  return true;
 }
 
 void XpcTunSession::notify(std::uint32_t old_pid, std::string_view reason) {
@@ -233,17 +191,21 @@ void XpcTunSession::notify(std::uint32_t old_pid, std::string_view reason) {
 }
 
 TunState XpcTunSession::status() {
-  if (const auto cached = cached_pid()) {
-    const std::uint32_t pid = *cached;
-    {
-      std::lock_guard lock(m_probe_mutex);
+  std::optional<std::uint32_t> cached;
+  {
+    std::lock_guard lock(m_tunnel_mutex);
+    cached = m_tunnel.pid;
+    if (cached) {
       const auto now = m_clock->now();
-      if (m_last_probe && std::chrono::duration_cast<std::chrono::seconds>(now - *m_last_probe) <
-                              kStatusFreshness) {
-        return TunState::connected(pid);
+      if (m_tunnel.last_probe && std::chrono::duration_cast<std::chrono::seconds>(
+                                     now - *m_tunnel.last_probe) < kStatusFreshness) {
+        return TunState::connected(*cached);
       }
-      m_last_probe = now;
+      m_tunnel.last_probe = now;
     }
+  }
+  if (cached) {
+    const std::uint32_t pid = *cached;
     auto snapshot = m_backend->status();
     if (!snapshot) {
       if (snapshot.error().wire_code() != "precondition_failed") {
@@ -252,19 +214,16 @@ TunState XpcTunSession::status() {
       }
       if (claim(pid)) {
         base::log::warn(kTarget, kShuttingDownLog, snapshot.error().message);
-        clear_state();
         if (!m_stopping) notify(pid, kReasonShuttingDown);
       }
       return TunState::not_connected();
     }
     if (snapshot->pid) {
-      if (cached_pid() != pid) return status_cached();
-      adopt(*snapshot, *snapshot->pid);
+      if (!adopt(*snapshot, *snapshot->pid, pid)) return status_cached();
       return TunState::connected(*snapshot->pid);
     }
     if (claim(pid)) {
       base::log::warn(kTarget, "{}", kExitedLog);
-      clear_state();
       if (!m_stopping) notify(pid, kReasonExited);
     }
     return TunState::not_connected();
@@ -276,7 +235,7 @@ TunState XpcTunSession::status() {
     return TunState::not_connected();
   }
   std::lock_guard adoption(m_adoption_mutex);
-  if (const auto cached = cached_pid()) return TunState::connected(*cached);
+  if (const auto committed = cached_pid()) return TunState::connected(*committed);
   if (m_adoption_probed.exchange(true)) return TunState::not_connected();
   auto snapshot = m_backend->status();
   if (!snapshot) {
@@ -289,7 +248,8 @@ TunState XpcTunSession::status() {
     return TunState::not_connected();
   }
   if (!snapshot->pid) return TunState::not_connected();
-  adopt(*snapshot, *snapshot->pid);
+  // A launch that committed while the helper was asked keeps its own record.
+  if (!adopt(*snapshot, *snapshot->pid, std::nullopt)) return status_cached();
   return TunState::connected(*snapshot->pid);
 }
 
@@ -300,24 +260,24 @@ TunState XpcTunSession::status_cached() {
 
 std::optional<std::string> XpcTunSession::connected_since() {
   if (!status().is_connected()) return std::nullopt;
-  std::lock_guard lock(m_since_mutex);
-  return m_since;
+  std::lock_guard lock(m_tunnel_mutex);
+  return m_tunnel.since;
 }
 
 std::optional<backend::ClashApi> XpcTunSession::clash_api() {
   if (!status().is_connected()) return std::nullopt;
-  std::lock_guard lock(m_api_mutex);
-  return m_api;
+  std::lock_guard lock(m_tunnel_mutex);
+  return m_tunnel.api;
 }
 
 std::optional<TunLaunchMeta> XpcTunSession::meta() {
-  std::lock_guard lock(m_meta_mutex);
-  return m_meta;
+  std::lock_guard lock(m_tunnel_mutex);
+  return m_tunnel.meta;
 }
 
 std::optional<backend::DnsHijack> XpcTunSession::dns() {
-  std::lock_guard lock(m_dns_mutex);
-  return m_dns;
+  std::lock_guard lock(m_tunnel_mutex);
+  return m_tunnel.dns;
 }
 
 backend::TunResult<void> XpcTunSession::stop_with_deadline(std::chrono::milliseconds deadline) {

@@ -2,8 +2,10 @@
 // of the one tunnel (core pid, controller, start time, DNS takeover), guards launches by
 // generation so that an overtaken launch is never committed, reconciles with the helper's
 // status at most every 5 s, adopts a tunnel the helper still runs, and reports each tunnel end
-// once to its observer. Every field has its own lock; no lock is held across a helper call or
-// while the observer runs. All operations may block; call them from the blocking pool.
+// once to its observer. What it knows of the tunnel is one record under one lock, set, cleared
+// and read as a whole; the launch in progress has a lock of its own, taken before the
+// tunnel's when both are held. No lock is held across a helper call or while the observer
+// runs. All operations may block; call them from the blocking pool.
 #pragma once
 
 #include <atomic>
@@ -68,10 +70,24 @@ class XpcTunSession final : public TunSession {
   bool launch_in_progress(std::uint64_t generation) override;
 
  private:
+  // The one tunnel as the helper reported it, and when the helper was last asked.
+  struct Tunnel {
+    std::optional<std::uint32_t> pid;
+    std::optional<TunLaunchMeta> meta;
+    std::optional<std::string> since;
+    std::optional<backend::ClashApi> api;
+    std::optional<backend::DnsHijack> dns;
+    std::optional<base::Clock::SteadyTime> last_probe;
+  };
+
   bool commit(LaunchSlot& slot, const backend::StartReply& reply, const TunLaunchMeta& meta);
+  // Forgets the tunnel when it is still the one of `pid`; whether it was.
   bool claim(std::uint32_t pid);
   void clear_state();
-  void adopt(const backend::TunSnapshot& snapshot, std::uint32_t pid);
+  // Takes the helper's report of the tunnel of `pid` when the cached pid is still `expected`;
+  // whether it did.
+  bool adopt(const backend::TunSnapshot& snapshot, std::uint32_t pid,
+             std::optional<std::uint32_t> expected);
   void notify(std::uint32_t old_pid, std::string_view reason);
   void stop_backend_only();
   std::optional<std::uint32_t> cached_pid();
@@ -80,18 +96,8 @@ class XpcTunSession final : public TunSession {
   std::string m_kind;
   std::shared_ptr<base::Clock> m_clock;
 
-  std::mutex m_pid_mutex;
-  std::optional<std::uint32_t> m_pid;
-  std::mutex m_meta_mutex;
-  std::optional<TunLaunchMeta> m_meta;
-  std::mutex m_since_mutex;
-  std::optional<std::string> m_since;
-  std::mutex m_api_mutex;
-  std::optional<backend::ClashApi> m_api;
-  std::mutex m_dns_mutex;
-  std::optional<backend::DnsHijack> m_dns;
-  std::mutex m_probe_mutex;
-  std::optional<base::Clock::SteadyTime> m_last_probe;
+  std::mutex m_tunnel_mutex;
+  Tunnel m_tunnel;
   std::mutex m_adoption_mutex;
   std::mutex m_launching_mutex;
   std::optional<Launching> m_launching;

@@ -15,6 +15,7 @@
 #include "sim/net_state.h"
 #include "sim/sim.h"
 #include "sim/testing/sandbox.h"
+#include "tun/testing/test_identity.h"
 
 namespace zorv_tun::helper::macos::dns_forwarder {
 namespace {
@@ -84,7 +85,7 @@ std::optional<std::string> ask_tcp(int fd, const std::string& query) {
 class Forwarder : public ::testing::Test {
  protected:
   void SetUp() override {
-    helper::testing::install_helper_identity();
+    zorv_tun::testing::install_test_identity();
     const std::string entered = helper::testing::enter_private_network();
     ASSERT_EQ(entered, "") << "these tests bind 127.0.0.2:53 in a network namespace of their own";
   }

@@ -8,6 +8,7 @@
 #include "helper/dns/testing/dns_testing.h"
 #include "sim/sim.h"
 #include "sim/testing/sandbox.h"
+#include "tun/testing/test_identity.h"
 
 namespace zorv_tun::helper::macos::dns {
 namespace {
@@ -26,7 +27,7 @@ const Lines kTargets = {"127.0.0.2", "223.5.5.5"};
 class Restore : public ::testing::Test {
  protected:
   Restore() {
-    helper::testing::install_helper_identity();
+    zorv_tun::testing::install_test_identity();
     saved_slot().saved.reset();
   }
   ~Restore() override { saved_slot().saved.reset(); }

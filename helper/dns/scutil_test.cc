@@ -2,9 +2,9 @@
 
 #include <gtest/gtest.h>
 
-#include "helper/dns/testing/dns_testing.h"
 #include "sim/sim.h"
 #include "sim/testing/sandbox.h"
+#include "tun/testing/test_identity.h"
 
 namespace zorv_tun::helper::macos::dns {
 namespace {
@@ -17,7 +17,7 @@ constexpr const char* kWifi = "5E1D2F6A-3B4C-4D5E-8F90-A1B2C3D4E5F6";
 
 class ScutilLayer : public ::testing::Test {
  protected:
-  ScutilLayer() { testing::install_helper_identity(); }
+  ScutilLayer() { zorv_tun::testing::install_test_identity(); }
 
   // Puts a dictionary into the simulated dynamic store, as configd would.
   void store(const std::string& key, const base::json& dict) {

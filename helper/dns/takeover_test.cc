@@ -7,6 +7,7 @@
 #include "helper/dns/testing/dns_testing.h"
 #include "sim/sim.h"
 #include "sim/testing/sandbox.h"
+#include "tun/testing/test_identity.h"
 
 namespace zorv_tun::helper::macos::dns {
 namespace {
@@ -21,7 +22,7 @@ const Lines kTargets = {"127.0.0.2", "223.5.5.5"};
 class Takeover : public ::testing::Test {
  protected:
   Takeover() {
-    helper::testing::install_helper_identity();
+    zorv_tun::testing::install_test_identity();
     saved_slot().saved.reset();
   }
   ~Takeover() override { saved_slot().saved.reset(); }
@@ -139,7 +140,7 @@ TEST_F(Takeover, ResolverOneThatLagsIsOnlyLogged) {
 }
 
 TEST(LegacyPeer, FromTheIdentityAndFromAStoredConfiguration) {
-  helper::testing::install_helper_identity();
+  zorv_tun::testing::install_test_identity();
   EXPECT_EQ(legacy_peer_address(), "172.20.0.2");
 
   zorv_sim::testing::SandboxEnv env;

@@ -2,6 +2,8 @@
 // without touching any DNS setting. Thread-safe.
 #pragma once
 
+#include <chrono>
+#include <condition_variable>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -39,7 +41,12 @@ class FakeDns final : public DnsOps {
     return DnsState{true, std::nullopt};
   }
   TextResult<bool> target_still_applied(const std::string&) override {
-    std::lock_guard lock(m_mutex);
+    std::unique_lock lock(m_mutex);
+    if (m_hold_checks) {
+      ++m_held_checks;
+      m_changed.notify_all();
+      m_changed.wait(lock, [&] { return !m_hold_checks; });
+    }
     return m_applied;
   }
   std::vector<std::string> restore(SteadyDeadline) override {
@@ -81,10 +88,30 @@ class FakeDns final : public DnsOps {
     return m_applied;
   }
 
+  // Holds every re-check of the takeover (`target_still_applied`) until `release_checks`, for
+  // tests that act while one runs.
+  void hold_checks() {
+    std::lock_guard lock(m_mutex);
+    m_hold_checks = true;
+  }
+  // Waits (up to a minute) until a re-check is held.
+  bool wait_for_held_check() {
+    std::unique_lock lock(m_mutex);
+    return m_changed.wait_for(lock, std::chrono::minutes(1), [&] { return m_held_checks > 0; });
+  }
+  void release_checks() {
+    std::lock_guard lock(m_mutex);
+    m_hold_checks = false;
+    m_changed.notify_all();
+  }
+
   std::string forwarder_error;
 
  private:
   std::mutex m_mutex;
+  std::condition_variable m_changed;
+  bool m_hold_checks = false;
+  int m_held_checks = 0;
   std::vector<std::string> m_calls;
   std::vector<std::string> m_targets;
   bool m_forwarder = false;

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <map>
@@ -29,6 +30,10 @@ using namespace std::chrono_literals;
 constexpr std::string_view kState = "launchd";
 constexpr auto kTick = 20ms;
 constexpr auto kStopWait = 3s;
+// How long a stop request waits for the daemon to stop its jobs and end before it kills it,
+// and then for the kill to take: generous, for a busy machine.
+constexpr auto kDaemonStopLimit = 30s;
+constexpr auto kDaemonKillWait = 10s;
 
 fs::path lock_path() { return state_dir() / "launchd-daemon.lock"; }
 fs::path pid_path() { return state_dir() / "launchd-daemon.pid"; }
@@ -40,6 +45,31 @@ bool announced_daemon_alive() {
   const int pid = std::atoi(text->c_str());
   return pid > 0 && base::process_exists(pid);
 }
+
+// The announced daemon when it is this sandbox's daemon: a process id read from a file may
+// have been reused by any other process since, and only the daemon may be signalled.
+std::optional<pid_t> announced_daemon() {
+  auto text = base::read_file(pid_path());
+  if (!text) return std::nullopt;
+  const pid_t pid = std::atoi(text->c_str());
+  if (pid <= 0) return std::nullopt;
+  const fs::path proc = "/proc/" + std::to_string(pid);
+  auto command_line = base::read_file(proc / "cmdline");
+  auto environment = base::read_file(proc / "environ");
+  if (!command_line || !environment) return std::nullopt;
+  using namespace std::string_literals;
+  const bool daemon = command_line->ends_with("\0zorv-launchd\0daemon\0"s);
+  const bool ours =
+      ("\0"s + *environment).find("\0ZORV_SANDBOX_ROOT="s + sandbox_root().string() + "\0"s) !=
+      std::string::npos;
+  if (!daemon || !ours) return std::nullopt;
+  return pid;
+}
+
+// Set by SIGTERM: the daemon stops its jobs and ends.
+volatile std::sig_atomic_t g_stop_requested = 0;
+void request_stop(int) { g_stop_requested = 1; }
+
 fs::path socket_dir() { return sandbox_root() / "var/run/zorv-xpc"; }
 
 // The state folder the daemon serves, held open: a state write that lands just after the
@@ -168,6 +198,10 @@ void reap(const std::string& label, Job& job) {
 int daemon_main() {
   auto lock = base::open_fd(lock_path(), O_RDWR | O_CREAT, 0600);
   if (!lock || !base::lock_exclusive(lock->get(), base::LockMode::kNonBlocking)) return 0;
+  struct sigaction stop {};
+  stop.sa_handler = request_stop;
+  ::sigemptyset(&stop.sa_mask);
+  ::sigaction(SIGTERM, &stop, nullptr);
   // Tells a waiting `ensure_daemon_running` that a daemon serves.
   (void)base::write_file(pid_path(), std::to_string(::getpid()), 0644);
   g_state_folder = base::UniqueFd(::open(state_dir().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
@@ -175,7 +209,7 @@ int daemon_main() {
   std::map<std::string, Job> jobs;
   std::uint64_t ticks = 0;
   for (;; ++ticks) {
-    if (!state_folder_remains()) break;
+    if (g_stop_requested != 0 || !state_folder_remains()) break;
     base::json system = base::json::object();
     if (auto state = read_state(kState); state && state->is_object()) {
       const base::json& domains = (*state)["domains"];
@@ -218,6 +252,24 @@ int daemon_main() {
     std::this_thread::sleep_for(kTick);
   }
   for (auto& [label, job] : jobs) stop_child(job);
+  return 0;
+}
+
+int stop_daemon() {
+  // Opened without O_CREAT: with no lock file no daemon ever ran in this sandbox.
+  auto lock = base::open_fd(lock_path(), O_RDWR);
+  if (!lock) return 0;
+  const auto asked = std::chrono::steady_clock::now();
+  // The daemon holds the lock for as long as it runs: once this process gets it, the daemon
+  // has stopped its jobs and ended.
+  while (!base::lock_exclusive(lock->get(), base::LockMode::kNonBlocking)) {
+    const auto waited = std::chrono::steady_clock::now() - asked;
+    if (waited > kDaemonStopLimit + kDaemonKillWait) return 1;
+    if (const auto pid = announced_daemon()) {
+      ::kill(*pid, waited < kDaemonStopLimit ? SIGTERM : SIGKILL);
+    }
+    std::this_thread::sleep_for(kTick);
+  }
   return 0;
 }
 

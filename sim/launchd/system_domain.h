@@ -7,7 +7,8 @@
 // asks it, through the job's "kick_token", to start the job at once. It records the job's
 // "pid", "run_token" and "last_exit_status" as the per-user jobs do, so `launchctl print`
 // reports "state = running" or "state = not running". The daemon ends, stopping its jobs,
-// when the sandbox's state folder disappears, even when a late write makes it anew.
+// on SIGTERM and when the sandbox's state folder disappears, even when a late write makes it
+// anew.
 #pragma once
 
 #include <string>
@@ -21,5 +22,10 @@ int daemon_main();
 
 // Starts the daemon of the current sandbox (detached) unless one runs.
 void ensure_daemon_running();
+
+// "zorv-launchd stop": ends the daemon of the current sandbox, if one runs, and waits until it
+// has stopped its jobs and ended; one that does not end within 30 s is killed (its jobs then
+// stay). Returns 0 once no daemon runs, 1 when one still does.
+int stop_daemon();
 
 }  // namespace zorv_sim::launchd

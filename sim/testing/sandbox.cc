@@ -4,13 +4,58 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <thread>
+
 #include "base/fs.h"
+#include "base/process.h"
 #include "sim/layout.h"
 
 namespace zorv_sim::testing {
 
 namespace {
+
+using namespace std::chrono_literals;
+
 bool g_sanitized_standins = false;
+
+// Ends the sandbox's launchd stand-in, which stops the jobs it started, before the folder
+// goes: a daemon that is still writing its state while the folder is removed makes the
+// removal fail and then runs for ever over the half-removed folder.
+void stop_launchd(const std::filesystem::path& root) {
+  // The daemon's lock file exists once a daemon was ever started here.
+  std::error_code ec;
+  if (!std::filesystem::exists(root / "var/db/zorv-standin/launchd-daemon.lock", ec)) return;
+  const auto sim = std::filesystem::read_symlink(root / "bin/launchctl", ec);
+  if (ec) {
+    ADD_FAILURE() << "sandbox " << root << ": no launchctl link to stop launchd with";
+    return;
+  }
+  base::Command command{.argv = {sim.string(), "zorv-launchd", "stop"}};
+  command.env = base::current_environment();
+  base::set_env_entry(*command.env, "ZORV_SANDBOX_ROOT", root.string());
+  auto stopped = base::run(command, 60s);
+  if (!stopped || !stopped->status.success()) {
+    ADD_FAILURE() << "sandbox " << root << ": the launchd stand-in did not stop"
+                  << (stopped ? "" : ": " + stopped.error().message);
+  }
+}
+
+// Removes the folder whole. A process of the sandbox that has not ended yet may still add a
+// file while the tree is removed, which fails the removal of its folder: try again until
+// nothing is left.
+void remove_tree(const std::filesystem::path& root) {
+  const auto deadline = std::chrono::steady_clock::now() + 30s;
+  std::error_code ec;
+  for (;;) {
+    std::filesystem::remove_all(root, ec);
+    if (!std::filesystem::exists(root)) return;
+    if (std::chrono::steady_clock::now() >= deadline) break;
+    std::this_thread::sleep_for(20ms);
+  }
+  ADD_FAILURE() << "sandbox " << root << " could not be removed: " << ec.message();
+}
+
 }  // namespace
 
 void use_sanitized_standins() { g_sanitized_standins = true; }
@@ -58,8 +103,8 @@ SandboxEnv::SandboxEnv() {
 SandboxEnv::~SandboxEnv() {
   ::unsetenv("ZORV_SANDBOX_ROOT");
   if (m_root.empty()) return;
-  std::error_code ec;
-  std::filesystem::remove_all(m_root, ec);
+  stop_launchd(m_root);
+  remove_tree(m_root);
 }
 
 std::filesystem::path SandboxEnv::app_data_dir() const {

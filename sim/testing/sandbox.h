@@ -1,6 +1,7 @@
 // A fresh sandbox for one test: a temporary root laid out as `zorv-sim init` does, with
-// ZORV_SANDBOX_ROOT and HOME pointing into it while the object lives. The folder is removed
-// afterwards. One per test process at a time (it sets the process environment).
+// ZORV_SANDBOX_ROOT and HOME pointing into it while the object lives. Afterwards, however the
+// test ended, the sandbox's launchd stand-in and the jobs it started are stopped and the
+// folder is removed whole. One per test process at a time (it sets the process environment).
 #pragma once
 
 #include <filesystem>

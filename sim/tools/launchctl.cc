@@ -249,6 +249,7 @@ int run_job(const std::vector<std::string>& args) {
     launchd::ensure_daemon_running();
     return 0;
   }
+  if (args.size() == 1 && args[0] == "stop") return launchd::stop_daemon();
   if (args.size() != 4 || args[0] != "run-job") return 64;
   const Target target{args[1], args[2]};
   const std::string& token = args[3];

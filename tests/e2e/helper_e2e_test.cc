@@ -27,6 +27,7 @@
 #include "platform/xpc.h"
 #include "sim/testing/sandbox.h"
 #include "tun/identity.h"
+#include "tun/testing/test_identity.h"
 
 namespace {
 
@@ -52,7 +53,7 @@ class HelperE2eTest : public ::testing::Test {
  protected:
   void SetUp() override {
     if (time_scale) ::setenv("ZORV_TEST_TIME_SCALE", time_scale, 1);
-    zorv_tun::helper::testing::install_helper_identity();
+    zorv_tun::testing::install_test_identity();
     const std::string entered = zorv_tun::helper::testing::enter_private_network();
     ASSERT_TRUE(entered.empty()) << entered;
     sandbox = std::make_unique<zorv_sim::testing::SandboxEnv>();

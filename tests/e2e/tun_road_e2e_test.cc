@@ -24,6 +24,7 @@
 #include "helper/dns/testing/dns_testing.h"
 #include "sim/testing/sandbox.h"
 #include "tests/e2e/headless_app.h"
+#include "tun/testing/test_identity.h"
 
 namespace {
 
@@ -95,7 +96,7 @@ class TunRoadE2eTest : public ::testing::Test {
                       "own: run it as root";
     }
     // Only for reading the primary service's DNS through the helper's own scutil reader.
-    zorv_tun::helper::testing::install_helper_identity();
+    zorv_tun::testing::install_test_identity();
     const std::string entered = zorv_tun::helper::testing::enter_private_network();
     ASSERT_TRUE(entered.empty()) << entered;
     sandbox = std::make_unique<zorv_sim::testing::SandboxEnv>();

@@ -29,8 +29,8 @@
 #include "sim/testing/sandbox.h"
 #include "sysproxy/backend.h"
 #include "sysproxy/controller.h"
-#include "tun/identity.h"
 #include "tun/testing/fake_tun.h"
+#include "tun/testing/test_identity.h"
 
 namespace zorv_cli_lib::connection::testing {
 
@@ -102,25 +102,6 @@ class SnapshotLog {
   std::vector<ConnectionSnapshot> m_snapshots;
 };
 
-inline void install_test_identity() {
-  static const zorv_tun::identity::Identity kIdentity{
-      .app_bundle_id = "org.zorv.client",
-      .team_id = "ABCDE12345",
-      .helper_binary_name = "zorv-cli-helper",
-      .helper_version = "1.0.7",
-      .app_display_name = "zorv-cli",
-      .data_dir_name = ".zorv-cli",
-      .dns_forwarder_ip = "127.0.0.2",
-      .mach_service_name = "com.zorv.cli.helper",
-      .launchd_plist_name = "com.zorv.cli.helper.plist",
-      .support_dir = "/Library/Application Support/zorv-cli",
-      .tun_address = "172.20.0.1/30",
-      .runtime_sha256 = "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef",
-      .rules_archive_sha256 = "fedcba9876543210fedcba9876543210fedcba9876543210fedcba9876543210",
-  };
-  (void)zorv_tun::identity::install(kIdentity);
-}
-
 inline const ConnectionManager::Digests kGoodDigests{std::string(64, 'a'), std::string(64, 'b')};
 
 // A profile configuration as the store keeps it: a selector "proxy" over the given nodes and
@@ -165,7 +146,7 @@ inline proxy_ports::PortRange private_mixed_range() {
 class EngineFixture : public ::testing::Test {
  protected:
   void SetUp() override {
-    install_test_identity();
+    zorv_tun::testing::install_test_identity();
     clock = std::make_shared<base::FakeClock>();
     pump = std::make_unique<ClockPump>(clock);
     pools = std::make_unique<base::Runtime>(clock);

@@ -13,7 +13,6 @@
 #include <vector>
 
 #include "base/process.h"
-#include "tun/identity.h"
 
 namespace zorv_tun::helper::testing {
 
@@ -58,27 +57,6 @@ bool read_exact(int fd, char* data, std::size_t size, const std::atomic<bool>& s
 }
 
 }  // namespace
-
-void install_helper_identity() {
-  static const zorv_tun::identity::Identity kIdentity{
-      .app_bundle_id = "org.zorv.client",
-      .team_id = "ABCDE12345",
-      .helper_binary_name = "zorv-cli-helper",
-      .helper_version = "1.0.7",
-      .app_display_name = "zorv-cli",
-      .data_dir_name = ".zorv-cli",
-      .dns_forwarder_ip = "127.0.0.2",
-      .mach_service_name = "com.zorv.cli.helper",
-      .launchd_plist_name = "com.zorv.cli.helper.plist",
-      .support_dir = "/Library/Application Support/zorv-cli",
-      .tun_address = "172.20.0.1/30",
-      .extra_address_range = "198.20.0.1/16",
-      .tun_interface_name = "zorv-cli-tun",
-      .runtime_sha256 = "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef",
-      .rules_archive_sha256 = "fedcba9876543210fedcba9876543210fedcba9876543210fedcba9876543210",
-  };
-  (void)zorv_tun::identity::install(kIdentity);
-}
 
 std::string enter_private_network() {
   if (::unshare(CLONE_NEWNET) != 0) {

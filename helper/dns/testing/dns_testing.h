@@ -1,6 +1,6 @@
-// Test fixtures for the helper's DNS code: the helper's identity record, a private network
-// namespace for tests that bind the forwarder's address, and a fake upstream resolver that
-// answers on the public resolvers' addresses inside that namespace. Tests only.
+// Test fixtures for the helper's DNS code: a private network namespace for tests that bind the
+// forwarder's address, and a fake upstream resolver that answers on the public resolvers'
+// addresses inside that namespace. Tests only.
 #pragma once
 
 #include <atomic>
@@ -12,9 +12,6 @@
 #include "base/fs.h"
 
 namespace zorv_tun::helper::testing {
-
-// Installs the helper's identity record once per process (later calls do nothing).
-void install_helper_identity();
 
 // Moves the calling thread, and every thread and child it starts afterwards, into a new
 // network namespace with only a loopback device, brings it up and gives it the public

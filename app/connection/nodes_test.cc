@@ -4,6 +4,7 @@
 
 #include "app/connection/clash_api.h"
 #include "app/connection/testing/engine.h"
+#include "sim/testing/https_server.h"
 
 namespace zorv_cli_lib::connection::testing {
 namespace {
@@ -21,7 +22,7 @@ class NodesTest : public EngineFixture {
         base::json::array({loopback_node("a", a.port()), loopback_node("b", b.port()),
                            loopback_node("c", c.port())}));
   }
-  NodeListener a, b, c;
+  zorv_sim::testing::SilentServer a, b, c;
 };
 
 TEST_F(NodesTest, DeadSelectedNodeMovesToAnAnsweringMember) {

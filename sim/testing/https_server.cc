@@ -172,11 +172,15 @@ std::string HttpsServer::url(std::string_view path) const {
 
 SilentServer::SilentServer() {
   m_fd = bound_loopback_socket(&m_port);
-  require(::listen(m_fd, 16) == 0, "listen");
+  // Connections are never accepted, so the queue must hold every delay test of a run.
+  require(::listen(m_fd, 64) == 0, "listen");
 }
 
-SilentServer::~SilentServer() {
+SilentServer::~SilentServer() { close(); }
+
+void SilentServer::close() {
   if (m_fd >= 0) ::close(m_fd);
+  m_fd = -1;
 }
 
 int unused_port() {

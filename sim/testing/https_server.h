@@ -47,7 +47,8 @@ class HttpsServer {
 };
 
 // A TCP listener on 127.0.0.1 that never accepts: the kernel completes the handshake
-// and the peer then waits for an answer that never comes.
+// and the peer then waits for an answer that never comes. A proxy node for the core's
+// delay test, which only connects; closing it makes the node dead.
 class SilentServer {
  public:
   SilentServer();
@@ -55,6 +56,7 @@ class SilentServer {
   SilentServer(const SilentServer&) = delete;
   SilentServer& operator=(const SilentServer&) = delete;
   int port() const { return m_port; }
+  void close();
 
  private:
   int m_fd = -1;

@@ -4,24 +4,19 @@
 // starts as root; the helper runs the stub core and takes the DNS over in the scutil
 // simulator. Disconnecting gives it all back. As root, in a fresh sandbox and a network
 // namespace of its own.
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
 #include <signal.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
-#include <cerrno>
-#include <cstring>
 #include <filesystem>
-#include <functional>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "base/fs.h"
+#include "base/testing/eventually.h"
 #include "helper/dns/scutil.h"
 #include "helper/dns/testing/dns_testing.h"
+#include "sim/testing/https_server.h"
 #include "sim/testing/sandbox.h"
 #include "tests/e2e/headless_app.h"
 #include "tun/testing/test_identity.h"
@@ -53,39 +48,6 @@ std::string profile_text(std::uint16_t port) {
       {"route",
        {{"rules", {{{"domain_suffix", {".cn"}}, {"outbound", "direct"}}}}, {"final", "proxy"}}}}
       .dump();
-}
-
-// A TCP listener on a free loopback port: the nodes' server, which the core's delay test
-// reaches with a plain connect.
-class NodeListener {
- public:
-  NodeListener() : m_fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    if (::bind(m_fd.get(), reinterpret_cast<sockaddr*>(&address), length) != 0 ||
-        ::listen(m_fd.get(), 64) != 0 ||
-        ::getsockname(m_fd.get(), reinterpret_cast<sockaddr*>(&address), &length) != 0) {
-      ADD_FAILURE() << "no loopback listener: " << std::strerror(errno);
-      return;
-    }
-    m_port = ntohs(address.sin_port);
-  }
-  std::uint16_t port() const { return m_port; }
-
- private:
-  base::UniqueFd m_fd;
-  std::uint16_t m_port = 0;
-};
-
-bool wait_for(const std::function<bool()>& condition, std::chrono::seconds limit) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (condition()) return true;
-    std::this_thread::sleep_for(20ms);
-  }
-  return condition();
 }
 
 class TunRoadE2eTest : public ::testing::Test {
@@ -127,7 +89,7 @@ TEST_F(TunRoadE2eTest, ConnectsThroughTheHelperAndGivesEverythingBack) {
   ASSERT_FALSE(before.empty());
   ASSERT_NE(before[0].rfind("error", 0), 0u) << before[0];
   const fs::path picked = sandbox->root() / "nodes.json";
-  NodeListener nodes;
+  zorv_sim::testing::SilentServer nodes;
   ASSERT_TRUE(base::write_file(picked, profile_text(nodes.port())));
 
   HeadlessApp app(sandbox->root());
@@ -161,7 +123,7 @@ TEST_F(TunRoadE2eTest, ConnectsThroughTheHelperAndGivesEverythingBack) {
   auto down = app.invoke("disconnect");
   ASSERT_EQ(down["ok"]["state"], "idle") << down.dump() << "\n" << helper_log();
   EXPECT_EQ(primary_dns(), before);
-  EXPECT_TRUE(wait_for([&] { return ::kill(core, 0) != 0; }, 30s)) << "the core is gone";
+  EXPECT_TRUE(base::eventually([&] { return ::kill(core, 0) != 0; }, 30s)) << "the core is gone";
   EXPECT_FALSE(fs::exists(support() / "tun/active.json"));
   EXPECT_FALSE(fs::exists(support() / "tun/sing-box.pid"));
 

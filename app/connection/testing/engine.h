@@ -4,10 +4,7 @@
 // out of the library.
 #pragma once
 
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 
 #include <chrono>
 #include <memory>
@@ -52,28 +49,6 @@ class ClockPump {
 
  private:
   std::jthread m_thread;
-};
-
-// A TCP listener on 127.0.0.1 that the stub core's delay test can reach; closing it makes the
-// node dead.
-class NodeListener {
- public:
-  NodeListener() : m_fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    EXPECT_EQ(::bind(m_fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-    EXPECT_EQ(::listen(m_fd.get(), 64), 0);
-    socklen_t length = sizeof address;
-    ::getsockname(m_fd.get(), reinterpret_cast<sockaddr*>(&address), &length);
-    m_port = ntohs(address.sin_port);
-  }
-  std::uint16_t port() const { return m_port; }
-  void close() { m_fd.reset(); }
-
- private:
-  base::UniqueFd m_fd;
-  std::uint16_t m_port = 0;
 };
 
 // Every snapshot the manager publishes.

@@ -1,7 +1,10 @@
 #include "base/sandbox.h"
 
+#include <unistd.h>
+
 #include <cstdio>
 #include <cstdlib>
+#include <string>
 #include <system_error>
 
 namespace base::sandbox {
@@ -44,6 +47,10 @@ std::filesystem::path system_path(std::string_view mac_path) {
   std::filesystem::path relative(mac_path);
   relative = relative.relative_path();
   return *base / relative;
+}
+
+std::filesystem::path user_temp_dir() {
+  return system_path("/var/folders/" + std::to_string(::geteuid()) + "/T");
 }
 
 std::filesystem::path mac_path(const std::filesystem::path& host_path) {

@@ -26,6 +26,11 @@ Result<void> check_root();
 // message when the root is unusable: reaching a real system tool by mistake is worse.
 std::filesystem::path system_path(std::string_view mac_path);
 
+// The per-user temporary folder of the user this process runs as (its effective user), as the
+// system names it: "/var/folders/<uid>/T" on this build's machine. The system makes it for each
+// user, private to that user; a caller checks it before trusting it.
+std::filesystem::path user_temp_dir();
+
 // The inverse: a path under the root becomes its literal system form; other paths are
 // returned unchanged.
 std::filesystem::path mac_path(const std::filesystem::path& host_path);

@@ -183,6 +183,14 @@ base::Result<void> apply_permissions(const fs::path& root, const std::optional<S
     fs::create_directories(user->home, made);
     if (made) return base::fail(fs_error("create " + user->home.string(), made));
     TRY_VOID(hand_over_tree(user->home, *user));
+    // The user's own temporary folder, as the system makes it for each user.
+    const fs::path folders = root / "var/folders";
+    const fs::path mine = folders / std::to_string(user->uid);
+    fs::create_directories(mine / "T", made);
+    if (made) return base::fail(fs_error("create " + (mine / "T").string(), made));
+    TRY_VOID(set_owner_mode(folders, 0, 0, 0755));
+    TRY_VOID(set_owner_mode(mine, user->uid, user->gid, 0755));
+    TRY_VOID(set_owner_mode(mine / "T", user->uid, user->gid, 0700));
   }
   return {};
 }

@@ -42,7 +42,8 @@ base::Result<void> lay_out_sandbox(const std::filesystem::path& root, const Layo
 // the stand-ins' state is root's alone (the DNS of the dynamic store among it) except the
 // proxy settings, the administrator prompt's record and launchd's jobs, which the
 // administrators' group may change, and the user's home (created when missing) belongs to the
-// user with everything in it. Safe to apply again, for example after a test wrote state as
+// user with everything in it, as does the user's private temporary folder
+// ("/var/folders/<uid>/T", 0700). Safe to apply again, for example after a test wrote state as
 // root. Owners change only when this process is root; otherwise only the modes are set.
 base::Result<void> apply_permissions(const std::filesystem::path& root,
                                      const std::optional<SandboxUser>& user);

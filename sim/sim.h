@@ -33,6 +33,8 @@ std::filesystem::path state_dir();  // <root>/var/db/zorv-standin
 
 // Reads and replaces one state file under an exclusive lock on "<name>.lock", so that
 // simulator runs from several processes never lose an update. A missing file reads as null.
+// The states are shared between users as a machine's are (sim/layout.h): a process that may
+// not write a state reads it without the lock, and a write keeps the file's owner and mode.
 base::Result<void> update_state(std::string_view name,
                                 const std::function<void(base::json& state)>& change);
 base::Result<base::json> read_state(std::string_view name);

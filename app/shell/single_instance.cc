@@ -9,6 +9,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <optional>
 
 #include "base/crypto.h"
 #include "base/fs.h"
@@ -25,9 +26,41 @@ constexpr std::string_view kLogTarget = "zorv_cli_lib::single_instance";
 constexpr std::chrono::milliseconds kRetryStep{50};
 constexpr int kReadTimeoutMs = 5000;
 
-std::filesystem::path base_path(const std::filesystem::path& data_dir) {
+// The user's own temporary folder, made when missing. It is used only when it is a folder
+// (not a link) of this user's that nobody else may enter, in a folder that nobody but the
+// user and root may change: whatever lies in it then was put there by this user.
+base::Result<std::filesystem::path> private_dir() {
+  const std::filesystem::path dir = base::sandbox::user_temp_dir();
+  const uid_t me = ::geteuid();
+  struct stat st {};
+  if (::lstat(dir.c_str(), &st) != 0) {
+    if (errno != ENOENT) return base::fail(base::Error::from_errno(errno, "stat " + dir.string()));
+    std::error_code ec;
+    std::filesystem::create_directories(dir.parent_path(), ec);
+    if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {
+      return base::fail(base::Error::from_errno(errno, "create " + dir.string()));
+    }
+    if (::lstat(dir.c_str(), &st) != 0) {
+      return base::fail(base::Error::from_errno(errno, "stat " + dir.string()));
+    }
+  }
+  struct stat parent {};
+  const bool private_folder = S_ISDIR(st.st_mode) && st.st_uid == me && (st.st_mode & 077) == 0;
+  const bool steady_parent =
+      ::lstat(dir.parent_path().c_str(), &parent) == 0 && S_ISDIR(parent.st_mode) &&
+      (parent.st_uid == me || parent.st_uid == 0) && (parent.st_mode & 022) == 0;
+  if (!private_folder || !steady_parent) {
+    return base::fail(
+        base::Error::make(base::ErrorKind::kPermissionDenied,
+                          "the temporary folder " + dir.string() + " is not private to this user"));
+  }
+  return dir;
+}
+
+std::filesystem::path base_path(const std::filesystem::path& dir,
+                                const std::filesystem::path& data_dir) {
   std::string digest = base::sha256_hex(data_dir.string()).substr(0, 16);
-  return base::sandbox::system_path("/tmp/org.zorv.client-" + digest);
+  return dir / ("org.zorv.client-" + digest);
 }
 
 base::Result<sockaddr_un> address_of(const std::filesystem::path& path) {
@@ -71,12 +104,15 @@ base::Result<std::string> read_line(int fd) {
   return base::fail(base::Error::invalid_data("message too long"));
 }
 
-bool same_user(int fd) {
+// The user of the process at the other end, as the kernel reports it.
+std::optional<uid_t> peer_uid(int fd) {
   ucred cred{};
   socklen_t len = sizeof(cred);
-  if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0) return false;
-  return cred.uid == ::getuid();
+  if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0) return std::nullopt;
+  return cred.uid;
 }
+
+bool same_user(int fd) { return peer_uid(fd) == ::geteuid(); }
 
 base::Result<void> hand_over(const std::filesystem::path& socket_path, const Launch& self) {
   base::ordered_json message{{"args", self.args}, {"cwd", self.cwd.string()}};
@@ -86,6 +122,13 @@ base::Result<void> hand_over(const std::filesystem::path& socket_path, const Lau
   while (true) {
     auto fd = TRY(new_socket());
     if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof(address)) == 0) {
+      // The launch goes to this user's own instance or to nobody.
+      if (const auto uid = peer_uid(fd.get()); uid != ::geteuid()) {
+        return base::fail(base::Error::make(
+            base::ErrorKind::kPermissionDenied,
+            "the process listening at " + socket_path.string() + " is not this user's (uid " +
+                (uid ? std::to_string(*uid) : std::string("unknown")) + ")"));
+      }
       TRY_VOID(base::send_all(fd.get(), message.dump() + "\n"));
       auto answer = TRY(read_line(fd.get()));
       if (answer != "ok") return base::fail(base::Error::other("the running instance refused"));
@@ -103,14 +146,21 @@ base::Result<void> hand_over(const std::filesystem::path& socket_path, const Lau
 
 base::Result<std::variant<std::unique_ptr<Instance>, HandedOver>> claim(
     const std::filesystem::path& data_dir, const Launch& self) {
-  auto base = base_path(data_dir);
-  std::error_code ec;
-  std::filesystem::create_directories(base.parent_path(), ec);
+  auto base = base_path(TRY(private_dir()), data_dir);
   std::filesystem::path lock_path = base;
   lock_path += ".lock";
   std::filesystem::path socket_path = base;
   socket_path += ".sock";
   auto lock = TRY(base::open_fd(lock_path, O_RDWR | O_CREAT | O_NOFOLLOW, 0600));
+  struct stat st {};
+  if (::fstat(lock.get(), &st) != 0) {
+    return base::fail(base::Error::from_errno(errno, "stat " + lock_path.string()));
+  }
+  if (!S_ISREG(st.st_mode) || st.st_uid != ::geteuid()) {
+    return base::fail(
+        base::Error::make(base::ErrorKind::kPermissionDenied,
+                          "the lock file " + lock_path.string() + " is not this user's own"));
+  }
   if (auto locked = base::lock_exclusive(lock.get(), base::LockMode::kNonBlocking); !locked) {
     if (locked.error().kind != base::ErrorKind::kUnavailable) return base::fail(locked.error());
     TRY_VOID(hand_over(socket_path, self));

@@ -1,8 +1,11 @@
 // One running application per data folder. The first process holds an exclusive lock and
 // listens on a private Unix socket beside it; a later launch finds the lock held, hands its
 // arguments and working folder to the first over the socket and then exits. Only a peer of
-// the same user is heard. The lock and socket live in the (sandboxed) "/tmp", named by a
-// digest of the data folder so that the path stays short. Thread-safe; the listener runs on a
+// the same user is heard, and a launch is handed only to a listener of the same user. The
+// lock and socket live in the user's private temporary folder (base::sandbox::user_temp_dir,
+// used only when it is the user's own and closed to others), named by a digest of the data
+// folder so that the path stays short; the lock is opened without following a link and used
+// only when it is the user's own file. Thread-safe; the listener runs on a
 // thread of its own and calls back there.
 #pragma once
 

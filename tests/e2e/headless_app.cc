@@ -12,7 +12,7 @@
 namespace zorv_e2e {
 
 HeadlessApp::HeadlessApp(const std::filesystem::path& sandbox_root,
-                         std::vector<std::string> extra_args) {
+                         std::vector<std::string> extra_args, base::Session session) {
   int in[2];
   int out[2];
   if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) {
@@ -32,6 +32,7 @@ HeadlessApp::HeadlessApp(const std::filesystem::path& sandbox_root,
   command.in = base::Stdio::from_fd(child_in.get());
   command.out = base::Stdio::from_fd(child_out.get());
   command.err = base::Stdio::file(m_stderr_path);
+  command.session = session;
   auto child = base::Child::spawn(command);
   if (!child) {
     ADD_FAILURE() << child.error().message;

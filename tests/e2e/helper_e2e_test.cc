@@ -296,6 +296,23 @@ TEST_F(HelperE2eTest, TerminationRestoresTheDns) {
   EXPECT_EQ(primary_dns(), before);
 }
 
+TEST_F(HelperE2eTest, AHelperKilledMidTunnelPutsTheDnsBackAtItsNextStart) {
+  const base::json before = sandbox->state("scutil")["store"];
+  ASSERT_EQ(call("status").get_bool("ok"), true);
+  ASSERT_TRUE(wait_for([&] { return staged(); }, 240s)) << helper_log();
+  ASSERT_EQ(call("start", kConfig).get_bool("ok"), true) << helper_log();
+  const auto pid = helper_pid();
+  ASSERT_TRUE(pid);
+  ASSERT_EQ(::kill(*pid, SIGKILL), 0);
+  ASSERT_TRUE(wait_for([&] { return last_exit_status() == -SIGKILL && !helper_pid(); }));
+  ASSERT_NE(sandbox->state("scutil")["store"], before) << "the dead helper put nothing back";
+
+  // The next helper restores from the snapshot its predecessor left before it answers.
+  ASSERT_EQ(call("status").get_bool("ok"), true) << helper_log();
+  EXPECT_EQ(sandbox->state("scutil")["store"], before) << helper_log();
+  EXPECT_FALSE(fs::exists(support() / "tun/dns-snapshot.json"));
+}
+
 TEST_F(HelperE2eTest, AThirdStartWithinTenMinutesEndsTheCrashLoop) {
   // Two helpers that die without an orderly exit leave their start stamps behind.
   for (int crash = 0; crash < 2; ++crash) {

@@ -79,9 +79,11 @@ void HeadlessApp::read_output() {
   m_changed.notify_all();
 }
 
-void HeadlessApp::send(const base::ordered_json& message) {
-  std::string text = message.dump() + "\n";
-  if (!base::write_all(m_in.get(), text)) ADD_FAILURE() << "write to the program failed";
+void HeadlessApp::send(const base::ordered_json& message) { send_raw(message.dump()); }
+
+void HeadlessApp::send_raw(std::string_view text) {
+  std::string line = std::string(text) + "\n";
+  if (!base::write_all(m_in.get(), line)) ADD_FAILURE() << "write to the program failed";
 }
 
 base::ordered_json HeadlessApp::invoke(std::string_view command, base::ordered_json args) {

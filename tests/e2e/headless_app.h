@@ -33,6 +33,8 @@ class HeadlessApp {
   ~HeadlessApp();
 
   void send(const base::ordered_json& message);
+  // Sends `text` and a line break as they are.
+  void send_raw(std::string_view text);
   // Sends {"id":N,"invoke":command,"args":args} and waits for the line with that id.
   base::ordered_json invoke(std::string_view command,
                             base::ordered_json args = base::ordered_json::object());

@@ -9,6 +9,7 @@
 
 #include <array>
 #include <cctype>
+#include <charconv>
 #include <cstring>
 #include <map>
 #include <memory>
@@ -220,11 +221,59 @@ CsResult<SigningInfo> satisfies(CsResult<SigningInfo> info, const Requirement& r
   return info;
 }
 
-CsResult<base::UniqueFd> open_guest(pid_t pid) {
-  if (pid <= 0) return base::fail(kErrSecCSNoSuchCode);
+// The executable of a running process; errno tells a process that is gone (ENOENT, ESRCH)
+// from one this process may not look into (EACCES, EPERM).
+base::Result<base::UniqueFd, int> open_guest(pid_t pid) {
+  if (pid <= 0) return base::fail(ESRCH);
   const int fd = ::open(fmt::format("/proc/{}/exe", pid).c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return base::fail(kErrSecCSNoSuchCode);
+  if (fd < 0) return base::fail(errno);
   return base::UniqueFd(fd);
+}
+
+constexpr std::string_view kLaunchRecordsMacPath = "/var/run/zorv-launchd";
+constexpr std::size_t kMaxLaunchRecord = 64 * 1024;
+
+fs::path launch_record_path(pid_t pid) {
+  return launch_records_dir() / fmt::format("{}.json", pid);
+}
+
+// Root's and writable by nobody else: what another user cannot have put or changed there.
+bool root_only(const struct stat& st) { return st.st_uid == 0 && (st.st_mode & 022) == 0; }
+
+// The signing information root recorded for the process now behind `pid`.
+CsResult<SigningInfo> launch_record_info(pid_t pid) {
+  struct stat folder {};
+  const fs::path dir = launch_records_dir();
+  if (::lstat(dir.c_str(), &folder) != 0 || !S_ISDIR(folder.st_mode) || !root_only(folder)) {
+    return base::fail(kErrSecCSNoSuchCode);
+  }
+  const int fd = ::open(launch_record_path(pid).c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return base::fail(kErrSecCSNoSuchCode);
+  base::UniqueFd owned(fd);
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || !root_only(st)) {
+    return base::fail(kErrSecCSNoSuchCode);
+  }
+  auto text = base::read_fd_limited(fd, launch_record_path(pid), kMaxLaunchRecord);
+  if (!text) return base::fail(kErrSecCSNoSuchCode);
+  auto record = base::parse_json(*text);
+  if (!record || !record->is_object()) return base::fail(kErrSecCSNoSuchCode);
+  const auto number = [&](const char* name) -> std::optional<std::uint64_t> {
+    auto it = record->find(name);
+    if (it == record->end() || !it->is_number_unsigned()) return std::nullopt;
+    return it->get<std::uint64_t>();
+  };
+  const auto recorded_pid = number("pid");
+  const auto recorded_start = number("start_time");
+  // Read after the record: a process that took the id since has another start time.
+  const auto start = process_start_time(pid);
+  if (!recorded_pid || *recorded_pid != static_cast<std::uint64_t>(pid) || !recorded_start ||
+      !start || *recorded_start != *start) {
+    return base::fail(kErrSecCSNoSuchCode);
+  }
+  SigningInfo info{field(*record, "identifier"), field(*record, "team"), field(*record, "unique")};
+  if (info.identifier.empty() || info.unique.empty()) return base::fail(kErrSecCSNoSuchCode);
+  return info;
 }
 
 // Requirement tokens: words, quoted strings and "=".
@@ -356,9 +405,57 @@ CsResult<SigningInfo> check_static_code(const fs::path& path, const Requirement&
 }
 
 CsResult<SigningInfo> guest_code_info(pid_t pid) {
-  auto fd = TRY(open_guest(pid));
-  return validate_cached(fd.get());
+  auto fd = open_guest(pid);
+  if (fd) return validate_cached(fd->get());
+  if (fd.error() == EACCES || fd.error() == EPERM) return launch_record_info(pid);
+  return base::fail(kErrSecCSNoSuchCode);
 }
+
+fs::path launch_records_dir() { return base::sandbox::system_path(kLaunchRecordsMacPath); }
+
+std::optional<std::uint64_t> process_start_time(pid_t pid) {
+  if (pid <= 0) return std::nullopt;
+  auto text = base::read_file(fmt::format("/proc/{}/stat", pid));
+  if (!text) return std::nullopt;
+  // The command name in parentheses may hold anything, spaces and ")" included: the fields
+  // are counted from its last ")". The start time is field 22; field 3 follows the name.
+  const auto close = text->rfind(')');
+  if (close == std::string::npos) return std::nullopt;
+  std::size_t at = close + 1;
+  for (int field_number = 3; field_number <= 22; ++field_number) {
+    while (at < text->size() && (*text)[at] == ' ') ++at;
+    const std::size_t end = std::min(text->find(' ', at), text->size());
+    if (field_number == 22) {
+      std::uint64_t value = 0;
+      const auto [ptr, error] = std::from_chars(text->data() + at, text->data() + end, value);
+      if (error != std::errc() || ptr != text->data() + end || at == end) return std::nullopt;
+      return value;
+    }
+    at = end;
+  }
+  return std::nullopt;
+}
+
+CsResult<SigningInfo> record_launched(pid_t pid) {
+  auto fd = open_guest(pid);
+  if (!fd) return base::fail(kErrSecCSNoSuchCode);
+  const SigningInfo info = TRY(validate_cached(fd->get()));
+  const auto start = process_start_time(pid);
+  if (!start) return base::fail(kErrSecCSNoSuchCode);
+  const base::json record = {{"pid", static_cast<std::uint64_t>(pid)},
+                             {"start_time", *start},
+                             {"identifier", info.identifier},
+                             {"team", info.team_id},
+                             {"unique", info.unique}};
+  auto text = base::dump_pretty(record);
+  if (!text || !base::create_dir_with_mode(launch_records_dir(), 0755) ||
+      !zorv_cli_lib::fsutil::write_replacing(launch_record_path(pid), *text, 0644)) {
+    return base::fail(kErrSecCSNoSuchCode);
+  }
+  return info;
+}
+
+void forget_launched(pid_t pid) { ::unlink(launch_record_path(pid).c_str()); }
 
 CsResult<SigningInfo> check_guest_code(pid_t pid, const Requirement& requirement) {
   return satisfies(guest_code_info(pid), requirement);

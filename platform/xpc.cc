@@ -222,6 +222,28 @@ bool folder_trusted(const fs::path& dir) {
          (st.st_mode & 022) == 0;
 }
 
+// Whether the peer has closed its end (or the connection failed).
+bool hung_up(int fd) {
+  pollfd p{fd, POLLRDHUP, 0};
+  return ::poll(&p, 1, 0) > 0 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0;
+}
+
+// The server's code against the requirement. A root server that launchd started is known to
+// a user's process by launchd's record of it, written just after the start: a server that
+// answers before its record is there is asked about again, until the deadline.
+codesign::CsResult<codesign::SigningInfo> server_code(int fd, pid_t pid,
+                                                      const codesign::Requirement& requirement,
+                                                      Clock::time_point deadline) {
+  for (;;) {
+    auto checked = codesign::check_guest_code(pid, requirement);
+    if (checked || checked.error() != codesign::kErrSecCSNoSuchCode || hung_up(fd) ||
+        Clock::now() >= deadline) {
+      return checked;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+}
+
 }  // namespace
 
 // ---- Dictionary ----
@@ -405,7 +427,7 @@ base::Result<ClientConnection, TransportError> ClientConnection::connect(std::st
   }
   std::optional<std::string> code_hash;
   if (requirement) {
-    auto checked = codesign::check_guest_code(peer.pid, *requirement);
+    auto checked = server_code(fd.get(), peer.pid, *requirement, deadline);
     if (!checked) {
       return base::fail(error(ErrorKind::kPeerRefused,
                               fmt::format("the server (pid {}) fails its code requirement "
@@ -414,10 +436,7 @@ base::Result<ClientConnection, TransportError> ClientConnection::connect(std::st
     }
     // The server holds its end open until it has a request; had it gone while its executable
     // was read, the pid might name another process by now.
-    pollfd p{fd.get(), POLLRDHUP, 0};
-    if (::poll(&p, 1, 0) > 0 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0) {
-      return base::fail(invalid());
-    }
+    if (hung_up(fd.get())) return base::fail(invalid());
     code_hash = checked->unique;
   }
   return ClientConnection(std::move(fd), peer, std::move(code_hash));

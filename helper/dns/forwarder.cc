@@ -323,16 +323,21 @@ void Relay::run() {
       m_shared->running.store(false);
       break;
     }
-    for (int i = 0; i < ready && m_shared->running.load(); ++i) {
+    // Answers first, so that the slots they free are there for the queries that came with them.
+    bool queries = false;
+    bool connections = false;
+    for (int i = 0; i < ready; ++i) {
       const std::uint64_t tag = events[static_cast<std::size_t>(i)].data.u64;
       if (tag == kUdpTag) {
-        receive_queries();
+        queries = true;
       } else if (tag == kTcpTag) {
-        accept_connections();
+        connections = true;
       } else if (tag >= kFirstSlotTag) {
         upstream_readable(static_cast<std::size_t>(tag - kFirstSlotTag));
       }
     }
+    if (queries && m_shared->running.load()) receive_queries();
+    if (connections && m_shared->running.load()) accept_connections();
     expire(Clock::now());
   }
   // Queries still waiting for the upstream are answered now rather than left to time out.

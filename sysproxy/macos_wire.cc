@@ -346,24 +346,75 @@ WireResult<void> apply(std::uint16_t port) {
   return {};
 }
 
-WireResult<void> restore(const base::json& backup) {
-  auto payload = payload_from_json(backup);
-  if (!payload) return base::fail(fmt::format(kParseFailed, payload.error()));
-  for (const auto& s : payload->services) {
-    TRY_VOID(restore_one(s.service, ProxyKind::kWeb, s.http));
-    TRY_VOID(restore_one(s.service, ProxyKind::kSecure, s.https));
-    TRY_VOID(restore_one(s.service, ProxyKind::kSocks, s.socks));
+bool is_ours(const Setting& now, const Setting& saved, const std::string& lease_endpoint) {
+  if (!now.enabled) return false;
+  if (endpoint_of(now) == lease_endpoint) return true;
+  if (now.server == saved.server && now.port == saved.port) return true;
+  return now.server.empty() && now.port == 0;
+}
+
+bool is_ours(const AutoProxy& now, const AutoProxy& saved) {
+  return saved.enabled && !now.enabled && now.url == saved.url;
+}
+
+namespace {
+
+// Walks every setting of the backup that is ours and not yet back, reading each first.
+template <typename OnSetting, typename OnAuto>
+WireResult<void> for_each_unfinished(const MacPayload& backup, const std::string& lease_endpoint,
+                                     OnSetting&& on_setting, OnAuto&& on_auto) {
+  for (const auto& s : backup.services) {
+    const std::pair<ProxyKind, const Setting*> kinds[] = {
+        {ProxyKind::kWeb, &s.http}, {ProxyKind::kSecure, &s.https}, {ProxyKind::kSocks, &s.socks}};
+    for (const auto& [kind, saved] : kinds) {
+      const Setting now = TRY(read(kind, s.service));
+      if (now != *saved && is_ours(now, *saved, lease_endpoint)) {
+        TRY_VOID(on_setting(s.service, kind, *saved));
+      }
+    }
     if (!s.auto_proxy) continue;
-    if (!s.auto_proxy->enabled) {
-      TRY_VOID(run_void({"-setautoproxystate", s.service, "off"}));
-    } else if (!s.auto_proxy->url.empty()) {
-      TRY_VOID(run_void({"-setautoproxyurl", s.service, s.auto_proxy->url}));
-    } else {
-      base::log::warn(kTarget, kIncompleteAuto, s.service);
-      TRY_VOID(run_void({"-setautoproxystate", s.service, "on"}));
+    const AutoProxy now = parse_auto_proxy(TRY(run({"-getautoproxyurl", s.service})));
+    if (now != *s.auto_proxy && is_ours(now, *s.auto_proxy)) {
+      TRY_VOID(on_auto(s.service, *s.auto_proxy));
     }
   }
   return {};
+}
+
+}  // namespace
+
+WireResult<void> restore(const base::json& backup, const std::string& lease_endpoint) {
+  auto payload = payload_from_json(backup);
+  if (!payload) return base::fail(fmt::format(kParseFailed, payload.error()));
+  return for_each_unfinished(
+      *payload, lease_endpoint,
+      [](const std::string& service, ProxyKind kind, const Setting& saved) {
+        return restore_one(service, kind, saved);
+      },
+      [](const std::string& service, const AutoProxy& saved) -> WireResult<void> {
+        if (!saved.enabled) return run_void({"-setautoproxystate", service, "off"});
+        if (!saved.url.empty()) return run_void({"-setautoproxyurl", service, saved.url});
+        base::log::warn(kTarget, kIncompleteAuto, service);
+        return run_void({"-setautoproxystate", service, "on"});
+      });
+}
+
+WireResult<std::uint32_t> unfinished_settings(const base::json& backup,
+                                              const std::string& lease_endpoint) {
+  auto payload = payload_from_json(backup);
+  if (!payload) return base::fail(fmt::format(kParseFailed, payload.error()));
+  std::uint32_t count = 0;
+  TRY_VOID(for_each_unfinished(
+      *payload, lease_endpoint,
+      [&](const std::string&, ProxyKind, const Setting&) -> WireResult<void> {
+        ++count;
+        return {};
+      },
+      [&](const std::string&, const AutoProxy&) -> WireResult<void> {
+        ++count;
+        return {};
+      }));
+  return count;
 }
 
 WireResult<std::optional<std::string>> current() {

@@ -6,14 +6,17 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cctype>
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <future>
 #include <regex>
 #include <thread>
 
@@ -296,6 +299,23 @@ TEST_F(HelperE2eTest, TerminationRestoresTheDns) {
   EXPECT_EQ(primary_dns(), before);
 }
 
+TEST_F(HelperE2eTest, AHelperKilledMidTunnelPutsTheDnsBackAtItsNextStart) {
+  const base::json before = sandbox->state("scutil")["store"];
+  ASSERT_EQ(call("status").get_bool("ok"), true);
+  ASSERT_TRUE(wait_for([&] { return staged(); }, 240s)) << helper_log();
+  ASSERT_EQ(call("start", kConfig).get_bool("ok"), true) << helper_log();
+  const auto pid = helper_pid();
+  ASSERT_TRUE(pid);
+  ASSERT_EQ(::kill(*pid, SIGKILL), 0);
+  ASSERT_TRUE(wait_for([&] { return last_exit_status() == -SIGKILL && !helper_pid(); }));
+  ASSERT_NE(sandbox->state("scutil")["store"], before) << "the dead helper put nothing back";
+
+  // The next helper restores from the snapshot its predecessor left before it answers.
+  ASSERT_EQ(call("status").get_bool("ok"), true) << helper_log();
+  EXPECT_EQ(sandbox->state("scutil")["store"], before) << helper_log();
+  EXPECT_FALSE(fs::exists(support() / "tun/dns-snapshot.json"));
+}
+
 TEST_F(HelperE2eTest, AThirdStartWithinTenMinutesEndsTheCrashLoop) {
   // Two helpers that die without an orderly exit leave their start stamps behind.
   for (int crash = 0; crash < 2; ++crash) {
@@ -307,11 +327,19 @@ TEST_F(HelperE2eTest, AThirdStartWithinTenMinutesEndsTheCrashLoop) {
   const std::string two = start_record();
   ASSERT_TRUE(std::regex_match(two, std::regex("[0-9]+\n[0-9]+"))) << two;
 
-  // The third start exits with 0 before it listens: the request is never answered.
-  auto third = std::async(std::launch::async, [&] {
-    return xpc::ClientConnection::connect(kService, xpc::ServerPolicy{},
-                                          std::chrono::steady_clock::now() + 20s);
-  });
+  // A connection makes launchd start the third helper, which exits with 0 before it
+  // listens: the connection is never accepted, so the helper's credentials, the first bytes
+  // of every accepted connection, never arrive. The connection is a plain one so that the
+  // test ends once that is seen instead of waiting out a client's deadline.
+  base::UniqueFd third(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  ASSERT_TRUE(third.valid());
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  const std::string path = xpc::socket_path(kService).string();
+  ASSERT_LT(path.size(), sizeof address.sun_path);
+  std::memcpy(address.sun_path, path.c_str(), path.size());
+  ASSERT_EQ(::connect(third.get(), reinterpret_cast<sockaddr*>(&address), sizeof address), 0)
+      << std::strerror(errno);
   EXPECT_TRUE(wait_for(
       [&] {
         return helper_log().find("10 分钟内第 3 次启动，正常退出以打断崩溃循环") !=
@@ -320,7 +348,9 @@ TEST_F(HelperE2eTest, AThirdStartWithinTenMinutesEndsTheCrashLoop) {
       60s))
       << helper_log();
   EXPECT_TRUE(wait_for([&] { return last_exit_status() == 0; }));
-  EXPECT_FALSE(third.get());
+  char byte = 0;
+  EXPECT_EQ(::recv(third.get(), &byte, 1, MSG_DONTWAIT), -1) << "the connection was answered";
+  EXPECT_EQ(errno, EAGAIN);
   EXPECT_EQ(start_record(), two) << "a refused start leaves no stamp";
 }
 

@@ -4,8 +4,10 @@
 #include <fcntl.h>
 #include <poll.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
+#include <climits>
 
 namespace base::net {
 
@@ -32,7 +34,7 @@ Result<void> wait_for(int fd, short events, Deadline deadline, std::string_view 
     const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
     if (left <= 0) return fail(Error::timed_out(std::string(what) + ": timed out"));
     pollfd ready{fd, events, 0};
-    const int rc = ::poll(&ready, 1, static_cast<int>(left));
+    const int rc = ::poll(&ready, 1, static_cast<int>(std::min<long long>(left, INT_MAX)));
     if (rc > 0) return {};
     if (rc < 0 && errno != EINTR) return fail(Error::from_errno(errno, "poll"));
   }

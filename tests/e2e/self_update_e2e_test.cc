@@ -121,4 +121,22 @@ TEST_F(SelfUpdateE2e, TheStartUpCheckFetchesAndABadSignatureIsRefused) {
   EXPECT_EQ(app.finish().code.value_or(-1), 0) << app.stderr_text();
 }
 
+// This build names no public key and the sandbox no settings: updates are not configured. A
+// manual check says so in the shell's words; the start-up check is not even planned.
+TEST(SelfUpdateUnconfigured, SaysSoAndSkipsTheStartUpCheck) {
+  SandboxEnv sandbox;
+  HeadlessApp app(sandbox.root());
+  auto checked = app.invoke("app_update_check", {{"manual", true}});
+  ASSERT_TRUE(checked.contains("ok")) << checked.dump();
+  EXPECT_EQ(checked["ok"]["status"], "error");
+  EXPECT_EQ(checked["ok"]["error"], "这个版本没有配置应用更新（缺少更新公钥）");
+  std::string logs;
+  for (const auto& entry : fs::directory_iterator(sandbox.app_data_dir() / "logs")) {
+    if (auto text = base::read_file(entry.path())) logs += *text;
+  }
+  EXPECT_NE(logs.find("应用更新：这个版本没有配置应用更新，不做启动检查"), std::string::npos)
+      << logs;
+  EXPECT_EQ(app.finish().code.value_or(-1), 0) << app.stderr_text();
+}
+
 }  // namespace

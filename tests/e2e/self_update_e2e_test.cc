@@ -3,6 +3,7 @@
 // the sandbox's stand-in settings name; the install replaces the sandbox's bundle folder.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <string>
 
 #include "app/shell/testing/update_testing.h"
@@ -95,9 +96,12 @@ TEST_F(SelfUpdateE2e, TheStartUpCheckFetchesAndABadSignatureIsRefused) {
   MinisignKeys stranger;
   server.set_package(bytes);
   server.set_manifest(server.manifest_for("1.0.8", stranger.sign(bytes)));
+  // The start-up check's 10 s pass a hundred times faster (test builds only).
+  ::setenv("ZORV_TEST_TIME_SCALE", "100", 1);
   HeadlessApp app(sandbox);
+  ::unsetenv("ZORV_TEST_TIME_SCALE");
 
-  // Nobody asks: the check 10 s after the start finds the update and downloads it.
+  // Nobody asks: the check after the start finds the update and downloads it.
   ASSERT_TRUE(zorv_e2e::wait_until([&] { return server.manifest_requests() >= 1; }));
   ASSERT_EQ(settled_status(app)["status"], "ready");
   // With a declared length the progress carries a percentage.

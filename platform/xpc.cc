@@ -34,6 +34,10 @@ constexpr std::string_view kSocketDir = "/var/run/zorv-xpc";
 constexpr std::string_view kHelloKey = "xpc.accepted";
 // The longest a peer's check may take (its executable is hashed once per file).
 constexpr auto kCheckTime = std::chrono::seconds(20);
+// The longest the server waits to hand a message to a peer. A client reads each reply as soon
+// as it has sent its request, so a send waits only when the peer has left a socket's worth of
+// replies unread; such a peer is dropped.
+constexpr auto kSendTime = std::chrono::seconds(5);
 
 // The type tag before each value on the wire.
 constexpr std::uint8_t kTypeString = 1;
@@ -669,8 +673,13 @@ class ServerConnectionImpl final : public ServerConnection {
   const PeerInfo& peer() const override { return m_peer; }
   base::Result<void> send(const Dictionary& reply) override {
     std::lock_guard lock(m_write);
-    if (m_cancelled.load() || !write_frame(m_fd.get(), reply)) {
+    if (m_cancelled.load()) {
       return base::fail(base::Error::make(base::ErrorKind::kUnavailable, "the client has gone"));
+    }
+    if (!write_frame(m_fd.get(), reply, nullptr, Clock::now() + kSendTime)) {
+      cancel();  // gone, or not reading: either way the connection is over
+      return base::fail(base::Error::make(base::ErrorKind::kUnavailable,
+                                          "the client has gone or stopped reading"));
     }
     return {};
   }
@@ -812,7 +821,7 @@ void Listener::State::accept_loop() {
     Dictionary hello;
     hello.set_bool(kHelloKey, true);
     const ucred own{::getpid(), ::geteuid(), ::getegid()};
-    if (!write_frame(client.get(), hello, &own)) continue;
+    if (!write_frame(client.get(), hello, &own, Clock::now() + kSendTime)) continue;
     auto connection =
         std::make_shared<ServerConnectionImpl>(std::move(client), peer, std::move(process));
     {

@@ -166,7 +166,9 @@ class ServerConnection {
   virtual ~ServerConnection() = default;
   // The client's credentials from the kernel.
   virtual const PeerInfo& peer() const = 0;
-  // Sends a reply; fails when the client has gone.
+  // Sends a reply; fails when the client has gone. A client that does not take the reply
+  // within a few seconds (it left a socket's worth of replies unread) is dropped: the send
+  // fails and the connection ends.
   virtual base::Result<void> send(const Dictionary& reply) = 0;
   // Closes the connection; the handler then receives its end.
   virtual void cancel() = 0;

@@ -123,6 +123,30 @@ TEST_F(XpcTest, ConnectionErrorsAreToldApart) {
   EXPECT_EQ(timed_out.error().kind, ErrorKind::kTimedOut);
 }
 
+TEST_F(XpcTest, AClientThatNeverReadsIsDroppedInsteadOfHoldingTheServer) {
+  // The handler answers one request with reply after reply; the client never reads them.
+  std::promise<std::size_t> sent_before_failure;
+  std::promise<void> ended;
+  auto listener = listen({.on_message =
+                              [&](const std::shared_ptr<ServerConnection>& c, const Dictionary&) {
+                                Dictionary reply;
+                                reply.set_data("filler", std::string(4096, 'x'));
+                                std::size_t sent = 0;
+                                while (c->send(reply)) ++sent;
+                                sent_before_failure.set_value(sent);
+                              },
+                          .on_end = [&](const auto&) { ended.set_value(); }});
+  auto client = ClientConnection::connect("test.service", any_server(), in(10s));
+  ASSERT_TRUE(client);
+  EXPECT_FALSE(client->send_with_reply(Dictionary{}, in(1ms)));
+  auto sent = sent_before_failure.get_future();
+  ASSERT_EQ(sent.wait_for(120s), std::future_status::ready) << "the send never gave up";
+  EXPECT_GT(sent.get(), 0u);
+  EXPECT_EQ(ended.get_future().wait_for(120s), std::future_status::ready)
+      << "the connection of a client that does not read is closed";
+  listener->shutdown();
+}
+
 TEST_F(XpcTest, PeerChecksBothWays) {
   // The test binary is unsigned: a server requiring a signed client refuses it before
   // reading, and a client requiring a signed server refuses this process as server.

@@ -440,6 +440,42 @@ TEST_F(HelperE2eTest, RestartExits75AndTheNextRequestStartsANewHelper) {
   EXPECT_TRUE(std::regex_match(record, std::regex("[0-9]+"))) << record;
 }
 
+TEST_F(HelperE2eTest, ARestartEndsInItsExitWhenItsClientNeverReads) {
+  // A status reply's size, and how many replies of that size a socket holds before its writer
+  // must wait: the helper's replies fill a never-reading client's socket just as far.
+  pid_t first = 0;
+  xpc::Dictionary status = call("status", std::nullopt, &first);
+  ASSERT_EQ(status.get_bool("ok"), true) << helper_log();
+  const std::string reply_frame(4 + xpc::encode(status).size(), 'x');
+  int pair[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
+  std::size_t capacity = 0;
+  while (::send(pair[0], reply_frame.data(), reply_frame.size(), MSG_DONTWAIT) > 0) ++capacity;
+  ::close(pair[0]);
+  ::close(pair[1]);
+
+  // That many "status" requests and then "restart", in one go; not one reply is read, so the
+  // restart's reply finds the socket full.
+  const int fd = raw_connect();
+  ASSERT_GE(fd, 0);
+  ASSERT_TRUE(raw_read_frame(fd)) << helper_log();
+  std::string requests;
+  for (std::size_t i = 0; i <= capacity; ++i) {
+    xpc::Dictionary request;
+    request.set_string("method", i < capacity ? "status" : "restart");
+    const std::string body = xpc::encode(request);
+    for (int shift = 24; shift >= 0; shift -= 8)
+      requests += static_cast<char>(body.size() >> shift);
+    requests += body;
+  }
+  ASSERT_TRUE(base::send_all(fd, requests));
+  EXPECT_TRUE(wait_for([&] { return last_exit_status() == 75; }, 120s)) << helper_log();
+  pid_t next = 0;
+  EXPECT_EQ(call("status", std::nullopt, &next).get_bool("ok"), true);
+  EXPECT_NE(next, first);
+  ::close(fd);
+}
+
 TEST_F(HelperE2eTest, TerminationRestoresTheDns) {
   const std::vector<std::string> before = primary_dns();
   ASSERT_EQ(call("status").get_bool("ok"), true);

@@ -476,6 +476,69 @@ TEST_F(HelperE2eTest, ARestartEndsInItsExitWhenItsClientNeverReads) {
   ::close(fd);
 }
 
+TEST_F(HelperE2eTest, AHugeClientExecutableDoesNotStallTheListener) {
+  ASSERT_EQ(call("status").get_bool("ok"), true) << helper_log();
+  // A copy of this signed program grown with a hole to 64 GiB, its signature block appended
+  // again: the block verifies, and only hashing the whole file would show it does not match.
+  const std::string self = *base::read_file("/proc/self/exe");
+  const std::size_t block = 16 + [&] {
+    std::uint64_t length = 0;
+    for (int i = 7; i >= 0; --i) {
+      length = (length << 8) | static_cast<unsigned char>(self[self.size() - 8 + i]);
+    }
+    return static_cast<std::size_t>(length);
+  }();
+  ASSERT_EQ(self.substr(self.size() - 16, 8), "ZORVSIG1");
+  const fs::path huge = sandbox->root() / "clients/huge";
+  fs::create_directories(huge.parent_path());
+  {
+    std::ofstream out(huge, std::ios::binary);
+    out.write(self.data(), static_cast<std::streamsize>(self.size() - block));
+  }
+  fs::resize_file(huge, std::uintmax_t{64} << 30);
+  {
+    std::ofstream out(huge, std::ios::binary | std::ios::app);
+    out.write(self.data() + self.size() - block, static_cast<std::streamsize>(block));
+  }
+  ::chmod(huge.c_str(), 0755);
+
+  // The huge client connects first (the marker file says so), then the application calls.
+  const fs::path marker = sandbox->root() / "clients/huge-connected";
+  base::Command command;
+  command.argv = {huge.string(), "--gtest_filter=HelperE2eProbe.*"};
+  command.env = base::current_environment();
+  base::set_env_entry(*command.env, "ZORV_HELPER_PROBE", "marker");
+  base::set_env_entry(*command.env, "ZORV_PROBE_MARKER", marker.string());
+  auto attacker = base::Child::spawn(command);
+  ASSERT_TRUE(attacker);
+  ASSERT_TRUE(wait_for([&] { return fs::exists(marker); }, 120s));
+  auto connection =
+      xpc::ClientConnection::connect(kService, xpc::ServerPolicy{.require_root = true},
+                                     std::chrono::steady_clock::now() + std::chrono::seconds(30));
+  ASSERT_TRUE(connection) << connection.error().description << "\n" << helper_log();
+  xpc::Dictionary request;
+  request.set_string("method", "status");
+  EXPECT_TRUE(connection->send_with_reply(request, std::chrono::steady_clock::now() + 30s));
+  EXPECT_TRUE(wait_for([&] {
+    return helper_log().find(fmt::format(
+               "OSStatus {}", platform::codesign::kErrSecCSBadObjectFormat)) != std::string::npos;
+  })) << helper_log();
+  (void)attacker->kill(SIGKILL);
+  (void)attacker->wait();
+}
+
+TEST_F(HelperE2eTest, ATooLargeConfigurationIsTheHelpersRefusal) {
+  ASSERT_EQ(call("status").get_bool("ok"), true);
+  ASSERT_TRUE(wait_for([&] { return staged(); }, 240s)) << helper_log();
+  // Far above the helper's 512 KiB gate, and above what the transport once carried (4 MiB).
+  const std::string config =
+      R"({"log":{"level":"info"},"padding":")" + std::string(std::size_t{5} << 20, 'x') + R"("})";
+  xpc::Dictionary refused = call("start", config);
+  EXPECT_EQ(refused.get_bool("ok"), false);
+  EXPECT_EQ(refused.get_string("code"), "config_too_large")
+      << refused.get_string("message").value_or("");
+}
+
 TEST_F(HelperE2eTest, TerminationRestoresTheDns) {
   const std::vector<std::string> before = primary_dns();
   ASSERT_EQ(call("status").get_bool("ok"), true);
@@ -641,6 +704,10 @@ TEST(HelperE2eProbe, Probe) {
     const int fd = raw_connect();
     (void)raw_read_frame(fd);
     exec_probe(env("ZORV_PROBE_NEXT"), "fd", fd);
+  } else if (mode == "marker") {  // connects, says so in ZORV_PROBE_MARKER, waits for the verdict
+    const int fd = raw_connect();
+    (void)base::write_file(env("ZORV_PROBE_MARKER"), "connected");
+    std::printf("PROBE %s\n", fd >= 0 && raw_read_frame(fd) ? "accepted" : "refused");
   } else if (mode == "handoff") {  // connects and hands the socket over ZORV_PROBE_FD
     const int channel = std::stoi(env("ZORV_PROBE_FD"));
     const int fd = raw_connect();

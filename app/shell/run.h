@@ -26,6 +26,7 @@ namespace run {
 
 inline constexpr std::string_view kLogTarget = "zorv_cli_lib";
 inline constexpr std::string_view kStartLog = "zorv-cli 启动 version={} log={}";
+inline constexpr std::string_view kSweptTemporariesLog = "清理上次中断写入留下的临时文件 {} 个";
 inline constexpr std::string_view kNoLogText = "（未启用）";
 inline constexpr std::string_view kLoginLaunchLog = "本次由登录项拉起：窗口保持隐藏";
 inline constexpr std::string_view kNoDataDirText = "无法定位应用数据目录：{}";

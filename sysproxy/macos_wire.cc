@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <cstring>
+#include <vector>
 
 #include "base/json_record.h"
 #include "base/log.h"
@@ -359,24 +360,49 @@ bool is_ours(const AutoProxy& now, const AutoProxy& saved) {
 
 namespace {
 
-// Walks every setting of the backup that is ours and not yet back, reading each first.
+// Walks every setting of the backup that is ours and not yet back, reading each first. A service
+// with any setting that someone changed to something else meanwhile is the user's now: of its
+// settings only those still pointing at the lease's endpoint (the dead core, never a choice of
+// theirs) are put back; a half-put-back state such as the automatic proxy still off is left,
+// so that it never overrides the proxy they chose.
 template <typename OnSetting, typename OnAuto>
 WireResult<void> for_each_unfinished(const MacPayload& backup, const std::string& lease_endpoint,
                                      OnSetting&& on_setting, OnAuto&& on_auto) {
+  struct Pending {
+    ProxyKind kind;
+    const Setting* saved;
+    bool at_lease;
+  };
   for (const auto& s : backup.services) {
     const std::pair<ProxyKind, const Setting*> kinds[] = {
         {ProxyKind::kWeb, &s.http}, {ProxyKind::kSecure, &s.https}, {ProxyKind::kSocks, &s.socks}};
+    std::vector<Pending> pending;
+    bool changed_by_someone_else = false;
     for (const auto& [kind, saved] : kinds) {
       const Setting now = TRY(read(kind, s.service));
-      if (now != *saved && is_ours(now, *saved, lease_endpoint)) {
-        TRY_VOID(on_setting(s.service, kind, *saved));
+      if (now == *saved) continue;
+      if (is_ours(now, *saved, lease_endpoint)) {
+        pending.push_back({kind, saved, now.enabled && endpoint_of(now) == lease_endpoint});
+      } else {
+        changed_by_someone_else = true;
       }
     }
-    if (!s.auto_proxy) continue;
-    const AutoProxy now = parse_auto_proxy(TRY(run({"-getautoproxyurl", s.service})));
-    if (now != *s.auto_proxy && is_ours(now, *s.auto_proxy)) {
-      TRY_VOID(on_auto(s.service, *s.auto_proxy));
+    bool auto_pending = false;
+    if (s.auto_proxy) {
+      const AutoProxy now = parse_auto_proxy(TRY(run({"-getautoproxyurl", s.service})));
+      if (now != *s.auto_proxy) {
+        if (is_ours(now, *s.auto_proxy)) {
+          auto_pending = true;
+        } else {
+          changed_by_someone_else = true;
+        }
+      }
     }
+    for (const Pending& p : pending) {
+      if (changed_by_someone_else && !p.at_lease) continue;
+      TRY_VOID(on_setting(s.service, p.kind, *p.saved));
+    }
+    if (auto_pending && !changed_by_someone_else) TRY_VOID(on_auto(s.service, *s.auto_proxy));
   }
   return {};
 }

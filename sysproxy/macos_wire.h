@@ -79,7 +79,8 @@ WireResult<void> apply(std::uint16_t port);
 // Puts the backup back, setting by setting, finishing whatever an earlier restore or apply
 // left half-way. A setting already equal to its backup is not written; one in a state only
 // this system leaves (see `is_ours`) is written back; any other (someone changed it to
-// something else meanwhile) is left as it is.
+// something else meanwhile) is left as it is, and so is the rest of that service but for
+// settings still at the lease's endpoint.
 WireResult<void> restore(const base::json& backup, const std::string& lease_endpoint);
 // The settings of the backup's services that `restore` would still write: a restore is
 // finished only when this is zero.

@@ -162,6 +162,7 @@ TEST_F(MacosWireTest, CaptureApplyRestoreRoundTripsEveryEnabledService) {
 // changed meanwhile stays theirs, and a setting already back is not written again.
 TEST_F(MacosWireTest, RestoreWritesOnlyWhatIsOursAndNotYetBack) {
   const base::json pac = {{"enabled", true}, {"url", "http://wpad/p.pac"}};
+  const base::json off_pac = {{"enabled", false}, {"url", "http://wpad/p.pac"}};
   const std::vector<base::json> before = {
       service("Wi-Fi", true, proxy(true, "corp", 3128), proxy(false, "s", 443), off(), pac)};
   set_services(before);
@@ -177,16 +178,19 @@ TEST_F(MacosWireTest, RestoreWritesOnlyWhatIsOursAndNotYetBack) {
     std::uint32_t unfinished;
     base::json web_after;
     base::json secure_after;
+    // A service someone else changed keeps the automatic proxy as the apply left it.
+    base::json auto_after;
   };
   const Case cases[] = {
       {"someone else's web proxy stays", proxy(true, "other", 8080),
-       proxy(true, "127.0.0.1", 17890), 3, proxy(true, "other", 8080), proxy(false, "s", 443)},
+       proxy(true, "127.0.0.1", 17890), 2, proxy(true, "other", 8080), proxy(false, "s", 443),
+       off_pac},
       {"the backup's own server switched on: cut before its state", proxy(true, "corp", 3128),
-       proxy(true, "s", 443), 3, proxy(true, "corp", 3128), proxy(false, "s", 443)},
+       proxy(true, "s", 443), 3, proxy(true, "corp", 3128), proxy(false, "s", 443), pac},
       {"switched on with no server: cut before its state", proxy(true, "", 0),
-       proxy(true, "127.0.0.1", 17890), 4, proxy(true, "corp", 3128), proxy(false, "s", 443)},
-      {"someone switched a proxy off", proxy(false, "127.0.0.1", 17890), proxy(false, "s", 443), 2,
-       proxy(false, "127.0.0.1", 17890), proxy(false, "s", 443)},
+       proxy(true, "127.0.0.1", 17890), 4, proxy(true, "corp", 3128), proxy(false, "s", 443), pac},
+      {"someone switched a proxy off", proxy(false, "127.0.0.1", 17890), proxy(false, "s", 443), 1,
+       proxy(false, "127.0.0.1", 17890), proxy(false, "s", 443), off_pac},
   };
   for (const Case& c : cases) {
     ASSERT_TRUE(apply(17890)) << c.name;
@@ -200,7 +204,7 @@ TEST_F(MacosWireTest, RestoreWritesOnlyWhatIsOursAndNotYetBack) {
     EXPECT_EQ(after["web"], c.web_after) << c.name;
     EXPECT_EQ(after["secure"], c.secure_after) << c.name;
     EXPECT_EQ(after["socks"], off()) << c.name;
-    EXPECT_EQ(after["auto_proxy"], pac) << c.name;
+    EXPECT_EQ(after["auto_proxy"], c.auto_after) << c.name;
     EXPECT_EQ(unfinished_settings(*backup, kLease), 0u) << c.name;
   }
 }

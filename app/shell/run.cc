@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <cstdio>
+
 #include "app/commands/commands.h"
 #include "app/commands/dispatcher.h"
 #include "app/commands/events.h"
@@ -131,6 +133,8 @@ base::Result<void, std::string> setup(shell::Shell& shell) {
   auto log_path = logging::init(*data_dir, shell.runtime().shared_clock());
   base::log::info(kLogTarget, kStartLog, shell::kVersion,
                   log_path ? log_path->string() : std::string(kNoLogText));
+  fmt::print(stderr, kFoldersNotice, data_dir->string(),
+             log_path ? log_path->string() : std::string(kNoLogText));
   // What writers killed before their rename left in the data folder. This instance holds the
   // folder alone and none of its tasks runs yet, so no temporary there is anyone's at work.
   if (const std::size_t swept = fsutil::remove_stale_temporaries(*data_dir); swept > 0) {

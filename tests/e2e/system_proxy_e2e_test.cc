@@ -68,7 +68,7 @@ class SystemProxyE2e : public ::testing::Test {
   fs::path lease() { return sandbox.home() / ".zorv-cli" / "proxy-lease.json"; }
   int guard_pid() {
     const base::json state = sandbox.state("launchd");
-    const std::string domain = "gui/" + std::to_string(::getuid());
+    const std::string domain = sandbox.user_domain();
     if (!state.is_object() || !state["domains"].is_object() || !state["domains"].contains(domain)) {
       return 0;
     }
@@ -96,9 +96,11 @@ class SystemProxyE2e : public ::testing::Test {
 };
 
 TEST_F(SystemProxyE2e, ConnectPointsTheServicesAtTheCoreAndDisconnectPutsTheUsersSettingsBack) {
-  HeadlessApp app(sandbox.root());
+  HeadlessApp app(sandbox);
   const std::string id = zorv_e2e::import_proxy_profile(app, sandbox, node);
   ASSERT_FALSE(id.empty());
+  // An ordinary user, an administrator, changes the proxy settings.
+  EXPECT_EQ(zorv_e2e::process_uid(app.pid()), sandbox.user().uid);
 
   auto connected = app.invoke("connect", {{"id", id}});
   ASSERT_EQ(connected["ok"].value("state", ""), "connected") << connected.dump();
@@ -140,7 +142,7 @@ TEST_F(SystemProxyE2e, ConnectPointsTheServicesAtTheCoreAndDisconnectPutsTheUser
 TEST_F(SystemProxyE2e, TheNextStartPutsBackWhatAKilledRunLeft) {
   int core = 0;
   {
-    HeadlessApp first(sandbox.root());
+    HeadlessApp first(sandbox);
     const std::string id = zorv_e2e::import_proxy_profile(first, sandbox, node);
     auto connected = first.invoke("connect", {{"id", id}});
     ASSERT_EQ(connected["ok"].value("state", ""), "connected") << connected.dump();
@@ -163,7 +165,7 @@ TEST_F(SystemProxyE2e, TheNextStartPutsBackWhatAKilledRunLeft) {
   ASSERT_TRUE(base::write_file(temporary, "{"));
   ASSERT_TRUE(base::write_file(unnamed, "{}"));
 
-  HeadlessApp next(sandbox.root());
+  HeadlessApp next(sandbox);
   EXPECT_TRUE(wait_until([&] { return services() == users_services(); })) << services().dump();
   EXPECT_TRUE(wait_until([&] { return !running(core); }));
   EXPECT_FALSE(fs::exists(lease()));
@@ -178,7 +180,7 @@ TEST_F(SystemProxyE2e, TheNextStartPutsBackWhatAKilledRunLeft) {
 // waits for that group to empty: the dead owner's networksetup calls. The core it leaves
 // running is not one of them.
 TEST_F(SystemProxyE2e, AKilledApplicationsCoreIsNoCallOfItsGroup) {
-  HeadlessApp app(sandbox.root(), {}, base::Session::kNew);
+  HeadlessApp app(sandbox, {}, base::Session::kNew);
   const std::string id = zorv_e2e::import_proxy_profile(app, sandbox, node);
   auto connected = app.invoke("connect", {{"id", id}});
   ASSERT_EQ(connected["ok"].value("state", ""), "connected") << connected.dump();

@@ -158,12 +158,20 @@ TEST_F(SystemProxyE2e, TheNextStartPutsBackWhatAKilledRunLeft) {
   }
   ASSERT_NE(services(), users_services()) << "the killed run left its proxy in place";
   ASSERT_TRUE(running(core)) << "and its core";
+  // What a kill in the middle of a write leaves: a temporary file beside its record, and a
+  // configuration that no record names.
+  const fs::path temporary = sandbox.app_data_dir() / ".profiles.json.tmp-0123456789abcdef";
+  const fs::path unnamed = sandbox.app_data_dir() / "proxy" / "unnamed.json";
+  ASSERT_TRUE(base::write_file(temporary, "{"));
+  ASSERT_TRUE(base::write_file(unnamed, "{}"));
 
   HeadlessApp next(sandbox);
   EXPECT_TRUE(wait_until([&] { return services() == users_services(); })) << services().dump();
   EXPECT_TRUE(wait_until([&] { return !running(core); }));
   EXPECT_FALSE(fs::exists(lease()));
   EXPECT_FALSE(fs::exists(sandbox.app_data_dir() / "proxy-runtime.json"));
+  EXPECT_FALSE(fs::exists(temporary));
+  EXPECT_TRUE(wait_until([&] { return fs::is_empty(sandbox.app_data_dir() / "proxy"); }));
   EXPECT_EQ(next.invoke("connection_status")["ok"].value("state", ""), "idle");
   EXPECT_EQ(next.finish().code.value_or(-1), 0) << next.stderr_text();
 }

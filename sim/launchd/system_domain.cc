@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -22,6 +23,7 @@
 
 #include "base/fs.h"
 #include "base/process.h"
+#include "platform/codesign.h"
 #include "sim/sim.h"
 
 namespace zorv_sim::launchd {
@@ -105,6 +107,8 @@ struct Job {
   std::string service;
   std::optional<base::Child> child;
   std::string exec_path;
+  // What follows the program on its command line ("ProgramArguments" after the first).
+  std::vector<std::string> arguments;
 };
 
 std::vector<std::string> job_environment(int listen_fd) {
@@ -143,8 +147,15 @@ bool readable(int fd) {
   return ::poll(&p, 1, 0) > 0 && (p.revents & POLLIN) != 0;
 }
 
+// The job has ended (or is about to be reaped): its launch record goes first, so that no
+// later process with its id is ever taken for it.
+void forget(const Job& job) {
+  if (job.child) platform::codesign::forget_launched(job.child->pid());
+}
+
 void stop_child(Job& job) {
   if (!job.child) return;
+  forget(job);
   (void)job.child->kill(SIGTERM);
   const auto deadline = std::chrono::steady_clock::now() + kStopWait;
   while (std::chrono::steady_clock::now() < deadline) {
@@ -166,8 +177,23 @@ void set_job(const std::string& label, const std::function<void(base::json&)>& c
 }
 
 void start(const std::string& label, Job& job, const std::string& token) {
+  const auto refuse = [&](const std::string& why) {
+    set_job(label, [&](base::json& e) {
+      e["pid"] = nullptr;
+      e["run_token"] = token;
+      e["spawn_error"] = why;
+    });
+  };
+  // Only signed code runs as root: the job's program is checked before it starts, and the
+  // running process's executable again once it runs.
+  if (auto signed_program = platform::codesign::static_code_info(job.exec_path); !signed_program) {
+    refuse("the program's code signature is not valid (OSStatus " +
+           std::to_string(signed_program.error()) + ")");
+    return;
+  }
   base::Command command;
   command.argv = {job.exec_path};
+  command.argv.insert(command.argv.end(), job.arguments.begin(), job.arguments.end());
   // The listening socket is handed over as the job's standard input, as launchd's
   // inetd-style jobs get it; the job moves it away from there.
   command.env = job_environment(0);
@@ -179,15 +205,18 @@ void start(const std::string& label, Job& job, const std::string& token) {
   command.session = base::Session::kNew;
   auto child = base::Child::spawn(command);
   if (!child) {
-    set_job(label, [&](base::json& e) {
-      e["pid"] = nullptr;
-      e["run_token"] = token;
-      e["spawn_error"] = child.error().message;
-    });
+    refuse(child.error().message);
     return;
   }
   const int pid = static_cast<int>(child->pid());
   job.child = std::move(*child);
+  // What anyone may learn about the running job's code: its launch record.
+  if (auto recorded = platform::codesign::record_launched(pid); !recorded) {
+    stop_child(job);
+    refuse("the started program's code signature is not valid (OSStatus " +
+           std::to_string(recorded.error()) + ")");
+    return;
+  }
   set_job(label, [&](base::json& e) {
     e["pid"] = pid;
     e["run_token"] = token;
@@ -197,6 +226,14 @@ void start(const std::string& label, Job& job, const std::string& token) {
 
 void reap(const std::string& label, Job& job) {
   if (!job.child) return;
+  // Seen ended without being reaped, so that its id stays its own until the record is gone.
+  siginfo_t info{};
+  if (::waitid(P_PID, static_cast<id_t>(job.child->pid()), &info, WEXITED | WNOHANG | WNOWAIT) !=
+          0 ||
+      info.si_pid == 0) {
+    return;
+  }
+  forget(job);
   auto done = job.child->try_wait();
   if (!done || !*done) return;
   const base::ExitStatus status = **done;
@@ -346,6 +383,12 @@ int daemon_main() {
       auto [it, fresh] = jobs.try_emplace(label);
       Job& job = it->second;
       job.exec_path = entry.value("exec_path", "");
+      job.arguments.clear();
+      if (const auto it = entry.find("arguments"); it != entry.end() && it->is_array()) {
+        for (const auto& argument : *it) {
+          if (argument.is_string()) job.arguments.push_back(argument.get<std::string>());
+        }
+      }
       if (fresh || !job.listen_fd.valid()) {
         job.service = services[0].get<std::string>();
         job.listen_fd = bind_service(job.service);

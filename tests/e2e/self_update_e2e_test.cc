@@ -3,6 +3,7 @@
 // the sandbox's stand-in settings name; the install replaces the sandbox's bundle folder.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <string>
 
 #include "app/shell/testing/update_testing.h"
@@ -26,7 +27,8 @@ class SelfUpdateE2e : public ::testing::Test {
     // build settings and the system's trust store would provide them.
     ASSERT_TRUE(base::write_file(
         sandbox.state_dir() / "updater.json",
-        base::json{{"endpoint", server.manifest_url()}, {"public_key", keys.public_key()}}.dump()));
+        base::json{{"endpoint", server.manifest_url()}, {"public_key", keys.public_key()}}.dump(),
+        0644));
     ASSERT_TRUE(base::write_file(sandbox.state_dir() / "trusted-roots.pem", server.ca_pem(), 0644));
   }
 
@@ -58,7 +60,7 @@ TEST_F(SelfUpdateE2e, AManualCheckDownloadsAndTheInstallReplacesTheBundle) {
   // Chunked, without a declared length: progress comes without a percentage.
   server.set_package(bytes, /*declare_length=*/false, 16 * 1024);
   server.set_manifest(server.manifest_for("1.0.8", keys.sign(bytes)));
-  HeadlessApp app(sandbox.root());
+  HeadlessApp app(sandbox);
 
   auto checked = app.invoke("app_update_check", {{"manual", true}});
   ASSERT_TRUE(checked.contains("ok")) << checked.dump();
@@ -94,9 +96,12 @@ TEST_F(SelfUpdateE2e, TheStartUpCheckFetchesAndABadSignatureIsRefused) {
   MinisignKeys stranger;
   server.set_package(bytes);
   server.set_manifest(server.manifest_for("1.0.8", stranger.sign(bytes)));
-  HeadlessApp app(sandbox.root());
+  // The start-up check's 10 s pass a hundred times faster (test builds only).
+  ::setenv("ZORV_TEST_TIME_SCALE", "100", 1);
+  HeadlessApp app(sandbox);
+  ::unsetenv("ZORV_TEST_TIME_SCALE");
 
-  // Nobody asks: the check 10 s after the start finds the update and downloads it.
+  // Nobody asks: the check after the start finds the update and downloads it.
   ASSERT_TRUE(zorv_e2e::wait_until([&] { return server.manifest_requests() >= 1; }));
   ASSERT_EQ(settled_status(app)["status"], "ready");
   // With a declared length the progress carries a percentage.

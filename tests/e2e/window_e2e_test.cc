@@ -63,6 +63,8 @@ std::vector<std::string> sandbox_environment(const zorv_sim::testing::SandboxEnv
   base::set_env_entry(env, "DISPLAY", display);
   base::remove_env_entry(env, "WAYLAND_DISPLAY");
   base::remove_env_entry(env, "DBUS_SESSION_BUS_ADDRESS");
+  // The runtime folder of the user who started the tests is not the sandbox user's.
+  base::remove_env_entry(env, "XDG_RUNTIME_DIR");
   return env;
 }
 
@@ -77,8 +79,11 @@ TEST(RealWindow, ImportConnectTestSwitchDisconnectAndSettings) {
 
   auto display = VALUE_OF(VirtualDisplay::start());
   const auto program = sandbox.root() / "Applications/zorv-cli.app/Contents/MacOS/zorv-cli";
-  auto driver = VALUE_OF(
-      WebDriver::start(program, {"--automation"}, sandbox_environment(sandbox, display.name())));
+  // The driver and the application it starts run as the sandbox's user, as a person runs it.
+  sandbox.prepare_for_user();
+  auto driver = VALUE_OF(WebDriver::start(program, {"--automation"},
+                                          sandbox_environment(sandbox, display.name()),
+                                          sandbox.as_user(base::Command{}).argv));
   const auto shots = zorv_sim::testing::build_dir() / "e2e-screenshots";
 
   // The empty page, then the import dialog from the rail's plus button.

@@ -38,8 +38,11 @@ class VirtualDisplay {
 class WebDriver {
  public:
   // Starts WebKitWebDriver with `env` and opens a session that launches `binary` with `args`.
+  // `launcher` comes before the driver's command line (for example a change of user, so that
+  // the driver and the program it starts run as that user).
   static base::Result<WebDriver> start(const std::filesystem::path& binary,
-                                       std::vector<std::string> args, std::vector<std::string> env);
+                                       std::vector<std::string> args, std::vector<std::string> env,
+                                       std::vector<std::string> launcher = {});
   WebDriver(WebDriver&& other) noexcept
       : m_driver(std::exchange(other.m_driver, std::nullopt)),
         m_port(other.m_port),

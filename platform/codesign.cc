@@ -111,7 +111,11 @@ bool read_exact_at(int fd, char* out, std::size_t size, off_t offset) {
   return true;
 }
 
-std::optional<std::string> sha256_prefix_hex(int fd, off_t length) {
+// The digest of the first `length` bytes; nothing on a read failure or once `deadline` passed
+// (`timed_out` then set).
+std::optional<std::string> sha256_prefix_hex(
+    int fd, off_t length, std::optional<std::chrono::steady_clock::time_point> deadline = {},
+    bool* timed_out = nullptr) {
   EVP_MD_CTX* ctx = EVP_MD_CTX_new();
   if (ctx == nullptr || EVP_DigestInit_ex(ctx, EVP_sha256(), nullptr) != 1) {
     EVP_MD_CTX_free(ctx);
@@ -121,6 +125,11 @@ std::optional<std::string> sha256_prefix_hex(int fd, off_t length) {
   off_t offset = 0;
   bool ok = true;
   while (ok && offset < length) {
+    if (deadline && std::chrono::steady_clock::now() >= *deadline) {
+      if (timed_out != nullptr) *timed_out = true;
+      ok = false;
+      break;
+    }
     const auto want = static_cast<std::size_t>(
         std::min<off_t>(static_cast<off_t>(buffer.size()), length - offset));
     ok = read_exact_at(fd, buffer.data(), want, offset) &&
@@ -168,11 +177,13 @@ std::string field(const base::json& fields, const char* name) {
   return it != fields.end() && it->is_string() ? it->get<std::string>() : std::string();
 }
 
-CsResult<SigningInfo> validate_fd(int fd) {
+CsResult<SigningInfo> validate_fd(
+    int fd, std::optional<std::chrono::steady_clock::time_point> deadline = {}) {
   struct stat st {};
   if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
     return base::fail(kErrSecCSStaticCodeNotFound);
   }
+  if (st.st_size > kMaxCodeBytes) return base::fail(kErrSecCSBadObjectFormat);
   auto block = read_block(fd, st.st_size);
   if (!block) return base::fail(kErrSecCSUnsigned);
   SigningInfo info{field(block->fields, "identifier"), field(block->fields, "team"),
@@ -184,7 +195,9 @@ CsResult<SigningInfo> validate_fd(int fd) {
                       *signature)) {
     return base::fail(kErrSecCSSignatureFailed);
   }
-  auto actual = sha256_prefix_hex(fd, block->code_length);
+  bool timed_out = false;
+  auto actual = sha256_prefix_hex(fd, block->code_length, deadline, &timed_out);
+  if (timed_out) return base::fail(kErrSecCSTimedOut);
   if (!actual || *actual != info.unique) return base::fail(kErrSecCSSignatureFailed);
   return info;
 }
@@ -192,7 +205,8 @@ CsResult<SigningInfo> validate_fd(int fd) {
 // Checks of the same file content are cached: peers are checked on every connection.
 using FileKey = std::tuple<dev_t, ino_t, off_t, std::int64_t, std::int64_t, std::string>;
 
-CsResult<SigningInfo> validate_cached(int fd) {
+CsResult<SigningInfo> validate_cached(
+    int fd, std::optional<std::chrono::steady_clock::time_point> deadline = {}) {
   static std::mutex mutex;
   static std::map<FileKey, CsResult<SigningInfo>> cache;
   struct stat st {};
@@ -206,7 +220,9 @@ CsResult<SigningInfo> validate_cached(int fd) {
     std::lock_guard lock(mutex);
     if (auto it = cache.find(key); it != cache.end()) return it->second;
   }
-  auto result = validate_fd(fd);
+  auto result = validate_fd(fd, deadline);
+  // A check cut short says nothing about the file.
+  if (!result && result.error() == kErrSecCSTimedOut) return result;
   std::lock_guard lock(mutex);
   if (cache.size() > 256) cache.clear();
   cache.emplace(key, result);
@@ -459,6 +475,11 @@ void forget_launched(pid_t pid) { ::unlink(launch_record_path(pid).c_str()); }
 
 CsResult<SigningInfo> check_guest_code(pid_t pid, const Requirement& requirement) {
   return satisfies(guest_code_info(pid), requirement);
+}
+
+CsResult<SigningInfo> check_open_code(int fd, const Requirement& requirement,
+                                      std::chrono::steady_clock::time_point deadline) {
+  return satisfies(validate_cached(fd, deadline), requirement);
 }
 
 CsResult<SigningInfo> self_info() { return guest_code_info(::getpid()); }

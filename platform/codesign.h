@@ -14,6 +14,7 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -35,6 +36,14 @@ inline constexpr OSStatus kErrSecCSReqInvalid = -67052;
 inline constexpr OSStatus kErrSecCSReqFailed = -67050;
 inline constexpr OSStatus kErrSecCSBadResource = -67054;
 inline constexpr OSStatus kErrSecCSNoSuchCode = -67065;
+inline constexpr OSStatus kErrSecCSBadObjectFormat = -67049;
+// The stand-in's own status: a check that did not finish before its deadline.
+inline constexpr OSStatus kErrSecCSTimedOut = -67000;
+
+// The largest file whose signature is checked. A larger one is refused with
+// kErrSecCSBadObjectFormat before any of it is read: a check hashes the whole file, and a huge
+// (for example sparse) copy of a program would otherwise keep a checker busy for minutes.
+inline constexpr std::int64_t kMaxCodeBytes = std::int64_t{512} * 1024 * 1024;
 
 template <typename T>
 using CsResult = base::Result<T, OSStatus>;
@@ -76,6 +85,10 @@ CsResult<SigningInfo> check_static_code(const std::filesystem::path& path,
 // as the real system answers anyone who asks for a peer's code identity.
 CsResult<SigningInfo> guest_code_info(pid_t pid);
 CsResult<SigningInfo> check_guest_code(pid_t pid, const Requirement& requirement);
+// As `check_static_code` for a file already open (for example a process's executable opened
+// once through /proc), giving up with kErrSecCSTimedOut when the hashing passes `deadline`.
+CsResult<SigningInfo> check_open_code(int fd, const Requirement& requirement,
+                                      std::chrono::steady_clock::time_point deadline);
 CsResult<SigningInfo> self_info();
 // The running process's executable path (this machine's form), or an empty path.
 std::filesystem::path guest_executable(pid_t pid);

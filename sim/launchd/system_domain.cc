@@ -3,12 +3,15 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/inotify.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
@@ -21,6 +24,7 @@
 #include "base/fs.h"
 #include "base/process.h"
 #include "platform/codesign.h"
+#include "platform/launchd_job.h"
 #include "sim/sim.h"
 
 namespace zorv_sim::launchd {
@@ -30,6 +34,9 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
 constexpr std::string_view kState = "launchd";
+constexpr std::string_view kStateFile = "launchd.json";
+// The pace of the short waits for a process to end, and of the daemon's passes when the
+// kernel cannot tell it of changes to the state folder.
 constexpr auto kTick = 20ms;
 constexpr auto kStopWait = 3s;
 // How long a stop request waits for the daemon to stop its jobs and end before it kills it,
@@ -70,7 +77,16 @@ std::optional<pid_t> announced_daemon() {
 
 // Set by SIGTERM: the daemon stops its jobs and ends.
 volatile std::sig_atomic_t g_stop_requested = 0;
-void request_stop(int) { g_stop_requested = 1; }
+// The write end of the daemon's wake-up pipe: SIGTERM and SIGCHLD end its wait.
+volatile std::sig_atomic_t g_wake_fd = -1;
+void wake() {
+  if (g_wake_fd >= 0) (void)!::write(g_wake_fd, "x", 1);
+}
+void request_stop(int) {
+  g_stop_requested = 1;
+  wake();
+}
+void child_changed(int) { wake(); }
 
 fs::path socket_dir() { return sandbox_root() / "var/run/zorv-xpc"; }
 
@@ -154,10 +170,7 @@ void stop_child(Job& job) {
 void set_job(const std::string& label, const std::function<void(base::json&)>& change) {
   if (!state_folder_remains()) return;
   (void)update_state(kState, [&](base::json& state) {
-    if (!state.is_object()) return;
-    base::json& system = state["domains"]["system"];
-    if (!system.is_object() || !system.contains(label)) return;
-    change(system[label]);
+    if (base::json* entry = job_in(state, "system", label)) change(*entry);
   });
 }
 
@@ -230,7 +243,111 @@ void reap(const std::string& label, Job& job) {
   });
 }
 
+// What the daemon sleeps on between its passes, so that it wakes only when there is work: a
+// change of its state file (a job loaded, unloaded or kicked), a removal or move of the state
+// folder, a connection to a job that is not running, a job's exit, or SIGTERM. Where the
+// kernel cannot watch the folder, the daemon looks again every tick instead.
+class WorkSignals {
+ public:
+  WorkSignals() {
+    int pipe[2];
+    if (::pipe2(pipe, O_CLOEXEC | O_NONBLOCK) == 0) {
+      m_wake_read = base::UniqueFd(pipe[0]);
+      m_wake_write = base::UniqueFd(pipe[1]);
+      g_wake_fd = m_wake_write.get();
+    }
+    struct sigaction changed {};
+    changed.sa_handler = child_changed;
+    changed.sa_flags = SA_RESTART | SA_NOCLDSTOP;
+    ::sigemptyset(&changed.sa_mask);
+    ::sigaction(SIGCHLD, &changed, nullptr);
+    m_watch = base::UniqueFd(::inotify_init1(IN_CLOEXEC | IN_NONBLOCK));
+    if (m_watch.valid() &&
+        ::inotify_add_watch(m_watch.get(), state_dir().c_str(),
+                            IN_CLOSE_WRITE | IN_MOVED_TO | IN_DELETE_SELF | IN_MOVE_SELF) < 0) {
+      m_watch.reset();
+    }
+  }
+  ~WorkSignals() { g_wake_fd = -1; }
+  WorkSignals(const WorkSignals&) = delete;
+  WorkSignals& operator=(const WorkSignals&) = delete;
+
+  // Returns once there may be work. The daemon's own writes of the state file wake it once
+  // more; that pass changes nothing and the next wait sleeps.
+  void wait(const std::map<std::string, Job>& jobs) {
+    // A job whose start failed leaves its socket readable: it is tried again at the tick's
+    // pace, not in a busy loop.
+    const bool start_failed = std::any_of(jobs.begin(), jobs.end(), [](const auto& entry) {
+      const Job& job = entry.second;
+      return !job.child && job.listen_fd.valid() && readable(job.listen_fd.get());
+    });
+    if (!m_watch.valid() || !m_wake_read.valid() || start_failed) {
+      std::this_thread::sleep_for(kTick);
+      return;
+    }
+    while (true) {
+      std::vector<pollfd> fds = {{m_wake_read.get(), POLLIN, 0}, {m_watch.get(), POLLIN, 0}};
+      // A running job accepts on its socket itself.
+      for (const auto& [label, job] : jobs) {
+        if (!job.child && job.listen_fd.valid()) fds.push_back({job.listen_fd.get(), POLLIN, 0});
+      }
+      if (::poll(fds.data(), fds.size(), -1) < 0) {
+        if (errno == EINTR) continue;
+        std::this_thread::sleep_for(kTick);
+        return;
+      }
+      const bool woken = (fds[0].revents & POLLIN) != 0;
+      if (woken) drain(m_wake_read.get());
+      const bool watched = (fds[1].revents & POLLIN) != 0 && state_changed();
+      const bool connected =
+          std::any_of(fds.begin() + 2, fds.end(), [](const pollfd& p) { return p.revents != 0; });
+      if (woken || watched || connected) return;
+    }
+  }
+
+ private:
+  static void drain(int fd) {
+    char buffer[64];
+    while (::read(fd, buffer, sizeof buffer) > 0) {
+    }
+  }
+  // Reads the pending folder events: whether one is about the state file or the folder itself
+  // (the lock files next to it change with every read of any state).
+  bool state_changed() {
+    bool relevant = false;
+    alignas(inotify_event) char buffer[4096];
+    ssize_t n;
+    while ((n = ::read(m_watch.get(), buffer, sizeof buffer)) > 0) {
+      for (char* at = buffer; at < buffer + n;) {
+        const auto* event = reinterpret_cast<const inotify_event*>(at);
+        const std::string_view name =
+            event->len > 0 ? std::string_view(event->name) : std::string_view();
+        if ((event->mask & (IN_DELETE_SELF | IN_MOVE_SELF | IN_IGNORED | IN_Q_OVERFLOW)) != 0 ||
+            name == kStateFile) {
+          relevant = true;
+        }
+        at += sizeof(inotify_event) + event->len;
+      }
+    }
+    return relevant;
+  }
+
+  base::UniqueFd m_wake_read;
+  base::UniqueFd m_wake_write;
+  base::UniqueFd m_watch;
+};
+
 }  // namespace
+
+base::json* job_in(base::json& state, std::string_view domain, std::string_view label) {
+  auto in = [](base::json* object, std::string_view key) -> base::json* {
+    if (object == nullptr || !object->is_object()) return nullptr;
+    const auto it = object->find(key);
+    return it == object->end() ? nullptr : &*it;
+  };
+  base::json* entry = in(in(in(&state, "domains"), domain), label);
+  return entry != nullptr && platform::launchd_job::sound(*entry) ? entry : nullptr;
+}
 
 int daemon_main() {
   auto lock = base::open_fd(lock_path(), O_RDWR | O_CREAT, 0600);
@@ -243,6 +360,7 @@ int daemon_main() {
   (void)base::write_file(pid_path(), std::to_string(::getpid()), 0644);
   g_state_folder = base::UniqueFd(::open(state_dir().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   ::signal(SIGPIPE, SIG_IGN);
+  WorkSignals signals;
   std::map<std::string, Job> jobs;
   std::uint64_t ticks = 0;
   for (;; ++ticks) {
@@ -254,9 +372,15 @@ int daemon_main() {
         system = domains["system"];
       }
     }
+    // A damaged job entry (platform::launchd_job::sound) counts as not loaded.
+    auto loaded_job = [](const base::json& entry) {
+      return platform::launchd_job::sound(entry) &&
+             base::member_as<bool>(entry, "loaded").value_or(false);
+    };
     // Jobs that are no longer loaded lose their socket and their running instance.
     for (auto it = jobs.begin(); it != jobs.end();) {
-      const bool loaded = system.contains(it->first) && system[it->first].value("loaded", false);
+      const base::json* entry = base::find_member(system, it->first);
+      const bool loaded = entry != nullptr && loaded_job(*entry);
       if (loaded) {
         ++it;
         continue;
@@ -267,7 +391,7 @@ int daemon_main() {
       it = jobs.erase(it);
     }
     for (const auto& [label, entry] : system.items()) {
-      if (!entry.is_object() || !entry.value("loaded", false)) continue;
+      if (!loaded_job(entry)) continue;
       const base::json services = entry.value("mach_services", base::json::array());
       if (!services.is_array() || services.empty() || !services[0].is_string()) continue;
       auto [it, fresh] = jobs.try_emplace(label);
@@ -292,7 +416,7 @@ int daemon_main() {
         start(label, job, kicked ? kick : entry.value("run_token", ""));
       }
     }
-    std::this_thread::sleep_for(kTick);
+    signals.wait(jobs);
   }
   for (auto& [label, job] : jobs) stop_child(job);
   return 0;

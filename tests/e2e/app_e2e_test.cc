@@ -209,14 +209,49 @@ TEST(AppE2e, SpeaksTheHeadlessProtocol) {
   ASSERT_TRUE(hidden_again);
   app.send({{"tray", "tray-show"}});
   ASSERT_TRUE(app.wait_for_line(Json{{"window", "shown"}}, *hidden_again));
-  // Input that is not a message is skipped; an exit request ends the program while its
-  // input is still open.
-  app.send("not an object");
+  // A line that cannot be read is answered, with its id when one comes before the fault.
+  struct Unreadable {
+    const char* name;
+    std::string line;
+    Json expected;
+  };
+  const std::vector<Unreadable> unreadable = {
+      {"cut short",
+       R"({"id":41,"invoke":"connect","args":{"id":"x")",
+       {{"id", 41}, {"err", "无法读取这一行：第 45 个字节处不是合法的 JSON"}}},
+      {"id after the fault",
+       R"({"invoke":,"id":42})",
+       {{"id", nullptr}, {"err", "无法读取这一行：第 11 个字节处不是合法的 JSON"}}},
+      {"not an object",
+       R"("connect")",
+       {{"id", nullptr}, {"err", "无法读取这一行：每行应是一个 JSON 对象"}}},
+      {"unknown kind",
+       R"({"id":"q","invoke":7})",
+       {{"id", "q"},
+        {"err",
+         "无法读取这一行：应含 invoke（命令名）、tray（菜单项）、window（close 或 reopen）"
+         "或 exit_requested（true）之一"}}},
+  };
+  for (const auto& c : unreadable) {
+    std::size_t before = app.lines().size();
+    app.send_raw(c.line);
+    EXPECT_TRUE(app.wait_for_line(c.expected, before)) << c.name;
+  }
+  EXPECT_EQ(app.invoke("profile_set_connect_mode", {{"id", "x"}, {"mode", "proxy"}})["err"],
+            "命令 profile_set_connect_mode 的参数 mode 取值“proxy”不对，可选值：tun、system_proxy");
+  // An exit request ends the program while its input is still open.
   app.send({{"exit_requested", true}});
   auto ended = app.wait_for([](const Json&) { return false; });
   EXPECT_FALSE(ended);
   EXPECT_EQ(app.finish().code.value_or(-1), 0);
   EXPECT_TRUE(app.stray_output().empty());
+  // The folders are named on standard error, away from the protocol.
+  auto data_dir = sandbox.app_data_dir().string();
+  EXPECT_NE(app.stderr_text().find("zorv-cli: 数据文件夹 " + data_dir + "\n"), std::string::npos)
+      << app.stderr_text();
+  EXPECT_NE(app.stderr_text().find("zorv-cli: 日志文件 " + data_dir + "/logs/app-"),
+            std::string::npos)
+      << app.stderr_text();
 }
 
 TEST(AppE2e, ASecondLaunchShowsTheFirstWindowAndExits) {

@@ -14,7 +14,7 @@
 namespace zorv_e2e {
 
 HeadlessApp::HeadlessApp(const zorv_sim::testing::SandboxEnv& sandbox,
-                         std::vector<std::string> extra_args) {
+                         std::vector<std::string> extra_args, base::Session session) {
   const std::filesystem::path& sandbox_root = sandbox.root();
   sandbox.prepare_for_user();
   int in[2];
@@ -36,6 +36,7 @@ HeadlessApp::HeadlessApp(const zorv_sim::testing::SandboxEnv& sandbox,
   command.in = base::Stdio::from_fd(child_in.get());
   command.out = base::Stdio::from_fd(child_out.get());
   command.err = base::Stdio::file(m_stderr_path);
+  command.session = session;
   auto child = base::Child::spawn(sandbox.as_user(std::move(command)));
   if (!child) {
     ADD_FAILURE() << child.error().message;
@@ -82,9 +83,11 @@ void HeadlessApp::read_output() {
   m_changed.notify_all();
 }
 
-void HeadlessApp::send(const base::ordered_json& message) {
-  std::string text = message.dump() + "\n";
-  if (!base::write_all(m_in.get(), text)) ADD_FAILURE() << "write to the program failed";
+void HeadlessApp::send(const base::ordered_json& message) { send_raw(message.dump()); }
+
+void HeadlessApp::send_raw(std::string_view text) {
+  std::string line = std::string(text) + "\n";
+  if (!base::write_all(m_in.get(), line)) ADD_FAILURE() << "write to the program failed";
 }
 
 base::ordered_json HeadlessApp::invoke(std::string_view command, base::ordered_json args) {

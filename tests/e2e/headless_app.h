@@ -27,11 +27,15 @@ class HeadlessApp {
  public:
   // Starts the program with the test process's environment (sandbox root and HOME), as the
   // sandbox's user (an ordinary user when the test runs as root), as a person runs it.
+  // kNew starts it as launchd starts an application: leading a session and process group.
   explicit HeadlessApp(const zorv_sim::testing::SandboxEnv& sandbox,
-                       std::vector<std::string> extra_args = {});
+                       std::vector<std::string> extra_args = {},
+                       base::Session session = base::Session::kInherit);
   ~HeadlessApp();
 
   void send(const base::ordered_json& message);
+  // Sends `text` and a line break as they are.
+  void send_raw(std::string_view text);
   // Sends {"id":N,"invoke":command,"args":args} and waits for the line with that id.
   base::ordered_json invoke(std::string_view command,
                             base::ordered_json args = base::ordered_json::object());

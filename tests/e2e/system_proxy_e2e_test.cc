@@ -10,6 +10,7 @@
 #include <string>
 
 #include "base/fs.h"
+#include "base/process.h"
 #include "sim/testing/sandbox.h"
 #include "tests/e2e/headless_app.h"
 
@@ -157,14 +158,45 @@ TEST_F(SystemProxyE2e, TheNextStartPutsBackWhatAKilledRunLeft) {
   }
   ASSERT_NE(services(), users_services()) << "the killed run left its proxy in place";
   ASSERT_TRUE(running(core)) << "and its core";
+  // What a kill in the middle of a write leaves: a temporary file beside its record, and a
+  // configuration that no record names.
+  const fs::path temporary = sandbox.app_data_dir() / ".profiles.json.tmp-0123456789abcdef";
+  const fs::path unnamed = sandbox.app_data_dir() / "proxy" / "unnamed.json";
+  ASSERT_TRUE(base::write_file(temporary, "{"));
+  ASSERT_TRUE(base::write_file(unnamed, "{}"));
 
   HeadlessApp next(sandbox);
   EXPECT_TRUE(wait_until([&] { return services() == users_services(); })) << services().dump();
   EXPECT_TRUE(wait_until([&] { return !running(core); }));
   EXPECT_FALSE(fs::exists(lease()));
   EXPECT_FALSE(fs::exists(sandbox.app_data_dir() / "proxy-runtime.json"));
+  EXPECT_FALSE(fs::exists(temporary));
+  EXPECT_TRUE(wait_until([&] { return fs::is_empty(sandbox.app_data_dir() / "proxy"); }));
   EXPECT_EQ(next.invoke("connection_status")["ok"].value("state", ""), "idle");
   EXPECT_EQ(next.finish().code.value_or(-1), 0) << next.stderr_text();
+}
+
+// Started as launchd starts it, the application leads its own process group, and a recovery
+// waits for that group to empty: the dead owner's networksetup calls. The core it leaves
+// running is not one of them.
+TEST_F(SystemProxyE2e, AKilledApplicationsCoreIsNoCallOfItsGroup) {
+  HeadlessApp app(sandbox, {}, base::Session::kNew);
+  const std::string id = zorv_e2e::import_proxy_profile(app, sandbox, node);
+  auto connected = app.invoke("connect", {{"id", id}});
+  ASSERT_EQ(connected["ok"].value("state", ""), "connected") << connected.dump();
+  const int core = recorded_core_pid();
+  ASSERT_NE(core, 0);
+  EXPECT_NE(::getpgid(core), app.pid()) << "the core runs in a process group of its own";
+
+  const pid_t group = app.pid();
+  ASSERT_EQ(::kill(group, SIGKILL), 0);
+  EXPECT_EQ(app.finish().signal.value_or(0), SIGKILL);
+  EXPECT_TRUE(running(core));
+  EXPECT_TRUE(wait_until([&] { return !base::process_group_exists(group); }))
+      << "nothing of the dead application's group is left to wait for";
+  EXPECT_TRUE(wait_until([&] { return !fs::exists(lease()); })) << "the guard has recovered";
+  EXPECT_EQ(services(), users_services());
+  ::kill(core, SIGKILL);
 }
 
 }  // namespace

@@ -88,6 +88,13 @@ TEST(RealWindow, ImportConnectTestSwitchDisconnectAndSettings) {
 
   // The empty page, then the import dialog from the rail's plus button.
   ASSERT_STEP(driver.find(".block.empty"));
+  // The element exists before the page is drawn: the first picture waits for the styles and
+  // fonts, and for a frame after them.
+  ASSERT_STEP(driver.wait_until(
+      "return document.readyState === 'complete' && document.fonts.status === 'loaded';",
+      "the page to be ready"));
+  ASSERT_STEP(driver.execute_async(
+      "requestAnimationFrame(() => requestAnimationFrame(() => done(true)));"));
   ASSERT_STEP(driver.screenshot(shots / "01-empty.png"));
   ASSERT_STEP(driver.click(VALUE_OF(driver.find("[data-import-button]"))));
   auto field = VALUE_OF(driver.find("#import-link"));

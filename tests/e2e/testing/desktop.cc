@@ -216,6 +216,12 @@ base::Result<base::json> WebDriver::execute(const std::string& script) {
               {{"script", script}, {"args", base::json::array()}});
 }
 
+base::Result<base::json> WebDriver::execute_async(const std::string& script) {
+  return call("POST", fmt::format("/session/{}/execute/async", m_session),
+              {{"script", "const done = arguments[arguments.length - 1];\n" + script},
+               {"args", base::json::array()}});
+}
+
 base::Result<void> WebDriver::wait_until(const std::string& script, const std::string& what,
                                          std::chrono::seconds limit) {
   const auto deadline = std::chrono::steady_clock::now() + limit;

@@ -60,6 +60,8 @@ class WebDriver {
   base::Result<std::string> property(const std::string& element, const std::string& name);
   // Runs `script` (a function body) in the page and answers its return value.
   base::Result<base::json> execute(const std::string& script);
+  // Runs `script` (a function body) that ends by calling `done(value)`; answers the value.
+  base::Result<base::json> execute_async(const std::string& script);
   // Waits until `script` returns true in the page.
   base::Result<void> wait_until(const std::string& script, const std::string& what,
                                 std::chrono::seconds limit = std::chrono::seconds(60));

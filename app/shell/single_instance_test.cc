@@ -176,6 +176,7 @@ TEST_F(SingleInstanceTest, OnlyTheUsersOwnLockSocketAndFolderAreTrusted) {
 
   // Another user listening behind the user's own lock, which it holds.
   ASSERT_EQ(::chown(lock.c_str(), zorv_sim::testing::kUserId, zorv_sim::testing::kUserGroup), 0);
+  ASSERT_EQ(::chmod(lock.c_str(), 0666), 0);
   ASSERT_EQ(::chmod(folder.c_str(), 0777), 0);
   {
     Squatter squatter(kStranger, lock, private_name(".sock"));

@@ -209,7 +209,7 @@ class Round {
     RoundResult result;
     result.phase = label;
     {
-      HeadlessApp first(sandbox.root(), {}, base::Session::kNew);
+      HeadlessApp first(sandbox, {}, base::Session::kNew);
       const std::string id = import(first, node, silent);
       if (id.empty()) return fail(label, "the profile could not be imported");
       const base::ordered_json connect = {
@@ -256,7 +256,7 @@ class Round {
 
     // The next start, then a quit.
     {
-      HeadlessApp next(sandbox.root(), {}, base::Session::kNew);
+      HeadlessApp next(sandbox, {}, base::Session::kNew);
       auto status = next.invoke("connection_status");
       if (!status.contains("ok")) return fail(label, "the next start did not answer");
       if (!m_tun) {

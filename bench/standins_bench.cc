@@ -98,12 +98,10 @@ void stop(base::Child& child) {
   }
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
+int run(int argc, char** argv) {
   const int runs = argc > 1 ? std::max(1, std::atoi(argv[1])) : 200;
   zorv_sim::testing::SandboxEnv sandbox;
-  const fs::path root = sandbox.root();
+  const fs::path& root = sandbox.root();
 
   const std::vector<std::pair<const char*, std::vector<std::string>>> programs = {
       {"/bin/true", {"/bin/true"}},
@@ -161,4 +159,16 @@ int main(int argc, char** argv) {
               wakeups_per_second(launchd->pid()));
   stop(*launchd);
   return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  // A library that throws (JSON, file system, allocation) ends the run like any failure above.
+  try {
+    return run(argc, argv);
+  } catch (const std::exception& error) {
+    std::fprintf(stderr, "zorv-bench-standins: %s\n", error.what());
+    return 1;
+  }
 }

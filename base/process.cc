@@ -343,8 +343,9 @@ Result<Output> Child::communicate(std::string_view input, std::optional<millisec
 
 Result<Output> run(const Command& command, std::optional<milliseconds> timeout,
                    std::string_view input, const std::stop_token& stop) {
-  Child child = TRY(Child::spawn(command));
-  return child.communicate(input, timeout, stop);
+  auto child = Child::spawn(command);
+  if (!child) return base::fail(std::move(child).error());
+  return child->communicate(input, timeout, stop);
 }
 
 std::vector<std::string> current_environment() {

@@ -5,7 +5,12 @@
 //
 // Per connection: the server checks the client against its code-signing requirement (the
 // client's executable, found from the kernel's peer credentials) before it reads anything and
-// closes a refused connection; an admitted connection first receives the server's own
+// closes a refused connection. As for a hardened program, the client must also not be traced
+// and must map executable code only from its own executable, the application bundle holding
+// the server's executable and the system's root-owned library folders. Every message is then
+// checked again: its writer (SCM_CREDENTIALS of each read) must be the admitted process, still
+// running the executable it was admitted with, untraced and without foreign code; a message
+// that fails ends the connection. An admitted connection first receives the server's own
 // credentials (SCM_CREDENTIALS, so that they name the helper even when launchd holds the
 // listening socket), and the client checks those (root, and the server's executable against
 // the client's requirement) before it sends anything. The client's errors follow XPC:
@@ -175,7 +180,8 @@ struct ServerHandlers {
   // The connection ended (the client closed it, sent something unreadable, or it was
   // cancelled); called once per admitted connection, last.
   std::function<void(const std::shared_ptr<ServerConnection>& connection)> on_end;
-  // A connection refused by the peer requirement, with the reason; nothing was read from it.
+  // A connection refused by the peer checks, with the reason; nothing was read from it. Also
+  // a message refused by them (its connection then ends); it never reaches `on_message`.
   std::function<void(std::string_view reason)> on_refused;
 };
 

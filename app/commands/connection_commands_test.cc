@@ -93,7 +93,8 @@ class CommandsTest : public ::testing::Test {
   std::string tags_and_outcomes(const std::vector<speed::NodeDelay>& delays) {
     std::string out;
     for (const auto& d : delays) {
-      out += d.tag + (d.delay_ms ? " ok;" : " " + d.error.value_or("?") + ";");
+      out += d.delay_ms ? fmt::format("{} ok;", d.tag)
+                        : fmt::format("{} {};", d.tag, d.error.value_or("?"));
     }
     return out;
   }

@@ -15,6 +15,7 @@
 #include "app/profiles/models.h"
 #include "app/profiles/scope.h"
 #include "base/json.h"
+#include "base/lean_json.h"
 
 namespace zorv_cli_lib::assemble {
 
@@ -57,6 +58,15 @@ struct Assembled {
 // `options.scope`. Fails before anything is built. The runtime configuration is built in the
 // given tree: a caller done with its parsed tree moves it in and nothing is copied.
 AppResult<Assembled> assemble(base::json config, const AssembleOptions& options);
+
+// The same on the compact tree, for large configurations on their way from stored text to the
+// core's file: the same checks, errors and nodes, and a document that writes the same bytes.
+struct AssembledDoc {
+  std::vector<models::NodeBrief> nodes;
+  ScopePlan plan;
+  base::LeanDoc config;
+};
+AppResult<AssembledDoc> assemble(base::LeanDoc config, const AssembleOptions& options);
 
 }  // namespace zorv_cli_lib::assemble
 

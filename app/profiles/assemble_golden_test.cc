@@ -60,6 +60,34 @@ AssembleOptions options_for(ConnectMode mode, TrafficScope scope) {
   return AssembleOptions{"0123456789abcdef", 17890, 19090, mode, scope};
 }
 
+// The compact tree's road from the same text: the same refusal, or the same nodes, plan and
+// bytes, before and after the restriction for the helper.
+void expect_lean_road_same(const std::string& stem, const std::string& text,
+                           const AssembleOptions& options, const AppResult<Assembled>& expected) {
+  auto doc = parse_doc(text);
+  ASSERT_TRUE(doc) << stem;
+  auto assembled = assemble(std::move(*doc), options);
+  ASSERT_EQ(assembled.has_value(), expected.has_value()) << stem;
+  if (!expected) {
+    EXPECT_EQ(error_text(assembled.error()), error_text(expected.error())) << stem;
+    return;
+  }
+  EXPECT_EQ(assembled->nodes, expected->nodes) << stem;
+  EXPECT_EQ(assembled->plan, expected->plan) << stem;
+  EXPECT_EQ(assembled->config.dump_compact().value(), base::dump_compact(expected->config).value())
+      << stem;
+  if (options.mode != ConnectMode::kTun) return;
+  auto restricted = sanitize_for_helper(std::move(assembled->config));
+  auto expected_restricted = sanitize_for_helper(expected->config);
+  ASSERT_EQ(restricted.has_value(), expected_restricted.has_value()) << stem;
+  if (!expected_restricted) {
+    EXPECT_EQ(error_text(restricted.error()), error_text(expected_restricted.error())) << stem;
+    return;
+  }
+  EXPECT_EQ(restricted->dump_compact().value(), base::dump_compact(*expected_restricted).value())
+      << stem;
+}
+
 class Golden : public ::testing::TestWithParam<const char*> {};
 
 TEST_P(Golden, AssembledAndRestrictedConfigurationsMatch) {
@@ -75,6 +103,7 @@ TEST_P(Golden, AssembledAndRestrictedConfigurationsMatch) {
       const std::string stem = name + "." + mode_name(mode) + "." + scope_name(scope);
       auto assembled = assemble(*config, options_for(mode, scope));
       EXPECT_EQ(*config, input) << stem << ": the input changed";
+      expect_lean_road_same(stem, *text, options_for(mode, scope), assembled);
       if (!assembled) {
         expect_golden(stem + ".error.json", error_text(assembled.error()));
         continue;

@@ -20,66 +20,61 @@ bool is_non_node_type(std::string_view type) {
          type == kTypeSelector;
 }
 
-std::unordered_set<std::string_view> node_tags(const base::json& outbounds) {
+template <typename Value>
+std::unordered_set<std::string_view> node_tags(const Value& outbounds) {
   std::unordered_set<std::string_view> tags;
-  for (const base::json& outbound : outbounds) {
+  for (const Value& outbound : outbounds) {
     if (is_node(outbound)) tags.insert(*json_text(outbound, "tag"));
   }
   return tags;
 }
 
-}  // namespace
-
-AppResult<base::json> parse(std::string_view text) {
-  // The reader refuses nesting beyond the system's limit, a NUL byte and integers it would
-  // round, each with its line and column.
-  auto value = base::parse_json(text);
-  if (!value) {
-    return base::fail(invalid(std::string(kMsgNotJson) + value.error().text(), kHintReimport));
-  }
-  if (!value->is_object()) return base::fail(invalid(std::string(kMsgNotObject), kHintReimport));
-  return std::move(*value);
+AppError not_json(const base::Error& error) {
+  return invalid(std::string(kMsgNotJson) + error.text(), kHintReimport);
 }
 
-AppResult<void> validate_structure(const base::json& config) {
-  const base::json* outbounds = json_member(config, "outbounds");
+template <typename Value>
+AppResult<void> validate_structure_of(const Value& config) {
+  const Value* outbounds = json_member(config, "outbounds");
   if (outbounds == nullptr || !outbounds->is_array()) {
     return base::fail(invalid(std::string(kMsgNoOutbounds), kHintReimport));
   }
 
   std::unordered_set<std::string_view> known;
-  for (const base::json& outbound : *outbounds) {
-    if (const std::string* tag = json_text(outbound, "tag")) known.insert(*tag);
+  for (const Value& outbound : *outbounds) {
+    if (auto tag = json_text(outbound, "tag")) known.insert(*tag);
   }
 
-  if (const base::json* route = json_member(config, "route")) {
-    if (const std::string* final_tag = json_text(*route, "final");
-        final_tag != nullptr && !known.contains(*final_tag)) {
-      return base::fail(invalid(std::string(kMsgFinalUnknown) + *final_tag, kHintInconsistent));
+  if (const Value* route = json_member(config, "route")) {
+    if (auto final_tag = json_text(*route, "final"); final_tag && !known.contains(*final_tag)) {
+      return base::fail(
+          invalid(std::string(kMsgFinalUnknown).append(*final_tag), kHintInconsistent));
     }
-    if (const base::json* rules = json_member(*route, "rules"); rules && rules->is_array()) {
-      for (const base::json& rule : *rules) {
-        const std::string* outbound = json_text(rule, "outbound");
-        if (outbound != nullptr && !known.contains(*outbound)) {
-          return base::fail(invalid(std::string(kMsgRuleUnknown) + *outbound, kHintInconsistent));
+    if (const Value* rules = json_member(*route, "rules"); rules && rules->is_array()) {
+      for (const Value& rule : *rules) {
+        auto outbound = json_text(rule, "outbound");
+        if (outbound && !known.contains(*outbound)) {
+          return base::fail(
+              invalid(std::string(kMsgRuleUnknown).append(*outbound), kHintInconsistent));
         }
       }
     }
   }
 
-  if (const base::json* dns = json_member(config, "dns")) {
-    if (const base::json* servers = json_member(*dns, "servers"); servers && servers->is_array()) {
-      for (const base::json& server : *servers) {
-        const std::string* detour = json_text(server, "detour");
-        if (detour != nullptr && !known.contains(*detour)) {
-          return base::fail(invalid(std::string(kMsgDetourUnknown) + *detour, kHintInconsistent));
+  if (const Value* dns = json_member(config, "dns")) {
+    if (const Value* servers = json_member(*dns, "servers"); servers && servers->is_array()) {
+      for (const Value& server : *servers) {
+        auto detour = json_text(server, "detour");
+        if (detour && !known.contains(*detour)) {
+          return base::fail(
+              invalid(std::string(kMsgDetourUnknown).append(*detour), kHintInconsistent));
         }
       }
     }
   }
 
   bool has_node = false;
-  for (const base::json& outbound : *outbounds) {
+  for (const Value& outbound : *outbounds) {
     if (is_node(outbound)) {
       has_node = true;
       break;
@@ -91,85 +86,90 @@ AppResult<void> validate_structure(const base::json& config) {
   return {};
 }
 
-bool is_node(const base::json& outbound) {
-  const std::string* type = json_text(outbound, "type");
-  return type != nullptr && json_text(outbound, "tag") != nullptr && !is_non_node_type(*type);
+template <typename Value>
+bool is_node_of(const Value& outbound) {
+  auto type = json_text(outbound, "type");
+  return type && json_text(outbound, "tag") && !is_non_node_type(*type);
 }
 
-std::vector<models::NodeBrief> nodes_of(const base::json& config) {
+template <typename Value>
+std::vector<models::NodeBrief> nodes_in(const Value& config) {
   std::vector<models::NodeBrief> nodes;
-  const base::json* outbounds = json_member(config, "outbounds");
+  const Value* outbounds = json_member(config, "outbounds");
   if (outbounds == nullptr || !outbounds->is_array()) return nodes;
-  for (const base::json& outbound : *outbounds) {
+  for (const Value& outbound : *outbounds) {
     if (is_node(outbound)) {
-      nodes.push_back(models::NodeBrief{*json_text(outbound, "tag"), *json_text(outbound, "type")});
+      nodes.push_back(models::NodeBrief{std::string(*json_text(outbound, "tag")),
+                                        std::string(*json_text(outbound, "type"))});
     }
   }
   return nodes;
 }
 
-std::optional<std::string> direct_tag(const base::json& config) {
-  const base::json* outbounds = json_member(config, "outbounds");
+template <typename Value>
+std::optional<std::string> direct_tag_of(const Value& config) {
+  const Value* outbounds = json_member(config, "outbounds");
   if (outbounds == nullptr || !outbounds->is_array()) return std::nullopt;
-  for (const base::json& outbound : *outbounds) {
+  for (const Value& outbound : *outbounds) {
     if (json_text_is(outbound, "type", kTypeDirect)) {
-      if (const std::string* tag = json_text(outbound, "tag")) return *tag;
+      if (auto tag = json_text(outbound, "tag")) return std::string(*tag);
       return std::nullopt;
     }
   }
   return std::nullopt;
 }
 
-std::optional<std::string> proxy_tag(const base::json& config) {
-  const base::json* outbounds = json_member(config, "outbounds");
+template <typename Value>
+std::optional<std::string> proxy_tag_of(const Value& config) {
+  const Value* outbounds = json_member(config, "outbounds");
   if (outbounds == nullptr || !outbounds->is_array()) return std::nullopt;
 
-  const base::json* route = json_member(config, "route");
-  if (const std::string* final_tag = route ? json_text(*route, "final") : nullptr) {
-    for (const base::json& outbound : *outbounds) {
+  const Value* route = json_member(config, "route");
+  if (auto final_tag = route ? json_text(*route, "final") : std::nullopt) {
+    for (const Value& outbound : *outbounds) {
       if (!json_text_is(outbound, "tag", *final_tag)) continue;
-      const std::string* type = json_text(outbound, "type");
-      if (type != nullptr && *type != kTypeDns && *type != kTypeBlock && *type != kTypeDirect) {
-        return *final_tag;
+      auto type = json_text(outbound, "type");
+      if (type && *type != kTypeDns && *type != kTypeBlock && *type != kTypeDirect) {
+        return std::string(*final_tag);
       }
       break;
     }
   }
 
-  for (const base::json& outbound : *outbounds) {
+  for (const Value& outbound : *outbounds) {
     if (json_text_is(outbound, "type", kTypeSelector)) {
-      if (const std::string* tag = json_text(outbound, "tag")) return *tag;
+      if (auto tag = json_text(outbound, "tag")) return std::string(*tag);
       break;
     }
   }
 
-  for (const base::json& outbound : *outbounds) {
-    const std::string* type = json_text(outbound, "type");
-    if (type == nullptr || is_non_node_type(*type)) continue;
-    if (const std::string* tag = json_text(outbound, "tag")) return *tag;
+  for (const Value& outbound : *outbounds) {
+    auto type = json_text(outbound, "type");
+    if (!type || is_non_node_type(*type)) continue;
+    if (auto tag = json_text(outbound, "tag")) return std::string(*tag);
     return std::nullopt;
   }
   return std::nullopt;
 }
 
-std::optional<std::string> default_node(const base::json& config) {
-  const base::json* outbounds = json_member(config, "outbounds");
+template <typename Value>
+std::optional<std::string> default_node_of(const Value& config) {
+  const Value* outbounds = json_member(config, "outbounds");
   if (outbounds == nullptr || !outbounds->is_array()) return std::nullopt;
   const std::unordered_set<std::string_view> nodes = node_tags(*outbounds);
   if (nodes.empty()) return std::nullopt;
 
   if (std::optional<std::string> selector = connection::selector_of(config)) {
-    for (const base::json& outbound : *outbounds) {
+    for (const Value& outbound : *outbounds) {
       if (!json_text_is(outbound, "tag", *selector)) continue;
-      if (const std::string* fallback = json_text(outbound, "default");
-          fallback != nullptr && nodes.contains(*fallback)) {
-        return *fallback;
+      if (auto fallback = json_text(outbound, "default"); fallback && nodes.contains(*fallback)) {
+        return std::string(*fallback);
       }
-      if (const base::json* members = json_member(outbound, "outbounds");
+      if (const Value* members = json_member(outbound, "outbounds");
           members != nullptr && members->is_array()) {
-        for (const base::json& member : *members) {
-          if (member.is_string() && nodes.contains(member.get_ref<const std::string&>())) {
-            return member.get<std::string>();
+        for (const Value& member : *members) {
+          if (auto text = text_of(member); text && nodes.contains(*text)) {
+            return std::string(*text);
           }
         }
       }
@@ -177,15 +177,81 @@ std::optional<std::string> default_node(const base::json& config) {
     }
   }
 
-  const base::json* route = json_member(config, "route");
-  if (const std::string* final_tag = route ? json_text(*route, "final") : nullptr;
-      final_tag != nullptr && nodes.contains(*final_tag)) {
-    return *final_tag;
+  const Value* route = json_member(config, "route");
+  if (auto final_tag = route ? json_text(*route, "final") : std::nullopt;
+      final_tag && nodes.contains(*final_tag)) {
+    return std::string(*final_tag);
   }
-  for (const base::json& outbound : *outbounds) {
-    if (is_node(outbound)) return *json_text(outbound, "tag");
+  for (const Value& outbound : *outbounds) {
+    if (is_node(outbound)) return std::string(*json_text(outbound, "tag"));
   }
   return std::nullopt;
+}
+
+template <typename Value>
+std::optional<std::string> selector_in(const Value& config) {
+  const Value* outbounds = json_member(config, "outbounds");
+  if (outbounds == nullptr || !outbounds->is_array()) return std::nullopt;
+
+  const Value* route = json_member(config, "route");
+  if (auto final_tag = route ? json_text(*route, "final") : std::nullopt) {
+    for (const Value& outbound : *outbounds) {
+      if (json_text_is(outbound, "tag", *final_tag) &&
+          json_text_is(outbound, "type", kTypeSelector)) {
+        return std::string(*final_tag);
+      }
+    }
+  }
+  for (const Value& outbound : *outbounds) {
+    if (json_text_is(outbound, "type", kTypeSelector)) {
+      if (auto tag = json_text(outbound, "tag")) return std::string(*tag);
+      return std::nullopt;
+    }
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+AppResult<base::json> parse(std::string_view text) {
+  // The reader refuses nesting beyond the system's limit, a NUL byte and integers it would
+  // round, each with its line and column.
+  auto value = base::parse_json(text);
+  if (!value) return base::fail(not_json(value.error()));
+  if (!value->is_object()) return base::fail(invalid(std::string(kMsgNotObject), kHintReimport));
+  return std::move(*value);
+}
+
+AppResult<base::LeanDoc> parse_doc(std::string text) {
+  auto doc = base::LeanDoc::parse(std::move(text));
+  if (!doc) return base::fail(not_json(doc.error()));
+  if (!doc->root().is_object()) {
+    return base::fail(invalid(std::string(kMsgNotObject), kHintReimport));
+  }
+  return std::move(*doc);
+}
+
+AppResult<void> validate_structure(const base::json& config) {
+  return validate_structure_of(config);
+}
+AppResult<void> validate_structure(const base::LeanValue& config) {
+  return validate_structure_of(config);
+}
+bool is_node(const base::json& outbound) { return is_node_of(outbound); }
+bool is_node(const base::LeanValue& outbound) { return is_node_of(outbound); }
+std::vector<models::NodeBrief> nodes_of(const base::json& config) { return nodes_in(config); }
+std::vector<models::NodeBrief> nodes_of(const base::LeanValue& config) { return nodes_in(config); }
+std::optional<std::string> direct_tag(const base::json& config) { return direct_tag_of(config); }
+std::optional<std::string> direct_tag(const base::LeanValue& config) {
+  return direct_tag_of(config);
+}
+std::optional<std::string> proxy_tag(const base::json& config) { return proxy_tag_of(config); }
+std::optional<std::string> proxy_tag(const base::LeanValue& config) { return proxy_tag_of(config); }
+std::optional<std::string> default_node(const base::json& config) {
+  return default_node_of(config);
+}
+std::optional<std::string> default_node(const base::LeanValue& config) {
+  return default_node_of(config);
 }
 
 }  // namespace zorv_cli_lib::assemble
@@ -193,26 +259,10 @@ std::optional<std::string> default_node(const base::json& config) {
 namespace zorv_cli_lib::connection {
 
 std::optional<std::string> selector_of(const base::json& config) {
-  using assemble::kTypeSelector;
-  const base::json* outbounds = assemble::json_member(config, "outbounds");
-  if (outbounds == nullptr || !outbounds->is_array()) return std::nullopt;
-
-  const base::json* route = assemble::json_member(config, "route");
-  if (const std::string* final_tag = route ? assemble::json_text(*route, "final") : nullptr) {
-    for (const base::json& outbound : *outbounds) {
-      if (assemble::json_text_is(outbound, "tag", *final_tag) &&
-          assemble::json_text_is(outbound, "type", kTypeSelector)) {
-        return *final_tag;
-      }
-    }
-  }
-  for (const base::json& outbound : *outbounds) {
-    if (assemble::json_text_is(outbound, "type", kTypeSelector)) {
-      if (const std::string* tag = assemble::json_text(outbound, "tag")) return *tag;
-      return std::nullopt;
-    }
-  }
-  return std::nullopt;
+  return assemble::selector_in(config);
+}
+std::optional<std::string> selector_of(const base::LeanValue& config) {
+  return assemble::selector_in(config);
 }
 
 }  // namespace zorv_cli_lib::connection

@@ -34,8 +34,9 @@ base::json sniff_rule() {
 
 base::json reject_quic_rule() { return base::json{{"action", "reject"}, {"protocol", "quic"}}; }
 
-bool any_rule_with_action(const base::json& rules, std::string_view action) {
-  for (const base::json& rule : rules) {
+template <typename Value>
+bool any_rule_with_action(const Value& rules, std::string_view action) {
+  for (const Value& rule : rules) {
     if (json_text_is(rule, "action", action)) return true;
   }
   return false;
@@ -43,53 +44,84 @@ bool any_rule_with_action(const base::json& rules, std::string_view action) {
 
 // The DNS-hijack rule first, then the sniff rule in front of it, each only when no rule
 // already has that action.
-void ensure_transport_rules(base::json& route) {
-  if (!route.contains("rules")) route["rules"] = base::json::array();
-  base::json& rules = route["rules"];
+template <typename Editor>
+void ensure_transport_rules(const Editor& edit, typename Editor::Value& route) {
+  auto& rules = edit.ensure(route, "rules", base::json::array());
   if (!rules.is_array()) return;
   const bool has_hijack = any_rule_with_action(rules, "hijack-dns");
   const bool has_sniff = any_rule_with_action(rules, "sniff");
-  if (!has_hijack) rules.insert(rules.begin(), hijack_dns_rule());
-  if (!has_sniff) rules.insert(rules.begin(), sniff_rule());
+  if (!has_hijack) edit.push_front(rules, hijack_dns_rule());
+  if (!has_sniff) edit.push_front(rules, sniff_rule());
 }
 
-AppResult<void> restrict_route(base::json& route, const std::optional<std::string>& direct) {
-  route.erase("default_http_client");
+template <typename Editor>
+AppResult<void> restrict_route(const Editor& edit, typename Editor::Value& route,
+                               const std::optional<std::string>& direct) {
+  using Value = typename Editor::Value;
+  edit.erase(route, "default_http_client");
 
-  if (base::json* rule_sets = json_member(route, "rule_set"); rule_sets && rule_sets->is_array()) {
+  if (const Value* rule_sets = json_member(route, "rule_set"); rule_sets && rule_sets->is_array()) {
     base::json reduced = base::json::array();
-    for (const base::json& entry : *rule_sets) {
-      const std::string* tag = json_text(entry, "tag");
-      if (tag == nullptr) {
+    for (const Value& entry : *rule_sets) {
+      auto tag = json_text(entry, "tag");
+      if (!tag) {
         return base::fail(AppError::make(kCodeConfigInvalid, std::string(kMsgRuleSetWithoutTag))
                               .with_hint(std::string(kHintRuleSetWithoutTag)));
       }
       reduced.push_back(base::json{{"tag", *tag}});
     }
-    *rule_sets = std::move(reduced);
+    edit.set(route, "rule_set", std::move(reduced));
   }
 
-  ensure_transport_rules(route);
+  ensure_transport_rules(edit, route);
 
-  const std::string* final_tag = json_text(route, "final");
-  base::json* rules = json_member(route, "rules");
-  if (final_tag != nullptr && (!direct || *final_tag != *direct) && rules != nullptr &&
-      rules->is_array()) {
+  auto final_tag = json_text(route, "final");
+  Value* rules = json_member(route, "rules");
+  if (final_tag && (!direct || *final_tag != *direct) && rules != nullptr && rules->is_array()) {
     bool has_reject = false;
-    for (const base::json& rule : *rules) {
+    for (const Value& rule : *rules) {
       if (json_text_is(rule, "protocol", "quic") && json_text_is(rule, "action", "reject")) {
         has_reject = true;
         break;
       }
     }
-    if (!has_reject) rules->push_back(reject_quic_rule());
+    if (!has_reject) edit.push_back(*rules, reject_quic_rule());
   }
 
   // Objects iterate in key order, so the first forbidden key in byte order is reported.
-  for (const auto& [key, value] : route.items()) {
+  for (const auto& [key, value] : json_members(route)) {
     if (!allowed(kRouteAllowed, key)) {
       return base::fail(
-          AppError::make(kCodeConfigForbidden, std::string(kMsgForbiddenRouteMember) + key)
+          AppError::make(kCodeConfigForbidden, std::string(kMsgForbiddenRouteMember).append(key))
+              .with_hint(std::string(kHintForbidden)));
+    }
+  }
+  return {};
+}
+
+// Restricts `config`, an object, in place.
+template <typename Editor>
+AppResult<void> restrict_config(const Editor& edit, typename Editor::Value& config,
+                                const std::optional<std::string>& direct) {
+  using Value = typename Editor::Value;
+  edit.erase(config, "experimental");
+  edit.erase(config, "http_clients");
+  if (config.empty()) return {};
+
+  if (Value* route = json_member(config, "route"); route && route->is_object()) {
+    TRY_VOID(restrict_route(edit, *route, direct));
+  }
+
+  if (Value* inbounds = json_member(config, "inbounds"); inbounds && inbounds->is_array()) {
+    for (Value& inbound : *inbounds) {
+      if (inbound.is_object()) edit.erase(inbound, "dns_address");
+    }
+  }
+
+  for (const auto& [key, value] : json_members(config)) {
+    if (!allowed(kTopLevelAllowed, key)) {
+      return base::fail(
+          AppError::make(kCodeConfigForbidden, std::string(kMsgForbiddenTopLevelMember).append(key))
               .with_hint(std::string(kHintForbidden)));
     }
   }
@@ -104,27 +136,16 @@ AppResult<base::json> sanitize_for_helper(base::json config) {
   if (!config.is_object()) {
     return base::fail(AppError::make(kCodeConfigInvalid, std::string(kMsgNotObject)));
   }
-  config.erase("experimental");
-  config.erase("http_clients");
-  if (config.empty()) return base::json::object();
+  TRY_VOID(restrict_config(JsonEditor{}, config, direct));
+  return config;
+}
 
-  if (base::json* route = json_member(config, "route"); route && route->is_object()) {
-    TRY_VOID(restrict_route(*route, direct));
+AppResult<base::LeanDoc> sanitize_for_helper(base::LeanDoc config) {
+  const std::optional<std::string> direct = direct_tag(config.root());
+  if (!config.root().is_object()) {
+    return base::fail(AppError::make(kCodeConfigInvalid, std::string(kMsgNotObject)));
   }
-
-  if (base::json* inbounds = json_member(config, "inbounds"); inbounds && inbounds->is_array()) {
-    for (base::json& inbound : *inbounds) {
-      if (inbound.is_object()) inbound.erase("dns_address");
-    }
-  }
-
-  for (const auto& [key, value] : config.items()) {
-    if (!allowed(kTopLevelAllowed, key)) {
-      return base::fail(
-          AppError::make(kCodeConfigForbidden, std::string(kMsgForbiddenTopLevelMember) + key)
-              .with_hint(std::string(kHintForbidden)));
-    }
-  }
+  TRY_VOID(restrict_config(LeanEditor{&config}, config.root(), direct));
   return config;
 }
 

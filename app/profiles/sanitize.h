@@ -8,6 +8,7 @@
 
 #include "app/common/error.h"
 #include "base/json.h"
+#include "base/lean_json.h"
 
 namespace zorv_cli_lib::assemble {
 
@@ -22,5 +23,7 @@ inline constexpr std::string_view kHintForbidden = "更新客户端，或回主�
 
 // Takes over the assembled TUN configuration and returns its restricted form.
 AppResult<base::json> sanitize_for_helper(base::json config);
+// The same on the compact tree.
+AppResult<base::LeanDoc> sanitize_for_helper(base::LeanDoc config);
 
 }  // namespace zorv_cli_lib::assemble

@@ -10,6 +10,7 @@
 
 #include "app/profiles/models.h"
 #include "base/json.h"
+#include "base/lean_json.h"
 
 namespace zorv_cli_lib::assemble {
 
@@ -31,6 +32,7 @@ struct ScopePlan {
 // Adds the scope selector to `config` (in place) with the scope's member as its default, and
 // returns its plan; the empty plan, with `config` untouched, when the scope cannot be switched.
 ScopePlan inject_scope(base::json& config, models::TrafficScope scope);
+ScopePlan inject_scope(base::LeanDoc& doc, models::TrafficScope scope);
 
 // The plan `inject_scope` would return, without changing `config`. The tags do not depend on
 // `scope`.
@@ -38,18 +40,23 @@ ScopePlan scope_plan(const base::json& config, models::TrafficScope scope);
 
 // Whether the configuration's scope can be switched.
 bool scope_support(const base::json& config);
+bool scope_support(const base::LeanValue& config);
 
 // The tag of the first selector in `outbounds` that is tagged exactly "zorv-cli-local" or
 // "route-local" and has both `direct` and `proxy` among its members.
 std::optional<std::string> existing_scope_selector(const base::json& outbounds,
                                                    std::string_view direct, std::string_view proxy);
+std::optional<std::string> existing_scope_selector(const base::LeanValue& outbounds,
+                                                   std::string_view direct, std::string_view proxy);
 
 // "zorv-cli-local", else the first free of "zorv-cli-local-2" to "-99", else a random suffix.
 std::string unique_scope_tag(const base::json& outbounds);
+std::string unique_scope_tag(const base::LeanValue& outbounds);
 
 // A rule to the direct outbound (action absent or "route") that matches by domain, domain
 // suffix, domain keyword or a non-empty rule set.
 bool is_rewritable_direct_rule(const base::json& rule, std::string_view direct);
+bool is_rewritable_direct_rule(const base::LeanValue& rule, std::string_view direct);
 
 }  // namespace zorv_cli_lib::assemble
 

@@ -2,7 +2,9 @@
 
 #include <fmt/format.h>
 
+#include <chrono>
 #include <cmath>
+#include <cstdlib>
 #include <exception>
 #include <utility>
 
@@ -35,6 +37,22 @@ std::string exception_text(std::exception_ptr failure) {
   } catch (...) {
     return "unknown failure";
   }
+}
+
+// The start-up check's wait. Test builds only (the program refuses to run outside a sandbox):
+// tests of the real program pass a time scale so that the 10 s end sooner; the constant stays.
+std::chrono::milliseconds startup_delay() {
+  std::chrono::milliseconds delay = kStartupDelay;
+#ifdef ZORV_TEST_TIME_SCALE_ALLOWED
+  if (const char* scale = std::getenv("ZORV_TEST_TIME_SCALE"); scale != nullptr) {
+    const double factor = std::strtod(scale, nullptr);
+    if (factor >= 1.0 && factor <= 10000.0) {
+      delay =
+          std::chrono::milliseconds(static_cast<long>(static_cast<double>(delay.count()) / factor));
+    }
+  }
+#endif
+  return delay;
 }
 
 }  // namespace
@@ -337,8 +355,8 @@ void UpdateManager::spawn_startup_check() {
   std::weak_ptr<UpdateManager> weak = weak_from_this();
   std::shared_ptr<base::Clock> clock = m_deps.runtime->shared_clock();
   std::stop_token stop = m_stop.get_token();
-  m_deps.runtime->blocking().post([weak, clock, stop] {
-    if (!clock->sleep_for(kStartupDelay, stop)) return;
+  m_deps.runtime->blocking().post([weak, clock, stop, delay = startup_delay()] {
+    if (!clock->sleep_for(delay, stop)) return;
     if (auto self = weak.lock()) (void)self->check(false);
   });
 }

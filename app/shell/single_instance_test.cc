@@ -170,8 +170,9 @@ TEST_F(SingleInstanceTest, OnlyTheUsersOwnLockSocketAndFolderAreTrusted) {
   EXPECT_EQ(base::read_file(target).value_or(""), "kept");
   fs::remove(lock);
 
-  // A lock file of another owner.
+  // A lock file of another owner, though open to all.
   ASSERT_TRUE(base::write_file(lock, "", 0666));
+  ASSERT_EQ(::chmod(lock.c_str(), 0666), 0);
   EXPECT_EQ(launch_as_user(data_dir), Outcome::kRefused);
 
   // Another user listening behind the user's own lock, which it holds.

@@ -1,6 +1,10 @@
 // The application end to end: the real `zorv-cli --headless` from the bundle mimic in a fresh
 // sandbox, with the stub core and a subscription provider on loopback.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/ptrace.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -252,6 +256,46 @@ TEST(AppE2e, SpeaksTheHeadlessProtocol) {
   EXPECT_NE(app.stderr_text().find("zorv-cli: 日志文件 " + data_dir + "/logs/app-"),
             std::string::npos)
       << app.stderr_text();
+}
+
+// Another process of the same user, without privileges, can neither attach to the running
+// application nor read its memory: the application made itself non-dumpable at its start, so
+// that no such process can act in its name towards the helper. The kernel shows it from
+// outside too: the files in the process's /proc folder then belong to root.
+TEST(AppE2e, NoOtherProcessOfTheUserMayAttach) {
+  if (::geteuid() != 0) GTEST_SKIP() << "plays the user beside the application: run it as root";
+  SandboxEnv sandbox;
+  HeadlessApp app(sandbox);
+  ASSERT_TRUE(app.wait_for_line(Json{{"window", "shown"}})) << app.stderr_text();
+  const pid_t target = app.pid();
+  const fs::path proc = "/proc/" + std::to_string(target);
+  struct stat st {};
+  ASSERT_EQ(::stat((proc / "status").c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, 0u) << "the /proc files of a dumpable process belong to its user";
+
+  // Bit 0: the attach went through; bit 1: the memory could be opened; 64 and up: set-up.
+  const pid_t attacker = ::fork();
+  if (attacker == 0) {
+    if (::setresgid(zorv_sim::testing::kUserGroup, zorv_sim::testing::kUserGroup,
+                    zorv_sim::testing::kUserGroup) != 0 ||
+        ::setresuid(zorv_sim::testing::kUserId, zorv_sim::testing::kUserId,
+                    zorv_sim::testing::kUserId) != 0) {
+      ::_exit(64);
+    }
+    int found = 0;
+    // A seized process is not stopped, and it is let go when this process ends.
+    if (::ptrace(PTRACE_SEIZE, target, nullptr, nullptr) == 0) found |= 1;
+    const int mem = ::open((proc / "mem").c_str(), O_RDONLY | O_CLOEXEC);
+    if (mem >= 0) found |= 2;
+    ::_exit(found);
+  }
+  ASSERT_GT(attacker, 0);
+  int raw = 0;
+  ASSERT_EQ(::waitpid(attacker, &raw, 0), attacker);
+  ASSERT_TRUE(WIFEXITED(raw));
+  EXPECT_EQ(WEXITSTATUS(raw), 0) << "1: attached, 2: read its memory, 3: both";
+
+  EXPECT_EQ(app.finish().code.value_or(-1), 0) << app.stderr_text();
 }
 
 TEST(AppE2e, ASecondLaunchShowsTheFirstWindowAndExits) {

@@ -500,7 +500,12 @@ base::Result<ClientConnection, TransportError> ClientConnection::connect(std::st
 base::Result<Dictionary, TransportError> ClientConnection::send_with_reply(
     const Dictionary& request, Deadline deadline) {
   if (!m_fd.valid()) return base::fail(invalid());
-  if (!write_frame(m_fd.get(), request)) {
+  // A server that reads nothing (stopped, or wedged) holds the request only until the deadline.
+  if (!write_frame(m_fd.get(), request, nullptr, deadline)) {
+    if (Clock::now() >= deadline) {
+      return base::fail(
+          error(ErrorKind::kTimedOut, "the service did not take the request in time"));
+    }
     return base::fail(error(ErrorKind::kInterrupted, std::string(kInterruptedDescription)));
   }
   Frame reply = read_frame(m_fd.get(), deadline);

@@ -142,7 +142,8 @@ class ClientConnection {
                                                                 const ServerPolicy& policy,
                                                                 Deadline deadline);
 
-  // Sends one request and waits for its reply until the deadline.
+  // Sends one request and waits for its reply, both until the deadline: a server that stops
+  // reading or answering gives kTimedOut then.
   base::Result<Dictionary, TransportError> send_with_reply(const Dictionary& request,
                                                            Deadline deadline);
 

@@ -61,6 +61,18 @@ class XpcTest : public ::testing::Test {
     return std::move(*listener);
   }
   static ServerPolicy any_server() { return ServerPolicy{.require_root = true}; }
+  // The service's socket, bound and listening, served by nobody yet.
+  base::UniqueFd listening_socket() {
+    std::filesystem::create_directories(socket_dir());
+    base::UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    const std::string path = socket_path("test.service").string();
+    std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+    EXPECT_EQ(::bind(fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    EXPECT_EQ(::listen(fd.get(), 16), 0);
+    return fd;
+  }
 
   SandboxEnv sandbox;
 };
@@ -153,6 +165,42 @@ TEST_F(XpcTest, AClientThatNeverReadsIsDroppedInsteadOfHoldingTheServer) {
   listener->shutdown();
 }
 
+TEST_F(XpcTest, AServerThatNeverReadsCannotHoldTheClientPastItsDeadline) {
+  // The server accepts and says so, then reads nothing: stopped, or wedged in its own work.
+  base::UniqueFd listening = listening_socket();
+  std::promise<base::UniqueFd> accepted;
+  std::thread server([&] {
+    base::UniqueFd peer(::accept4(listening.get(), nullptr, nullptr, SOCK_CLOEXEC));
+    Dictionary hello;
+    hello.set_bool("xpc.accepted", true);
+    const std::string body = encode(hello);
+    std::string frame;
+    for (int shift = 24; shift >= 0; shift -= 8) frame += static_cast<char>(body.size() >> shift);
+    frame += body;
+    EXPECT_EQ(::send(peer.get(), frame.data(), frame.size(), MSG_NOSIGNAL),
+              static_cast<ssize_t>(frame.size()));
+    accepted.set_value(std::move(peer));
+  });
+  auto client = ClientConnection::connect("test.service", any_server(), in(60s));
+  server.join();
+  ASSERT_TRUE(client) << client.error().description;
+  base::UniqueFd peer = accepted.get_future().get();
+
+  // A request far larger than what the socket holds unread.
+  Dictionary request;
+  request.set_data("config", std::string(std::size_t{4} << 20, 'x'));
+  auto sent =
+      std::async(std::launch::async, [&] { return client->send_with_reply(request, in(200ms)); });
+  if (sent.wait_for(60s) != std::future_status::ready) {
+    ::shutdown(peer.get(), SHUT_RDWR);  // lets the stuck send end
+    sent.wait();
+    FAIL() << "the request's send waited on the server past the deadline";
+  }
+  auto reply = sent.get();
+  ASSERT_FALSE(reply);
+  EXPECT_EQ(reply.error().kind, ErrorKind::kTimedOut) << reply.error().description;
+}
+
 TEST_F(XpcTest, ServesABoundedNumberOfConnectionsAtOnce) {
   std::atomic<int> refused{0};
   auto listener = listen({.on_message = [](const std::shared_ptr<ServerConnection>& c,
@@ -227,17 +275,7 @@ TEST_F(XpcTest, PeerChecksBothWays) {
 // "launchd" (this test) and handed to each instance of the job under the listen variable.
 class HandedSocketTest : public XpcTest {
  protected:
-  base::UniqueFd launchd_socket() {
-    std::filesystem::create_directories(socket_dir());
-    base::UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    const std::string path = socket_path("test.service").string();
-    std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
-    EXPECT_EQ(::bind(fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-    EXPECT_EQ(::listen(fd.get(), 16), 0);
-    return fd;
-  }
+  base::UniqueFd launchd_socket() { return listening_socket(); }
   // One instance of the job: the handed socket becomes its listener, answering "who".
   std::unique_ptr<Listener> instance(int launchd_fd, int tag) {
     const int handed = ::dup(launchd_fd);

@@ -15,6 +15,7 @@
 #include "base/fs.h"
 #include "base/json.h"
 #include "base/log.h"
+#include "base/net/socket.h"
 #include "base/runtime.h"
 #include "base/sandbox.h"
 
@@ -114,10 +115,11 @@ std::optional<uid_t> peer_uid(int fd) {
 
 bool same_user(int fd) { return peer_uid(fd) == ::geteuid(); }
 
-base::Result<void> hand_over(const std::filesystem::path& socket_path, const Launch& self) {
+base::Result<void> hand_over(const std::filesystem::path& socket_path, const Launch& self,
+                             std::chrono::milliseconds time) {
   base::ordered_json message{{"args", self.args}, {"cwd", self.cwd.string()}};
   auto address = TRY(address_of(socket_path));
-  auto deadline = std::chrono::steady_clock::now() + kHandOverTimeout;
+  auto deadline = std::chrono::steady_clock::now() + time;
   // The first instance may hold the lock a moment before it listens.
   while (true) {
     auto fd = TRY(new_socket());
@@ -129,7 +131,8 @@ base::Result<void> hand_over(const std::filesystem::path& socket_path, const Lau
             "the process listening at " + socket_path.string() + " is not this user's (uid " +
                 (uid ? std::to_string(*uid) : std::string("unknown")) + ")"));
       }
-      TRY_VOID(base::send_all(fd.get(), message.dump() + "\n"));
+      // A first instance that is wedged and reads nothing holds this launch only until then.
+      TRY_VOID(base::net::send_all(fd.get(), message.dump() + "\n", deadline));
       auto answer = TRY(read_line(fd.get()));
       if (answer != "ok") return base::fail(base::Error::other("the running instance refused"));
       return {};
@@ -145,7 +148,8 @@ base::Result<void> hand_over(const std::filesystem::path& socket_path, const Lau
 }  // namespace
 
 base::Result<std::variant<std::unique_ptr<Instance>, HandedOver>> claim(
-    const std::filesystem::path& data_dir, const Launch& self) {
+    const std::filesystem::path& data_dir, const Launch& self,
+    std::chrono::milliseconds hand_over_time) {
   auto base = base_path(TRY(private_dir()), data_dir);
   std::filesystem::path lock_path = base;
   lock_path += ".lock";
@@ -163,7 +167,7 @@ base::Result<std::variant<std::unique_ptr<Instance>, HandedOver>> claim(
   }
   if (auto locked = base::lock_exclusive(lock.get(), base::LockMode::kNonBlocking); !locked) {
     if (locked.error().kind != base::ErrorKind::kUnavailable) return base::fail(locked.error());
-    TRY_VOID(hand_over(socket_path, self));
+    TRY_VOID(hand_over(socket_path, self, hand_over_time));
     return HandedOver{};
   }
   return std::make_unique<Instance>(std::move(lock), std::move(socket_path));

@@ -56,8 +56,10 @@ class Instance {
   std::thread m_thread;
 };
 
-// Becomes the first instance for `data_dir`, or hands `self` to the one already running.
+// Becomes the first instance for `data_dir`, or hands `self` to the one already running,
+// which must take it within `hand_over_time`.
 base::Result<std::variant<std::unique_ptr<Instance>, HandedOver>> claim(
-    const std::filesystem::path& data_dir, const Launch& self);
+    const std::filesystem::path& data_dir, const Launch& self,
+    std::chrono::milliseconds hand_over_time = kHandOverTimeout);
 
 }  // namespace zorv_cli_lib::single_instance

@@ -14,10 +14,12 @@
 #include <cstring>
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include "base/crypto.h"
 #include "base/fs.h"
 #include "base/sandbox.h"
+#include "base/testing/eventually.h"
 #include "sim/testing/sandbox.h"
 
 namespace zorv_cli_lib::single_instance {
@@ -32,20 +34,29 @@ void become(uid_t uid, gid_t gid) {
   if (::setresgid(gid, gid, gid) != 0 || ::setresuid(uid, uid, uid) != 0) ::_exit(90);
 }
 
-// What a launch as the sandbox's user came to, from a child that gave up root.
-enum class Outcome { kFirst = 0, kHandedOver = 1, kRefused = 2 };
+// What a launch as the sandbox's user came to, from a child that gave up root; kStuck when it
+// had not ended a minute later (it is then killed).
+enum class Outcome { kFirst = 0, kHandedOver = 1, kRefused = 2, kStuck = 3 };
 
-Outcome launch_as_user(const fs::path& data_dir) {
+Outcome launch_as_user(const fs::path& data_dir, std::vector<std::string> args = {"--headless"},
+                       std::chrono::milliseconds hand_over_time = kHandOverTimeout) {
   const pid_t child = ::fork();
   if (child == 0) {
     become(zorv_sim::testing::kUserId, zorv_sim::testing::kUserGroup);
-    auto claimed = claim(data_dir, Launch{{"--headless"}, "/"});
+    auto claimed = claim(data_dir, Launch{std::move(args), "/"}, hand_over_time);
     if (!claimed) ::_exit(static_cast<int>(Outcome::kRefused));
     ::_exit(static_cast<int>(std::holds_alternative<HandedOver>(*claimed) ? Outcome::kHandedOver
                                                                           : Outcome::kFirst));
   }
+  if (child < 0) return Outcome::kRefused;
   int raw = 0;
-  if (child < 0 || ::waitpid(child, &raw, 0) != child || !WIFEXITED(raw)) return Outcome::kRefused;
+  if (!base::eventually([&] { return ::waitpid(child, &raw, WNOHANG) == child; },
+                        std::chrono::minutes(1))) {
+    ::kill(child, SIGKILL);
+    ::waitpid(child, nullptr, 0);
+    return Outcome::kStuck;
+  }
+  if (!WIFEXITED(raw)) return Outcome::kRefused;
   return static_cast<Outcome>(WEXITSTATUS(raw));
 }
 
@@ -55,11 +66,15 @@ fs::path shared_name(const fs::path& data_dir, const char* suffix) {
                                     base::sha256_hex(data_dir.string()).substr(0, 16) + suffix);
 }
 
-// Another user who holds a lock and listens at `socket_path`: whatever reaches it comes back
-// through `heard()`. Runs in a child process of that user.
+// A user who holds a lock and listens at `socket_path`: whatever reaches it comes back
+// through `heard()`. Runs in a child process of that user. One that does not read accepts each
+// connection and leaves it unread and open.
+enum class Reads { kYes, kNo };
+
 class Squatter {
  public:
-  Squatter(uid_t uid, const fs::path& lock_path, const fs::path& socket_path) {
+  Squatter(uid_t uid, const fs::path& lock_path, const fs::path& socket_path,
+           Reads reads = Reads::kYes) {
     int ready[2];
     int heard[2];
     if (::pipe2(ready, O_CLOEXEC) != 0 || ::pipe2(heard, O_CLOEXEC) != 0) return;
@@ -81,6 +96,7 @@ class Squatter {
       for (;;) {
         const int peer = ::accept(listener, nullptr, nullptr);
         if (peer < 0) ::_exit(0);
+        if (reads == Reads::kNo) continue;
         char buffer[4096];
         const ssize_t got = ::read(peer, buffer, sizeof buffer);
         if (got > 0) (void)!::write(heard[1], buffer, static_cast<std::size_t>(got));
@@ -193,6 +209,18 @@ TEST_F(SingleInstanceTest, OnlyTheUsersOwnLockSocketAndFolderAreTrusted) {
   // A folder that others may enter.
   ASSERT_EQ(::chmod(folder.c_str(), 0777), 0);
   EXPECT_EQ(launch_as_user(data_dir), Outcome::kRefused);
+}
+
+// The user's own first instance that takes the connection but reads nothing (it is wedged)
+// holds a later launch only until the hand-over's time is up, however long its arguments.
+TEST_F(SingleInstanceTest, AFirstInstanceThatDoesNotReadHoldsALaunchOnlyUntilItsTime) {
+  Squatter wedged(zorv_sim::testing::kUserId, private_name(".lock"), private_name(".sock"),
+                  Reads::kNo);
+  ASSERT_TRUE(wedged.ready());
+  // Far more than a socket holds unread.
+  std::vector<std::string> args = {"--headless", std::string(std::size_t{4} << 20, 'x')};
+  EXPECT_EQ(launch_as_user(data_dir, std::move(args), std::chrono::milliseconds(300)),
+            Outcome::kRefused);
 }
 
 }  // namespace

@@ -68,6 +68,8 @@ class SystemProxyE2e : public ::testing::Test {
 };
 
 TEST_F(SystemProxyE2e, ConnectPointsTheServicesAtTheCoreAndDisconnectPutsTheUsersSettingsBack) {
+  const base::json dns_before = sandbox.state("scutil")["store"];
+  ASSERT_FALSE(dns_before.empty());
   HeadlessApp app(sandbox);
   const std::string id = zorv_e2e::import_proxy_profile(app, sandbox, node);
   ASSERT_FALSE(id.empty());
@@ -107,6 +109,7 @@ TEST_F(SystemProxyE2e, ConnectPointsTheServicesAtTheCoreAndDisconnectPutsTheUser
   auto down = app.invoke("disconnect");
   EXPECT_EQ(down["ok"].value("state", ""), "idle") << down.dump();
   EXPECT_EQ(services(), users_services());
+  EXPECT_EQ(sandbox.state("scutil")["store"], dns_before) << "the system proxy leaves DNS alone";
   EXPECT_FALSE(fs::exists(lease()));
   EXPECT_EQ(app.finish().code.value_or(-1), 0) << app.stderr_text();
 }

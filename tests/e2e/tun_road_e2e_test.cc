@@ -88,6 +88,11 @@ TEST_F(TunRoadE2eTest, ConnectsThroughTheHelperAndGivesEverythingBack) {
   const std::vector<std::string> before = primary_dns();
   ASSERT_FALSE(before.empty());
   ASSERT_NE(before[0].rfind("error", 0), 0u) << before[0];
+  // All of the system's DNS (the dynamic store) and the user's proxy settings, to compare
+  // whole after the disconnect.
+  const base::json store_before = sandbox->state("scutil")["store"];
+  const base::json services_before = sandbox->state("networksetup")["services"];
+  ASSERT_FALSE(store_before.empty());
   const fs::path picked = sandbox->root() / "nodes.json";
   zorv_sim::testing::SilentServer nodes;
   ASSERT_TRUE(base::write_file(picked, profile_text(nodes.port()), 0644));
@@ -125,6 +130,9 @@ TEST_F(TunRoadE2eTest, ConnectsThroughTheHelperAndGivesEverythingBack) {
   auto down = app.invoke("disconnect");
   ASSERT_EQ(down["ok"]["state"], "idle") << down.dump() << "\n" << helper_log();
   EXPECT_EQ(primary_dns(), before);
+  EXPECT_EQ(sandbox->state("scutil")["store"], store_before) << "the DNS is back exactly";
+  EXPECT_EQ(sandbox->state("networksetup")["services"], services_before)
+      << "TUN mode leaves the user's proxy settings alone";
   EXPECT_TRUE(base::eventually([&] { return ::kill(core, 0) != 0; }, 30s)) << "the core is gone";
   EXPECT_FALSE(fs::exists(support() / "tun/active.json"));
   EXPECT_FALSE(fs::exists(support() / "tun/sing-box.pid"));

@@ -1,4 +1,5 @@
-// The kill loop: the real programs in a fresh sandbox and network namespace per round, the
+// The kill loop: the real programs in a fresh sandbox and network namespace per round (the
+// application as the sandbox's ordinary user, the helper and launchd as root), the
 // application (or, in TUN mode, the helper) killed with SIGKILL at a random moment of a connect
 // or a disconnect (or while connected), then the proxy guard, the next start and a quit, and an
 // exact comparison of every network service's proxy settings and the system DNS with what they
@@ -175,8 +176,9 @@ class Round {
   std::string import(HeadlessApp& app, zorv_e2e::ReachableNode& node,
                      zorv_sim::testing::SilentServer& silent) {
     if (!m_tun) return zorv_e2e::import_proxy_profile(app, *m_sandbox, node);
-    const fs::path picked = m_sandbox->home() / "tun.json";
-    if (!base::write_file(picked, tun_profile(silent.port()))) return {};
+    // Readable by the application, which runs as the sandbox's user.
+    const fs::path picked = m_sandbox->root() / "tun.json";
+    if (!base::write_file(picked, tun_profile(silent.port()), 0644)) return {};
     auto imported = app.invoke("profile_import_file", {{"path", picked.string()}});
     if (!imported.contains("ok")) return {};
     const std::string id = imported["ok"].value("id", "");
@@ -209,7 +211,7 @@ class Round {
     RoundResult result;
     result.phase = label;
     {
-      HeadlessApp first(sandbox.root(), {}, base::Session::kNew);
+      HeadlessApp first(sandbox, {}, base::Session::kNew);
       const std::string id = import(first, node, silent);
       if (id.empty()) return fail(label, "the profile could not be imported");
       const base::ordered_json connect = {
@@ -256,7 +258,7 @@ class Round {
 
     // The next start, then a quit.
     {
-      HeadlessApp next(sandbox.root(), {}, base::Session::kNew);
+      HeadlessApp next(sandbox, {}, base::Session::kNew);
       auto status = next.invoke("connection_status");
       if (!status.contains("ok")) return fail(label, "the next start did not answer");
       if (!m_tun) {

@@ -17,8 +17,10 @@
 #include <cstddef>
 #include <cstdlib>
 #include <cstring>
+#include <map>
 #include <mutex>
 #include <set>
+#include <system_error>
 #include <thread>
 
 #include "base/sandbox.h"
@@ -34,6 +36,13 @@ constexpr std::string_view kSocketDir = "/var/run/zorv-xpc";
 constexpr std::string_view kHelloKey = "xpc.accepted";
 // The longest a peer's check may take (its executable is hashed once per file).
 constexpr auto kCheckTime = std::chrono::seconds(20);
+// The longest the server waits to hand a message to a peer. A client reads each reply as soon
+// as it has sent its request, so a send waits only when the peer has left a socket's worth of
+// replies unread; such a peer is dropped.
+constexpr auto kSendTime = std::chrono::seconds(5);
+// Connections of one user that may be in their check at once: a user whose checks are slow
+// (huge executables, a file system that does not answer) holds up only their own.
+constexpr std::size_t kMaxChecksPerUser = 8;
 
 // The type tag before each value on the wire.
 constexpr std::uint8_t kTypeString = 1;
@@ -181,8 +190,15 @@ Frame read_frame(int fd, std::optional<Clock::time_point> deadline, int wake = -
     frame.end = ReadEnd::kTooLarge;
     return frame;
   }
-  frame.body.resize(size);
-  frame.end = read_exact(fd, frame.body.data(), size, deadline, wake, writers);
+  // The body grows as its bytes arrive: a header alone never reserves its announced size.
+  constexpr std::size_t kStep = std::size_t{1} << 20;
+  while (frame.body.size() < size) {
+    const std::size_t have = frame.body.size();
+    const std::size_t want = std::min<std::size_t>(size - have, kStep);
+    frame.body.resize(have + want);
+    frame.end = read_exact(fd, frame.body.data() + have, want, deadline, wake, writers);
+    if (frame.end != ReadEnd::kOk) return frame;
+  }
   return frame;
 }
 
@@ -688,8 +704,13 @@ class ServerConnectionImpl final : public ServerConnection {
   const PeerInfo& peer() const override { return m_peer; }
   base::Result<void> send(const Dictionary& reply) override {
     std::lock_guard lock(m_write);
-    if (m_cancelled.load() || !write_frame(m_fd.get(), reply)) {
+    if (m_cancelled.load()) {
       return base::fail(base::Error::make(base::ErrorKind::kUnavailable, "the client has gone"));
+    }
+    if (!write_frame(m_fd.get(), reply, nullptr, Clock::now() + kSendTime)) {
+      cancel();  // gone, or not reading: either way the connection is over
+      return base::fail(base::Error::make(base::ErrorKind::kUnavailable,
+                                          "the client has gone or stopped reading"));
     }
     return {};
   }
@@ -757,17 +778,61 @@ struct Listener::State {
 
   std::mutex mutex;
   std::condition_variable idle;
-  std::set<std::shared_ptr<ServerConnectionImpl>> connections;
-  int running = 0;
+  std::set<std::shared_ptr<ServerConnectionImpl>> connections;  // admitted ones
+  std::size_t running = 0;                // connection threads: being checked or served
+  std::map<uid_t, std::size_t> checking;  // connections being checked, by the peer's user
   bool closing = false;
 
+  void admit_and_serve(base::UniqueFd client, const PeerInfo& peer);
   void serve(const std::shared_ptr<ServerConnectionImpl>& connection);
+  void finish_connection();
   void refuse(std::string_view reason) const {
     if (handlers.on_refused) handlers.on_refused(reason);
   }
   void accept_loop();
   void stop_accepting();
 };
+
+// On the connection's own thread: the peer's check (with a deadline), the server's
+// credentials, then the connection's messages until it ends.
+void Listener::State::admit_and_serve(base::UniqueFd client, const PeerInfo& peer) {
+  // The peer is checked before anything is read from it; a refused peer only sees the
+  // connection close.
+  std::optional<PeerProcess> process;
+  std::optional<std::string> refused;
+  if (requirement) {
+    process = PeerProcess::open(peer.pid);
+    refused = process ? process->refuse_admission(*requirement, bundle, Clock::now() + kCheckTime)
+                      : fmt::format("pid {} 已退出", peer.pid);
+  }
+  {
+    std::lock_guard lock(mutex);
+    if (--checking[peer.uid] == 0) checking.erase(peer.uid);
+  }
+  if (refused) {
+    refuse(fmt::format("uid {}：{}", peer.uid, *refused));
+    finish_connection();
+    return;
+  }
+  Dictionary hello;
+  hello.set_bool(kHelloKey, true);
+  const ucred own{::getpid(), ::geteuid(), ::getegid()};
+  if (!write_frame(client.get(), hello, &own, Clock::now() + kSendTime)) {
+    finish_connection();
+    return;
+  }
+  auto connection =
+      std::make_shared<ServerConnectionImpl>(std::move(client), peer, std::move(process));
+  {
+    std::lock_guard lock(mutex);
+    if (closing) {
+      connection->cancel();
+    } else {
+      connections.insert(connection);
+    }
+  }
+  serve(connection);
+}
 
 void Listener::State::serve(const std::shared_ptr<ServerConnectionImpl>& connection) {
   const pid_t admitted = connection->peer().pid;
@@ -793,8 +858,15 @@ void Listener::State::serve(const std::shared_ptr<ServerConnectionImpl>& connect
   }
   ::shutdown(connection->fd(), SHUT_RDWR);
   if (handlers.on_end) handlers.on_end(connection);
+  {
+    std::lock_guard lock(mutex);
+    connections.erase(connection);
+  }
+  finish_connection();
+}
+
+void Listener::State::finish_connection() {
   std::lock_guard lock(mutex);
-  connections.erase(connection);
   --running;
   idle.notify_all();
 }
@@ -815,32 +887,39 @@ void Listener::State::accept_loop() {
       continue;
     }
     const PeerInfo peer{credentials.pid, credentials.uid, credentials.gid};
-    // The peer is checked before anything is read from it; a refused peer only sees the
-    // connection close.
-    std::optional<PeerProcess> process;
-    if (requirement) {
-      process = PeerProcess::open(peer.pid);
-      std::optional<std::string> refused =
-          process ? process->refuse_admission(*requirement, bundle, Clock::now() + kCheckTime)
-                  : fmt::format("pid {} 已退出", peer.pid);
-      if (refused) {
-        refuse(fmt::format("uid {}：{}", peer.uid, *refused));
-        continue;
-      }
-    }
-    Dictionary hello;
-    hello.set_bool(kHelloKey, true);
-    const ucred own{::getpid(), ::geteuid(), ::getegid()};
-    if (!write_frame(client.get(), hello, &own)) continue;
-    auto connection =
-        std::make_shared<ServerConnectionImpl>(std::move(client), peer, std::move(process));
+    // This thread only takes connections in: each is checked and served on a thread of its
+    // own, and there are only so many of them.
+    std::optional<std::string> full;
     {
       std::lock_guard lock(mutex);
       if (closing) return;
-      connections.insert(connection);
-      ++running;
+      if (running >= kMaxConnections) {
+        full = fmt::format("已有 {} 个连接，拒绝 pid {} uid {}", running, peer.pid, peer.uid);
+      } else if (checking[peer.uid] >= kMaxChecksPerUser) {
+        full = fmt::format("uid {} 已有 {} 个连接在检查中，拒绝 pid {}", peer.uid,
+                           checking[peer.uid], peer.pid);
+      } else {
+        ++running;
+        ++checking[peer.uid];
+      }
     }
-    std::thread([this, connection] { serve(connection); }).detach();
+    if (full) {
+      refuse(*full);
+      continue;
+    }
+    try {
+      std::thread([this, fd = std::move(client), peer]() mutable {
+        admit_and_serve(std::move(fd), peer);
+      }).detach();
+    } catch (const std::system_error&) {
+      {
+        std::lock_guard lock(mutex);
+        if (--checking[peer.uid] == 0) checking.erase(peer.uid);
+      }
+      finish_connection();
+      refuse(fmt::format("无法为 pid {} 的连接创建线程", peer.pid));
+      if (handlers.on_thread_failure) handlers.on_thread_failure();
+    }
   }
 }
 
@@ -936,7 +1015,11 @@ void Listener::resume(ServerHandlers handlers) {
   if (m_state->accept_stopped) return;
   m_state->handlers = std::move(handlers);
   State* state = m_state.get();
-  m_state->acceptor = std::thread([state] { state->accept_loop(); });
+  try {
+    m_state->acceptor = std::thread([state] { state->accept_loop(); });
+  } catch (const std::system_error&) {
+    if (m_state->handlers.on_thread_failure) m_state->handlers.on_thread_failure();
+  }
 }
 
 void Listener::stop_accepting() {

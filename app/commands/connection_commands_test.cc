@@ -41,7 +41,10 @@ class CommandsTest : public ::testing::Test {
                                                               sandbox.app_data_dir());
     auto made = AppState::create(
         sandbox.app_data_dir(), shell::kIdentifier, sandbox.stub_core(),
-        TunnelParts{tun, std::make_shared<zorv_tun::testing::FakeHelperRefresh>(), {}}, *runtime);
+        [&] {
+          return TunnelParts{tun, std::make_shared<zorv_tun::testing::FakeHelperRefresh>(), {}};
+        },
+        *runtime);
     ASSERT_TRUE(made) << made.error().message;
     state = *made;
     // The digests of what the bundle ships arrive with the helper's client; until then the

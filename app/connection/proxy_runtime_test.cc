@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <set>
+#include <utility>
 
 #include "app/connection/probe_kernel.h"
 #include "app/connection/testing/stub_core.h"
@@ -361,13 +362,20 @@ TEST_F(ProxyRuntimeTest, CleanupStaleRemovesWhatAKillAtAnyStepOfAStartLeft) {
   ASSERT_TRUE(base::write_file(elsewhere, config().dump()));
   auto spawn_core = [&](const fs::path& file) {
     base::Command command{.argv = {m_env.stub_core().string(), "run", "-c", file.string()}};
-    command.out = base::Stdio::null();
-    command.err = base::Stdio::null();
+    command.out = base::Stdio::file(file.string() + ".log");
+    command.err = base::Stdio::file(file.string() + ".log");
     return base::Child::spawn(command);
   };
   auto orphan = spawn_core(config_file());
   auto unrelated = spawn_core(elsewhere);
   ASSERT_TRUE(orphan && unrelated);
+  // A dead run's core had long been running, its configuration read: these must be serving
+  // before the clean-up removes the file and looks at command lines.
+  for (const fs::path& file : {config_file(), elsewhere}) {
+    ASSERT_TRUE(eventually([&] {
+      return read(file.string() + ".log").find("started") != std::string::npos;
+    })) << read(file.string() + ".log");
+  }
   ASSERT_TRUE(base::write_file(record_file(), intent().dump()));
   base::log::CaptureSink logs;
   ProxyRuntime(m_env.stub_core(), data()).cleanup_stale();

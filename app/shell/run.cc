@@ -150,8 +150,9 @@ base::Result<void, std::string> setup(shell::Shell& shell) {
   }
   auto core_path = *resources / "runtime" / "sing-box";
   // 7. The shared state.
-  auto state = AppState::create(*data_dir, identifier, core_path,
-                                make_tunnel_parts(*data_dir, shell.runtime()), shell.runtime());
+  auto state = AppState::create(
+      *data_dir, identifier, core_path,
+      [&] { return make_tunnel_parts(*data_dir, shell.runtime()); }, shell.runtime());
   if (!state) return base::fail(state.error().message);
   // 8-9. The observers, then the registration: nothing reaches the front end before the
   // observers are in place, and no invocation is delivered before the state is registered.

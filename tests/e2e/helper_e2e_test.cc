@@ -262,13 +262,13 @@ class HelperE2eTest : public ::testing::Test {
   fs::path client_copy(const char* name) {
     const fs::path dir = sandbox->root() / "clients";
     fs::create_directories(dir);
-    const fs::path path = dir / name;
+    fs::path path = dir / name;
     fs::copy_file("/proc/self/exe", path);
     ::chmod(path.c_str(), 0755);
     return path;
   }
   fs::path unsigned_client() {
-    const fs::path path = client_copy("unsigned");
+    fs::path path = client_copy("unsigned");
     // Bytes after the signature hide it: the copy reads as unsigned.
     std::ofstream(path, std::ios::app | std::ios::binary) << std::string(16, '\0');
     return path;
@@ -438,6 +438,105 @@ TEST_F(HelperE2eTest, RestartExits75AndTheNextRequestStartsANewHelper) {
   // The restarted helper removed its own stamp; the new one's is the only one left.
   const std::string record = start_record();
   EXPECT_TRUE(std::regex_match(record, std::regex("[0-9]+"))) << record;
+}
+
+TEST_F(HelperE2eTest, ARestartEndsInItsExitWhenItsClientNeverReads) {
+  // A status reply's size, and how many replies of that size a socket holds before its writer
+  // must wait: the helper's replies fill a never-reading client's socket just as far.
+  pid_t first = 0;
+  xpc::Dictionary status = call("status", std::nullopt, &first);
+  ASSERT_EQ(status.get_bool("ok"), true) << helper_log();
+  const std::string reply_frame(4 + xpc::encode(status).size(), 'x');
+  int pair[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
+  std::size_t capacity = 0;
+  while (::send(pair[0], reply_frame.data(), reply_frame.size(), MSG_DONTWAIT) > 0) ++capacity;
+  ::close(pair[0]);
+  ::close(pair[1]);
+
+  // That many "status" requests and then "restart", in one go; not one reply is read, so the
+  // restart's reply finds the socket full.
+  const int fd = raw_connect();
+  ASSERT_GE(fd, 0);
+  ASSERT_TRUE(raw_read_frame(fd)) << helper_log();
+  std::string requests;
+  for (std::size_t i = 0; i <= capacity; ++i) {
+    xpc::Dictionary request;
+    request.set_string("method", i < capacity ? "status" : "restart");
+    const std::string body = xpc::encode(request);
+    for (int shift = 24; shift >= 0; shift -= 8)
+      requests += static_cast<char>(body.size() >> shift);
+    requests += body;
+  }
+  ASSERT_TRUE(base::send_all(fd, requests));
+  EXPECT_TRUE(wait_for([&] { return last_exit_status() == 75; }, 120s)) << helper_log();
+  pid_t next = 0;
+  EXPECT_EQ(call("status", std::nullopt, &next).get_bool("ok"), true);
+  EXPECT_NE(next, first);
+  ::close(fd);
+}
+
+TEST_F(HelperE2eTest, AHugeClientExecutableDoesNotStallTheListener) {
+  ASSERT_EQ(call("status").get_bool("ok"), true) << helper_log();
+  // A copy of this signed program grown with a hole to 64 GiB, its signature block appended
+  // again: the block verifies, and only hashing the whole file would show it does not match.
+  const std::string self = *base::read_file("/proc/self/exe");
+  const std::size_t block = 16 + [&] {
+    std::uint64_t length = 0;
+    for (int i = 7; i >= 0; --i) {
+      length = (length << 8) | static_cast<unsigned char>(self[self.size() - 8 + i]);
+    }
+    return static_cast<std::size_t>(length);
+  }();
+  ASSERT_EQ(self.substr(self.size() - 16, 8), "ZORVSIG1");
+  const fs::path huge = sandbox->root() / "clients/huge";
+  fs::create_directories(huge.parent_path());
+  {
+    std::ofstream out(huge, std::ios::binary);
+    out.write(self.data(), static_cast<std::streamsize>(self.size() - block));
+  }
+  fs::resize_file(huge, std::uintmax_t{64} << 30);
+  {
+    std::ofstream out(huge, std::ios::binary | std::ios::app);
+    out.write(self.data() + self.size() - block, static_cast<std::streamsize>(block));
+  }
+  ::chmod(huge.c_str(), 0755);
+
+  // The huge client connects first (the marker file says so), then the application calls.
+  const fs::path marker = sandbox->root() / "clients/huge-connected";
+  base::Command command;
+  command.argv = {huge.string(), "--gtest_filter=HelperE2eProbe.*"};
+  command.env = base::current_environment();
+  base::set_env_entry(*command.env, "ZORV_HELPER_PROBE", "marker");
+  base::set_env_entry(*command.env, "ZORV_PROBE_MARKER", marker.string());
+  auto attacker = base::Child::spawn(command);
+  ASSERT_TRUE(attacker);
+  ASSERT_TRUE(wait_for([&] { return fs::exists(marker); }, 120s));
+  auto connection =
+      xpc::ClientConnection::connect(kService, xpc::ServerPolicy{.require_root = true},
+                                     std::chrono::steady_clock::now() + std::chrono::seconds(30));
+  ASSERT_TRUE(connection) << connection.error().description << "\n" << helper_log();
+  xpc::Dictionary request;
+  request.set_string("method", "status");
+  EXPECT_TRUE(connection->send_with_reply(request, std::chrono::steady_clock::now() + 30s));
+  EXPECT_TRUE(wait_for([&] {
+    return helper_log().find(fmt::format(
+               "OSStatus {}", platform::codesign::kErrSecCSBadObjectFormat)) != std::string::npos;
+  })) << helper_log();
+  (void)attacker->kill(SIGKILL);
+  (void)attacker->wait();
+}
+
+TEST_F(HelperE2eTest, ATooLargeConfigurationIsTheHelpersRefusal) {
+  ASSERT_EQ(call("status").get_bool("ok"), true);
+  ASSERT_TRUE(wait_for([&] { return staged(); }, 240s)) << helper_log();
+  // Far above the helper's 512 KiB gate, and above what the transport once carried (4 MiB).
+  const std::string config =
+      R"({"log":{"level":"info"},"padding":")" + std::string(std::size_t{5} << 20, 'x') + R"("})";
+  xpc::Dictionary refused = call("start", config);
+  EXPECT_EQ(refused.get_bool("ok"), false);
+  EXPECT_EQ(refused.get_string("code"), "config_too_large")
+      << refused.get_string("message").value_or("");
 }
 
 TEST_F(HelperE2eTest, TerminationRestoresTheDns) {
@@ -632,6 +731,10 @@ TEST(HelperE2eProbe, Probe) {
     const int fd = raw_connect();
     (void)raw_read_frame(fd);
     exec_probe(env("ZORV_PROBE_NEXT"), "fd", fd);
+  } else if (mode == "marker") {  // connects, says so in ZORV_PROBE_MARKER, waits for the verdict
+    const int fd = raw_connect();
+    (void)base::write_file(env("ZORV_PROBE_MARKER"), "connected");
+    std::printf("PROBE %s\n", fd >= 0 && raw_read_frame(fd) ? "accepted" : "refused");
   } else if (mode == "handoff") {  // connects and hands the socket over ZORV_PROBE_FD
     const int channel = std::stoi(env("ZORV_PROBE_FD"));
     const int fd = raw_connect();

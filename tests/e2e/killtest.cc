@@ -42,6 +42,7 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 using zorv_e2e::HeadlessApp;
+using zorv_e2e::users_services;
 
 // How long a connect and a disconnect take here, roughly: the random kill moment falls in it.
 constexpr auto kProxySpan = 2500ms;
@@ -51,36 +52,6 @@ constexpr auto kTunSpan = 5000ms;
 constexpr auto kSettleLimit = std::chrono::seconds(120);
 // Starts a round's one line of result among whatever else it printed.
 constexpr const char* kResultMark = "killtest-result ";
-
-base::json proxy(bool enabled, const std::string& server, int port) {
-  return base::json{
-      {"enabled", enabled}, {"server", server}, {"port", port}, {"authenticated", false}};
-}
-base::json off() { return proxy(false, "", 0); }
-
-// A user with a company proxy and a PAC on Wi-Fi, a disabled secure proxy with a server on
-// Ethernet, and a disabled service nobody may touch: every kind of setting a restore writes.
-base::json users_services() {
-  return base::json::array(
-      {{{"name", "Wi-Fi"},
-        {"enabled", true},
-        {"web", proxy(true, "corp", 3128)},
-        {"secure", off()},
-        {"socks", off()},
-        {"auto_proxy", {{"enabled", true}, {"url", "http://wpad.corp/proxy.pac"}}}},
-       {{"name", "Ethernet"},
-        {"enabled", true},
-        {"web", off()},
-        {"secure", proxy(false, "s", 443)},
-        {"socks", off()},
-        {"auto_proxy", {{"enabled", false}, {"url", nullptr}}}},
-       {{"name", "Bluetooth PAN"},
-        {"enabled", false},
-        {"web", off()},
-        {"secure", off()},
-        {"socks", off()},
-        {"auto_proxy", {{"enabled", false}, {"url", nullptr}}}}});
-}
 
 // A profile for TUN mode: nodes of a type the helper admits, on a silent loopback port.
 std::string tun_profile(int port) {
@@ -397,9 +368,7 @@ int run_all(int rounds, const std::string& mode, int jobs, const fs::path& keep_
   return failed == 0 ? 0 : 1;
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
+int run(int argc, char** argv) {
   std::vector<std::string> args(argv + 1, argv + argc);
   fs::path keep_dir = fs::temp_directory_path() / "zorv-killtest";
   int jobs = 4;
@@ -430,4 +399,16 @@ int main(int argc, char** argv) {
     return 2;
   }
   return run_all(rounds, positional[1], jobs, keep_dir);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  // A library that throws (JSON, file system, allocation) ends the run like any failure above.
+  try {
+    return run(argc, argv);
+  } catch (const std::exception& error) {
+    std::fprintf(stderr, "killtest: %s\n", error.what());
+    return 1;
+  }
 }

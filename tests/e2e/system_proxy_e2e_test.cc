@@ -19,39 +19,11 @@ namespace {
 namespace fs = std::filesystem;
 using Json = base::ordered_json;
 using zorv_e2e::HeadlessApp;
+using zorv_e2e::proxy;
 using zorv_e2e::ReachableNode;
+using zorv_e2e::users_services;
 using zorv_e2e::wait_until;
 using zorv_sim::testing::SandboxEnv;
-
-base::json proxy(bool enabled, const std::string& server, int port) {
-  return base::json{
-      {"enabled", enabled}, {"server", server}, {"port", port}, {"authenticated", false}};
-}
-base::json off() { return proxy(false, "", 0); }
-
-// A user who has a company web proxy and an automatic configuration on Wi-Fi, nothing on
-// Ethernet, and a disabled service that nobody may touch.
-base::json users_services() {
-  return base::json::array(
-      {{{"name", "Wi-Fi"},
-        {"enabled", true},
-        {"web", proxy(true, "corp", 3128)},
-        {"secure", off()},
-        {"socks", off()},
-        {"auto_proxy", {{"enabled", true}, {"url", "http://wpad.corp/proxy.pac"}}}},
-       {{"name", "Ethernet"},
-        {"enabled", true},
-        {"web", off()},
-        {"secure", proxy(false, "s", 443)},
-        {"socks", off()},
-        {"auto_proxy", {{"enabled", false}, {"url", nullptr}}}},
-       {{"name", "Bluetooth PAN"},
-        {"enabled", false},
-        {"web", off()},
-        {"secure", off()},
-        {"socks", off()},
-        {"auto_proxy", {{"enabled", false}, {"url", nullptr}}}}});
-}
 
 class SystemProxyE2e : public ::testing::Test {
  protected:

@@ -7,9 +7,12 @@
 //
 //   zorv-killtest ROUNDS proxy|tun [-j JOBS] [--keep DIR]
 //
-// Each round runs in a child process of its own (a namespace and a sandbox each); the parent
-// tallies the rounds by phase, keeps the sandbox of every failed round under DIR and prints the
-// guard's reaction times (kill to the lease removed) in system-proxy mode.
+// Each round runs in a child process of its own (a namespace and a sandbox each): rounds side by
+// side never compete for a port of the fixed mixed range, so a connect of one cannot fail for
+// another's. The parent tallies the rounds by phase and by the process killed, keeps the sandbox
+// of every failed round under DIR and prints the guard's reaction times (kill to the lease
+// removed) in system-proxy mode. A round that fails before its kill (set-up, import, the first
+// connect) tested nothing: it is counted apart as "not run", never as settings not put back.
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -71,12 +74,15 @@ std::string tun_profile(int port) {
 struct RoundResult {
   std::string phase;
   bool ok = true;
+  // Whether the round got as far as its kill; a failure before it says nothing of recovery.
+  bool killed = false;
   std::string detail;
   std::optional<long> guard_ms;
 
   base::json to_json() const {
     return base::json{{"phase", phase},
                       {"ok", ok},
+                      {"killed", killed},
                       {"detail", detail},
                       {"guard_ms", guard_ms ? base::json(*guard_ms) : base::json()}};
   }
@@ -111,6 +117,7 @@ class Round {
     RoundResult result;
     result.phase = std::move(phase);
     result.ok = false;
+    result.killed = m_killed;
     result.detail = std::move(detail);
     return result;
   }
@@ -206,6 +213,7 @@ class Round {
         const auto helper = helper_pid();
         if (!helper) return fail(label, "no helper to kill");
         ::kill(*helper, SIGKILL);
+        m_killed = true;
         // The application lives on; its quit stops the tunnel through the next helper.
         const base::ExitStatus quit = first.finish();
         if (quit.code.value_or(-1) != 0) {
@@ -214,6 +222,7 @@ class Round {
       } else {
         const pid_t app = first.pid();
         ::kill(app, SIGKILL);
+        m_killed = true;
         const auto killed_at = Clock::now();
         (void)first.finish();
         if (!m_tun && fs::exists(lease())) {
@@ -251,11 +260,13 @@ class Round {
     if (!base::eventually([&] { return cores().empty(); }, kSettleLimit)) {
       return fail(label, fmt::format("a core is left running: pid {}", cores().front()));
     }
+    result.killed = m_killed;
     return result;
   }
 
   std::mt19937_64 m_random;
   bool m_tun;
+  bool m_killed = false;
   zorv_sim::testing::SandboxEnv* m_sandbox = nullptr;
 };
 
@@ -272,9 +283,15 @@ int usage() {
 }
 
 struct Tally {
-  int ok = 0;
-  int failed = 0;
+  int exact = 0;
+  int not_exact = 0;
+  int not_run = 0;
 };
+
+// The process a phase kills: the helper in "tun/helper", the application otherwise.
+std::string killed_process(const std::string& phase) {
+  return phase.ends_with("/helper") ? "helper" : "application";
+}
 
 int run_all(int rounds, const std::string& mode, int jobs, const fs::path& keep_dir) {
   const std::string self = fs::read_symlink("/proc/self/exe").string();
@@ -305,17 +322,27 @@ int run_all(int rounds, const std::string& mode, int jobs, const fs::path& keep_
     }
     ++done;
     if (!line) {
-      ++tally["(crashed)"].failed;
+      ++tally["(crashed)"].not_run;
       failures.push_back(fmt::format("round {}: the round itself ended without a result", r.seed));
       return;
     }
     const std::string phase = (*line)["phase"];
+    Tally& counts = tally[phase];
+    Tally& by_process = tally[killed_process(phase) + " killed"];
     if ((*line)["ok"] == true) {
-      ++tally[phase].ok;
+      ++counts.exact;
+      ++by_process.exact;
     } else {
-      ++tally[phase].failed;
-      failures.push_back(
-          fmt::format("round {} {}: {}", r.seed, phase, (*line)["detail"].get<std::string>()));
+      if ((*line)["killed"] == true) {
+        ++counts.not_exact;
+        ++by_process.not_exact;
+      } else {
+        ++counts.not_run;
+        ++by_process.not_run;
+      }
+      failures.push_back(fmt::format("round {} {}{}: {}", r.seed, phase,
+                                     (*line)["killed"] == true ? "" : " (not run)",
+                                     (*line)["detail"].get<std::string>()));
     }
     if ((*line)["guard_ms"].is_number()) guard_ms.push_back((*line)["guard_ms"].get<long>());
     std::fprintf(stderr, "\rkilltest: %d/%d rounds, %zu failed", done, rounds, failures.size());
@@ -353,8 +380,10 @@ int run_all(int rounds, const std::string& mode, int jobs, const fs::path& keep_
   std::printf("\nkilltest: %d rounds in %s mode\n", rounds, mode.c_str());
   int failed = 0;
   for (const auto& [phase, counts] : tally) {
-    std::printf("  %-16s %4d ok %4d failed\n", phase.c_str(), counts.ok, counts.failed);
-    failed += counts.failed;
+    std::printf("  %-20s %4d exact %4d not exact %4d not run\n", phase.c_str(), counts.exact,
+                counts.not_exact, counts.not_run);
+    // The per-process lines count the same rounds again.
+    if (!phase.ends_with(" killed")) failed += counts.not_exact + counts.not_run;
   }
   if (!guard_ms.empty()) {
     std::sort(guard_ms.begin(), guard_ms.end());

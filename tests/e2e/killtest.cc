@@ -146,6 +146,19 @@ class Round {
     }
     return found;
   }
+  // Empty when the application runs as the sandbox's user and launchd and the helper (once
+  // there) as root, as on a Mac; else what runs as whom.
+  std::string wrong_users(const HeadlessApp& app) const {
+    const auto launchd = std::atoi(
+        base::read_file(m_sandbox->state_dir() / "launchd-daemon.pid").value_or("0").c_str());
+    const auto app_uid = zorv_e2e::process_uid(app.pid());
+    const auto launchd_uid = zorv_e2e::process_uid(launchd);
+    const auto helper = helper_pid();
+    const auto helper_uid = helper ? zorv_e2e::process_uid(*helper) : std::optional<uid_t>(0);
+    if (app_uid == m_sandbox->user().uid && launchd_uid == 0u && helper_uid == 0u) return {};
+    return fmt::format("the application runs as {}, launchd as {}, the helper as {}",
+                       app_uid.value_or(-1), launchd_uid.value_or(-1), helper_uid.value_or(-1));
+  }
   std::chrono::milliseconds random_within(std::chrono::milliseconds span) {
     std::uniform_int_distribution<long> pick(0, span.count());
     return std::chrono::milliseconds(pick(m_random));
@@ -192,6 +205,7 @@ class Round {
       HeadlessApp first(sandbox, {}, base::Session::kNew);
       const std::string id = import(first, node, silent);
       if (id.empty()) return fail(label, "the profile could not be imported");
+      if (const std::string wrong = wrong_users(first); !wrong.empty()) return fail(label, wrong);
       const base::ordered_json connect = {
           {"id", 9001}, {"invoke", "connect"}, {"args", {{"id", id}}}};
       if (phase == "connect") {
@@ -201,6 +215,9 @@ class Round {
         auto connected = first.invoke("connect", {{"id", id}});
         if (connected["ok"].value("state", "") != "connected") {
           return fail(label, "connect failed: " + connected.dump());
+        }
+        if (const std::string wrong = wrong_users(first); !wrong.empty()) {
+          return fail(label, wrong);
         }
         if (phase == "disconnect") {
           first.send({{"id", 9002}, {"invoke", "disconnect"}, {"args", base::json::object()}});

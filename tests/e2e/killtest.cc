@@ -47,9 +47,17 @@ using Clock = std::chrono::steady_clock;
 using zorv_e2e::HeadlessApp;
 using zorv_e2e::users_services;
 
-// How long a connect and a disconnect take here, roughly: the random kill moment falls in it.
-constexpr auto kProxySpan = 2500ms;
-constexpr auto kTunSpan = 5000ms;
+// The random kill moment falls in these spans after the request: a little longer than the
+// operation takes here (a connect 0.5-0.6 s in system-proxy mode and 1.6-2.1 s in TUN mode, a
+// disconnect about 0.5 s in both), so that most kills cut the operation off and some find it
+// done; the tally says how many did which. The helper is killed within its span of a connect.
+struct Spans {
+  std::chrono::milliseconds connect;
+  std::chrono::milliseconds disconnect;
+  std::chrono::milliseconds helper;
+};
+constexpr Spans kProxySpans{900ms, 800ms, 0ms};
+constexpr Spans kTunSpans{3000ms, 900ms, 2500ms};
 // Waits for what must happen on its own: the guard, the helper's lease-loss grace (20 s), the
 // next start's recovery.
 constexpr auto kSettleLimit = std::chrono::seconds(120);
@@ -78,13 +86,17 @@ struct RoundResult {
   bool killed = false;
   std::string detail;
   std::optional<long> guard_ms;
+  // For a kill of the application during a connect or a disconnect: whether it came before
+  // the operation's answer (the kill cut it off) or after (the kill found it done).
+  std::optional<bool> cut_off;
 
   base::json to_json() const {
     return base::json{{"phase", phase},
                       {"ok", ok},
                       {"killed", killed},
                       {"detail", detail},
-                      {"guard_ms", guard_ms ? base::json(*guard_ms) : base::json()}};
+                      {"guard_ms", guard_ms ? base::json(*guard_ms) : base::json()},
+                      {"cut_off", cut_off ? base::json(*cut_off) : base::json()}};
   }
 };
 
@@ -197,7 +209,7 @@ class Round {
     const std::string phase =
         phases[std::uniform_int_distribution<std::size_t>(0, phases.size() - 1)(m_random)];
     const std::string label = fmt::format("{}/{}", m_tun ? "tun" : "proxy", phase);
-    const auto span = m_tun ? kTunSpan : kProxySpan;
+    const Spans& spans = m_tun ? kTunSpans : kProxySpans;
 
     RoundResult result;
     result.phase = label;
@@ -210,7 +222,7 @@ class Round {
           {"id", 9001}, {"invoke", "connect"}, {"args", {{"id", id}}}};
       if (phase == "connect") {
         first.send(connect);
-        std::this_thread::sleep_for(random_within(span));
+        std::this_thread::sleep_for(random_within(spans.connect));
       } else {
         auto connected = first.invoke("connect", {{"id", id}});
         if (connected["ok"].value("state", "") != "connected") {
@@ -221,12 +233,12 @@ class Round {
         }
         if (phase == "disconnect") {
           first.send({{"id", 9002}, {"invoke", "disconnect"}, {"args", base::json::object()}});
-          std::this_thread::sleep_for(random_within(span));
+          std::this_thread::sleep_for(random_within(spans.disconnect));
         }
       }
 
       if (phase == "helper") {
-        std::this_thread::sleep_for(random_within(span / 2));
+        std::this_thread::sleep_for(random_within(spans.helper));
         const auto helper = helper_pid();
         if (!helper) return fail(label, "no helper to kill");
         ::kill(*helper, SIGKILL);
@@ -242,6 +254,14 @@ class Round {
         m_killed = true;
         const auto killed_at = Clock::now();
         (void)first.finish();
+        if (phase != "helper") {
+          // Whatever the application wrote before its death has been read by now.
+          const int asked = phase == "connect" ? 9001 : 9002;
+          const auto lines = first.lines();
+          result.cut_off = std::none_of(lines.begin(), lines.end(), [&](const auto& line) {
+            return line.value("id", 0) == asked;
+          });
+        }
         if (!m_tun && fs::exists(lease())) {
           // The guard's turn: the time from the kill to the lease it removes when done.
           if (base::eventually([&] { return !fs::exists(lease()); }, kSettleLimit)) {
@@ -316,6 +336,7 @@ int run_all(int rounds, const std::string& mode, int jobs, const fs::path& keep_
   const std::uint64_t base_seed = (static_cast<std::uint64_t>(device()) << 32) | device();
   std::map<std::string, Tally> tally;
   std::vector<long> guard_ms;
+  std::map<std::string, int> cut_off;
   std::vector<std::string> failures;
 
   struct Running {
@@ -362,6 +383,7 @@ int run_all(int rounds, const std::string& mode, int jobs, const fs::path& keep_
                                      (*line)["detail"].get<std::string>()));
     }
     if ((*line)["guard_ms"].is_number()) guard_ms.push_back((*line)["guard_ms"].get<long>());
+    if ((*line)["cut_off"].is_boolean()) cut_off[phase] += (*line)["cut_off"] == true ? 1 : 0;
     std::fprintf(stderr, "\rkilltest: %d/%d rounds, %zu failed", done, rounds, failures.size());
   };
 
@@ -401,6 +423,9 @@ int run_all(int rounds, const std::string& mode, int jobs, const fs::path& keep_
                 counts.not_exact, counts.not_run);
     // The per-process lines count the same rounds again.
     if (!phase.ends_with(" killed")) failed += counts.not_exact + counts.not_run;
+  }
+  for (const auto& [phase, count] : cut_off) {
+    std::printf("  %-20s %4d of them killed before the operation answered\n", phase.c_str(), count);
   }
   if (!guard_ms.empty()) {
     std::sort(guard_ms.begin(), guard_ms.end());

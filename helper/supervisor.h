@@ -233,7 +233,6 @@ protocol::Result<void> check_start_allowed(bool stop_requested,
 protocol::Result<base::Output> check_config(const std::filesystem::path& runtime,
                                             const std::filesystem::path& config,
                                             base::Clock& clock);
-std::string random_secret();
 std::string describe_exit(const base::ExitStatus& status);
 std::vector<std::string> diag_utun_interfaces(std::string_view ifconfig_output);
 void prune_staged_runtimes(const std::filesystem::path& runtime_dir, std::string_view keep);

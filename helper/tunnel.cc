@@ -1,10 +1,7 @@
 // The tunnel's life on the Supervisor: start (gate, check, spawn, DNS takeover), stop,
 // status with its DNS re-check, and the sweep of a core left by an earlier helper process.
-#include <arpa/inet.h>
 #include <fmt/format.h>
-#include <netinet/in.h>
 #include <signal.h>
-#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -14,6 +11,7 @@
 
 #include "base/crypto.h"
 #include "base/fs.h"
+#include "base/net/socket.h"
 #include "base/sandbox.h"
 #include "base/utf8.h"
 #include "helper/conflict.h"
@@ -57,22 +55,16 @@ void remove_quietly(const fs::path& path) {
   fs::remove(path, ec);
 }
 
-// Binds 127.0.0.1:0 and gives back the port the system chose.
+// A loopback port for the core's controller, chosen by the system.
 base::Result<std::uint16_t, std::string> loopback_port() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return base::fail(fmt::format("无法分配控制端口：{}", std::strerror(errno)));
-  base::UniqueFd socket(fd);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-    return base::fail(fmt::format("无法分配控制端口：{}", std::strerror(errno)));
+  auto port = base::net::free_loopback_port();
+  if (!port) {
+    const base::Error& error = port.error();
+    return base::fail(fmt::format("无法分配控制端口：{}", error.sys_errno != 0
+                                                              ? std::strerror(error.sys_errno)
+                                                              : error.message));
   }
-  socklen_t len = sizeof addr;
-  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
-    return base::fail(std::string(std::strerror(errno)));
-  }
-  return ntohs(addr.sin_port);
+  return *port;
 }
 
 base::Result<base::Child> spawn_without_log(const fs::path& runtime, const fs::path& config) {
@@ -171,8 +163,6 @@ protocol::Result<base::Output> check_config(const fs::path& runtime, const fs::p
   return *output;
 }
 
-std::string random_secret() { return base::hex_lower(base::random_bytes(16)); }
-
 std::string describe_exit(const base::ExitStatus& status) {
   if (status.signal) return fmt::format("被信号 {} 终止", *status.signal);
   if (status.code) return fmt::format("退出码={}", *status.code);
@@ -262,7 +252,7 @@ protocol::Result<Started> Supervisor::start(const std::string& config, uid_t uid
   const auto prepare_start = clk.now();
   auto port = loopback_port();
   if (!port) return base::fail(start_failed(port.error()));
-  const std::string secret = random_secret();
+  const std::string secret = base::random_secret();
   base::json gated = TRY(protocol::prepare_config(config, rule_index(), *port, secret));
   auto text = base::dump_pretty(gated);
   if (!text) return base::fail(start_failed(fmt::format("写入配置失败：{}", text.error().message)));

@@ -122,6 +122,15 @@ Result<std::uint16_t> local_port(int fd) {
   return ntohs(address.sin_port);
 }
 
+Result<std::uint16_t> free_loopback_port() {
+  const UniqueFd fd = TRY(open_tcp(Blocking::kBlocking));
+  const sockaddr_in address = loopback(0);
+  if (::bind(fd.get(), as_sockaddr(address), sizeof address) != 0) {
+    return fail(Error::from_errno(errno, "bind tcp " + to_string(address)));
+  }
+  return local_port(fd.get());
+}
+
 Result<void> set_blocking(int fd, Blocking blocking) {
   const int flags = ::fcntl(fd, F_GETFL);
   if (flags < 0) return fail(Error::from_errno(errno, "read the socket's flags"));

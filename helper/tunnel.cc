@@ -13,6 +13,7 @@
 #include "base/fs.h"
 #include "base/net/socket.h"
 #include "base/sandbox.h"
+#include "base/text_util.h"
 #include "base/utf8.h"
 #include "helper/conflict.h"
 #include "helper/supervisor.h"
@@ -80,18 +81,6 @@ std::string optional_index(std::optional<int> index) {
   return index ? fmt::format("Some({})", *index) : "None";
 }
 
-std::optional<std::uint32_t> parse_pid(std::string_view text) {
-  if (text.starts_with('+')) text.remove_prefix(1);
-  if (text.empty() || text.size() > 10) return std::nullopt;
-  std::uint64_t value = 0;
-  for (char c : text) {
-    if (c < '0' || c > '9') return std::nullopt;
-    value = value * 10 + static_cast<std::uint64_t>(c - '0');
-  }
-  if (value > 0xffffffffu) return std::nullopt;
-  return static_cast<std::uint32_t>(value);
-}
-
 std::string run_tool_output(std::string_view mac_tool, std::vector<std::string> args) {
   base::Command command;
   command.argv.push_back(base::sandbox::system_path(mac_tool).string());
@@ -99,34 +88,6 @@ std::string run_tool_output(std::string_view mac_tool, std::vector<std::string> 
   auto output = base::run(command);
   if (!output) return {};
   return base::lossy_utf8(output->out);
-}
-
-std::vector<std::string> split_lines(std::string_view text) {
-  std::vector<std::string> lines;
-  std::size_t start = 0;
-  while (start <= text.size()) {
-    std::size_t end = text.find('\n', start);
-    if (end == std::string_view::npos) end = text.size();
-    std::string_view line = text.substr(start, end - start);
-    if (line.ends_with('\r')) line.remove_suffix(1);
-    lines.emplace_back(line);
-    if (end == text.size()) break;
-    start = end + 1;
-  }
-  return lines;
-}
-
-std::vector<std::string> fields(std::string_view line) {
-  std::vector<std::string> out;
-  std::size_t i = 0;
-  while (i < line.size()) {
-    while (i < line.size() && std::isspace(static_cast<unsigned char>(line[i]))) ++i;
-    std::size_t j = i;
-    while (j < line.size() && !std::isspace(static_cast<unsigned char>(line[j]))) ++j;
-    if (j > i) out.emplace_back(line.substr(i, j - i));
-    i = j;
-  }
-  return out;
 }
 
 }  // namespace
@@ -171,9 +132,9 @@ std::string describe_exit(const base::ExitStatus& status) {
 
 std::vector<std::string> diag_utun_interfaces(std::string_view output) {
   std::vector<std::string> names;
-  for (const std::string& line : split_lines(output)) {
+  for (std::string_view line : base::text::lines_of(output)) {
     if (line.empty() || std::isspace(static_cast<unsigned char>(line.front()))) continue;
-    std::string name = line.substr(0, line.find(':'));
+    std::string name(line.substr(0, line.find(':')));
     if (name.size() >= 4 && name.starts_with("utun")) names.push_back(name);
   }
   return names;
@@ -465,9 +426,9 @@ void Supervisor::stop_child(std::string_view reason) {
   log_restore("stop", report);
 
   std::size_t routes = 0;
-  for (const std::string& line :
-       split_lines(run_tool_output("/usr/sbin/netstat", {"-rn", "-f", "inet"}))) {
-    auto parts = fields(line);
+  const std::string table = run_tool_output("/usr/sbin/netstat", {"-rn", "-f", "inet"});
+  for (std::string_view line : base::text::lines_of(table)) {
+    const auto parts = base::text::words_of(line);
     if (parts.size() >= 4 && parts[3].starts_with("utun")) ++routes;
   }
   const auto devices = diag_utun_interfaces(run_tool_output("/sbin/ifconfig", {"-a"}));
@@ -572,9 +533,9 @@ std::optional<Running> Supervisor::status() {
 
 void Supervisor::sweep_stale() {
   if (auto text = base::read_file(pid_path())) {
-    auto lines = split_lines(*text);
+    auto lines = base::text::lines_of(*text);
     lines.resize(std::max<std::size_t>(lines.size(), 3));
-    auto pid = parse_pid(base::trim_unicode_space(lines[0]));
+    auto pid = base::text::parse_u32(base::trim_unicode_space(lines[0]));
     const std::string started(base::trim_unicode_space(lines[1]));
     const std::string exe(base::trim_unicode_space(lines[2]));
     if (pid && *pid > 0 && !exe.empty()) {

@@ -137,6 +137,32 @@ struct StagedSeal {
 std::string encode_seal(const StagedSeal& seal);
 base::Result<StagedSeal> decode_seal(std::string_view text);
 
+// The replies of a start that does not come up, with the wire code "tun_start_failed" unless
+// said otherwise.
+inline constexpr std::string_view kNoBundledRuntime =
+    "这份构建里没有随包运行时，TUN 无法启动";  // "runtime_missing"
+inline constexpr std::string_view kTrustChainFailed = "信任根校验未通过：{}";
+inline constexpr std::string_view kRulesPreparing = "分流数据正在准备，请稍后重试";
+inline constexpr std::string_view kStartCancelled = "启动被停止请求取消";
+inline constexpr std::string_view kStartBudgetPassed =
+    "启动准备超过 {} 秒仍未就绪，已放弃（规则或运行时可能还在准备）";
+inline constexpr std::string_view kNoControlPort = "无法分配控制端口：{}";
+inline constexpr std::string_view kWriteConfigFailed = "写入配置失败：{}";
+inline constexpr std::string_view kCannotRunRuntime = "无法执行运行时：{}";  // "runtime_missing"
+inline constexpr std::string_view kCheckTimedOut = "配置校验超过 {} 秒，已终止";
+inline constexpr std::string_view kCheckReadFailed = "读取校验结果失败：{}";
+inline constexpr std::string_view kConfigCheckFailed = "配置校验没过：{}";
+inline constexpr std::string_view kTakeOverFailed = "清理失败：{}";
+inline constexpr std::string_view kSpawnFailed = "启动运行时失败：{}";
+
+// What the prepare phase of a start hands on: the core's controller port and secret and the
+// gated configuration written for it.
+struct StartPlan {
+  std::uint16_t port = 0;
+  std::string secret;
+  base::json gated;
+};
+
 class Supervisor {
  public:
   explicit Supervisor(SupervisorEnv env);
@@ -198,6 +224,17 @@ class Supervisor {
 
  private:
   protocol::Result<std::filesystem::path> stage_runtime(const std::filesystem::path& bundle_core);
+
+  // The phases of `start`, in order; each notes its time as "start 阶段 <phase>=…ms".
+  protocol::Result<void> start_trust_chain(uid_t uid);
+  protocol::Result<std::filesystem::path> start_runtime(uid_t uid);
+  protocol::Result<void> start_rules_wait(const std::string& config, uid_t uid);
+  void start_stop_old(const std::filesystem::path& runtime, uid_t uid);
+  protocol::Result<StartPlan> start_prepare(const std::string& config, uid_t uid);
+  protocol::Result<void> start_check(const std::filesystem::path& runtime, uid_t uid);
+  protocol::Result<void> start_take_over(uid_t uid);
+  protocol::Result<base::Child> start_spawn(const std::filesystem::path& runtime, uid_t uid);
+  protocol::Result<DnsState> start_dns(const base::json& gated, pid_t pid, uid_t uid);
 
   SupervisorEnv m_env;
 

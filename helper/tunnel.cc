@@ -34,7 +34,6 @@ constexpr auto kStopGrace = seconds(5);
 constexpr auto kStopDnsBudget = seconds(9);
 constexpr auto kDnsRecheck = seconds(5);
 constexpr std::string_view kPublicResolver = "223.5.5.5";
-constexpr std::string_view kCancelled = "启动被停止请求取消";
 
 ProtocolError start_failed(std::string message) {
   return ProtocolError::make(protocol::kTunStartFailed, std::move(message));
@@ -61,9 +60,8 @@ base::Result<std::uint16_t, std::string> loopback_port() {
   auto port = base::net::free_loopback_port();
   if (!port) {
     const base::Error& error = port.error();
-    return base::fail(fmt::format("无法分配控制端口：{}", error.sys_errno != 0
-                                                              ? std::strerror(error.sys_errno)
-                                                              : error.message));
+    return base::fail(fmt::format(
+        kNoControlPort, error.sys_errno != 0 ? std::strerror(error.sys_errno) : error.message));
   }
   return *port;
 }
@@ -93,10 +91,9 @@ std::string run_tool_output(std::string_view mac_tool, std::vector<std::string> 
 }  // namespace
 
 protocol::Result<void> check_start_allowed(bool stop_requested, steady_clock::duration elapsed) {
-  if (stop_requested) return base::fail(start_failed(std::string(kCancelled)));
+  if (stop_requested) return base::fail(start_failed(std::string(kStartCancelled)));
   if (elapsed > kStartBudget) {
-    return base::fail(start_failed(fmt::format(
-        "启动准备超过 {} 秒仍未就绪，已放弃（规则或运行时可能还在准备）", kStartBudget.count())));
+    return base::fail(start_failed(fmt::format(kStartBudgetPassed, kStartBudget.count())));
   }
   return {};
 }
@@ -109,17 +106,16 @@ protocol::Result<base::Output> check_config(const fs::path& runtime, const fs::p
   command.in = base::Stdio::null();
   auto child = base::Child::spawn(command);
   if (!child) {
-    return base::fail(ProtocolError::make(
-        protocol::kRuntimeMissing, fmt::format("无法执行运行时：{}", child.error().message)));
+    return base::fail(ProtocolError::make(protocol::kRuntimeMissing,
+                                          fmt::format(kCannotRunRuntime, child.error().message)));
   }
   // communicate drains both pipes while it waits, so a chatty check cannot block on a full pipe.
   auto output = child->communicate({}, duration_cast<milliseconds>(kCheckLimit));
   if (!output) {
     if (output.error().kind == base::ErrorKind::kTimedOut) {
-      return base::fail(
-          start_failed(fmt::format("配置校验超过 {} 秒，已终止", kCheckLimit.count())));
+      return base::fail(start_failed(fmt::format(kCheckTimedOut, kCheckLimit.count())));
     }
-    return base::fail(start_failed(fmt::format("读取校验结果失败：{}", output.error().message)));
+    return base::fail(start_failed(fmt::format(kCheckReadFailed, output.error().message)));
   }
   return *output;
 }
@@ -147,13 +143,42 @@ protocol::Result<Started> Supervisor::start(const std::string& config, uid_t uid
   start_counter.fetch_add(1);
   const auto t0 = clk.now();
 
-  auto expected = protocol::runtime_sha256();
-  if (!expected) {
+  if (!protocol::runtime_sha256()) {
     return base::fail(
-        ProtocolError::make(protocol::kRuntimeMissing, "这份构建里没有随包运行时，TUN 无法启动"));
+        ProtocolError::make(protocol::kRuntimeMissing, std::string(kNoBundledRuntime)));
   }
+  TRY_VOID(start_trust_chain(uid));
+  const fs::path runtime = TRY(start_runtime(uid));
+  TRY_VOID(start_rules_wait(config, uid));
+  TRY_VOID(check_start_allowed(stop_requested.load(), clk.now() - t0));
+  start_stop_old(runtime, uid);
+  const StartPlan plan = TRY(start_prepare(config, uid));
+  TRY_VOID(start_check(runtime, uid));
+  TRY_VOID(check_start_allowed(stop_requested.load(), clk.now() - t0));
+  TRY_VOID(start_take_over(uid));
+  base::Child child = TRY(start_spawn(runtime, uid));
 
-  auto t = clk.now();
+  const pid_t pid = child.pid();
+  Running running{fmt::format("127.0.0.1:{}", plan.port), plan.secret, rfc3339_utc(clk.wall_now()),
+                  static_cast<std::uint32_t>(pid)};
+  const std::string started_at = ps_start(pid).value_or("");
+  if (auto written =
+          write_private(pid_path(), fmt::format("{}\n{}\n{}\n", pid, started_at, runtime.string()));
+      !written) {
+    note_for(uid, fmt::format("写 pid 失败：{}", written.error().message));
+  }
+  TRY_VOID(register_child(std::move(child), running, uid));
+
+  const DnsState hijack = TRY(start_dns(plan.gated, pid, uid));
+  note_for(uid, fmt::format("start 完成 总耗时={}ms", ms(clk.now() - t0)));
+  return Started{running, hijack};
+}
+
+// Every directory from the library root to the staged core and rules is root's and closed to
+// others.
+protocol::Result<void> Supervisor::start_trust_chain(uid_t uid) {
+  base::Clock& clk = clock();
+  const auto t = clk.now();
   const fs::path root = m_env.library_root;
   std::vector<fs::path> chain = {support_dir(), support_dir() / "runtime", support_dir() / "tun",
                                  support_dir() / "rules"};
@@ -161,43 +186,51 @@ protocol::Result<Started> Supervisor::start(const std::string& config, uid_t uid
   if (fs::exists(rules_dir(), ec)) chain.push_back(rules_dir());
   for (const fs::path& dir : chain) {
     if (auto checked = trust::verify_chain_from(root, dir, 0); !checked) {
-      return base::fail(start_failed(fmt::format("信任根校验未通过：{}", checked.error().text)));
+      return base::fail(start_failed(fmt::format(kTrustChainFailed, checked.error().text)));
     }
   }
   note_for(uid, fmt::format("start 阶段 trust_chain={}ms", ms(clk.now() - t)));
+  return {};
+}
 
-  t = clk.now();
-  const fs::path runtime = TRY(resolve_runtime());
+protocol::Result<fs::path> Supervisor::start_runtime(uid_t uid) {
+  base::Clock& clk = clock();
+  const auto t = clk.now();
+  fs::path runtime = TRY(resolve_runtime());
   note_for(uid, fmt::format("start 阶段 runtime={}ms", ms(clk.now() - t)));
+  return runtime;
+}
 
-  if (auto parsed = base::parse_json(config); parsed && parsed->is_object()) {
-    auto route = parsed->find("route");
-    const base::json* sets = nullptr;
-    if (route != parsed->end() && route->is_object()) {
-      if (auto it = route->find("rule_set"); it != route->end()) sets = &*it;
-    }
-    if (sets != nullptr && sets->is_array() && !sets->empty()) {
-      const auto wait_start = clk.now();
-      const auto deadline = wait_start + kRulesWait;
-      for (;;) {
-        if (stop_requested.load()) return base::fail(start_failed(std::string(kCancelled)));
-        RulesState state = rules_state();
-        if (state.kind == RulesState::Kind::kReady) {
-          note_for(uid, fmt::format("start 阶段 rules_wait={}ms", ms(clk.now() - wait_start)));
-          break;
-        }
-        if (state.kind == RulesState::Kind::kFailed) return base::fail(state.error);
-        if (clk.now() >= deadline) {
-          return base::fail(start_failed("分流数据正在准备，请稍后重试"));
-        }
-        clk.sleep_for(milliseconds(100));
-      }
-    }
+// A configuration with rule sets waits for the staged rules, a stop request or the limit.
+protocol::Result<void> Supervisor::start_rules_wait(const std::string& config, uid_t uid) {
+  auto parsed = base::parse_json(config);
+  if (!parsed || !parsed->is_object()) return {};
+  auto route = parsed->find("route");
+  const base::json* sets = nullptr;
+  if (route != parsed->end() && route->is_object()) {
+    if (auto it = route->find("rule_set"); it != route->end()) sets = &*it;
   }
+  if (sets == nullptr || !sets->is_array() || sets->empty()) return {};
+  base::Clock& clk = clock();
+  const auto wait_start = clk.now();
+  const auto deadline = wait_start + kRulesWait;
+  for (;;) {
+    if (stop_requested.load()) return base::fail(start_failed(std::string(kStartCancelled)));
+    RulesState state = rules_state();
+    if (state.kind == RulesState::Kind::kReady) {
+      note_for(uid, fmt::format("start 阶段 rules_wait={}ms", ms(clk.now() - wait_start)));
+      return {};
+    }
+    if (state.kind == RulesState::Kind::kFailed) return base::fail(state.error);
+    if (clk.now() >= deadline) return base::fail(start_failed(std::string(kRulesPreparing)));
+    clk.sleep_for(milliseconds(100));
+  }
+}
 
-  TRY_VOID(check_start_allowed(stop_requested.load(), clk.now() - t0));
-
-  t = clk.now();
+// Stops the core of an earlier start and drops staged cores other than `runtime`'s.
+void Supervisor::start_stop_old(const fs::path& runtime, uid_t uid) {
+  base::Clock& clk = clock();
+  const auto t = clk.now();
   bool had_child = false;
   {
     std::lock_guard lock(m_child_mutex);
@@ -209,42 +242,58 @@ protocol::Result<Started> Supervisor::start(const std::string& config, uid_t uid
   const std::string digest_folder = runtime.parent_path().filename().string();
   if (base::is_valid_utf8(digest_folder))
     prune_staged_runtimes(support_dir() / "runtime", digest_folder);
+}
 
-  const auto prepare_start = clk.now();
+// The gated configuration with a fresh controller port and secret, written for the core.
+protocol::Result<StartPlan> Supervisor::start_prepare(const std::string& config, uid_t uid) {
+  base::Clock& clk = clock();
+  const auto t = clk.now();
   auto port = loopback_port();
   if (!port) return base::fail(start_failed(port.error()));
-  const std::string secret = base::random_secret();
-  base::json gated = TRY(protocol::prepare_config(config, rule_index(), *port, secret));
-  auto text = base::dump_pretty(gated);
-  if (!text) return base::fail(start_failed(fmt::format("写入配置失败：{}", text.error().message)));
+  StartPlan plan{.port = *port, .secret = base::random_secret(), .gated = {}};
+  plan.gated = TRY(protocol::prepare_config(config, rule_index(), plan.port, plan.secret));
+  auto text = base::dump_pretty(plan.gated);
+  if (!text) return base::fail(start_failed(fmt::format(kWriteConfigFailed, text.error().message)));
   if (auto written = write_private(config_path(), *text); !written) {
-    return base::fail(start_failed(fmt::format("写入配置失败：{}", written.error().message)));
+    return base::fail(start_failed(fmt::format(kWriteConfigFailed, written.error().message)));
   }
-  note_for(uid, fmt::format("start 阶段 prepare={}ms", ms(clk.now() - prepare_start)));
+  note_for(uid, fmt::format("start 阶段 prepare={}ms", ms(clk.now() - t)));
+  return plan;
+}
 
-  t = clk.now();
+protocol::Result<void> Supervisor::start_check(const fs::path& runtime, uid_t uid) {
+  base::Clock& clk = clock();
+  const auto t = clk.now();
   base::Output checked = TRY(check_config(runtime, config_path(), clk));
   if (!checked.status.success()) {
     remove_quietly(config_path());
     return base::fail(start_failed(
-        fmt::format("配置校验没过：{}", base::trim_unicode_space(base::lossy_utf8(checked.err)))));
+        fmt::format(kConfigCheckFailed, base::trim_unicode_space(base::lossy_utf8(checked.err)))));
   }
   note_for(uid, fmt::format("start 阶段 check={}ms", ms(clk.now() - t)));
+  return {};
+}
 
-  TRY_VOID(check_start_allowed(stop_requested.load(), clk.now() - t0));
-
-  t = clk.now();
+// Stops the tunnel core of the other installed application, if one runs.
+protocol::Result<void> Supervisor::start_take_over(uid_t uid) {
+  base::Clock& clk = clock();
+  const auto t = clk.now();
   auto taken = conflict::take_over(support_dir());
   if (!taken) {
     note_for(uid, fmt::format("[warn] 接管失败：{}", taken.error()));
     remove_quietly(config_path());
-    return base::fail(start_failed(fmt::format("清理失败：{}", taken.error())));
+    return base::fail(start_failed(fmt::format(kTakeOverFailed, taken.error())));
   }
   if (*taken) {
     note_for(uid, fmt::format("检测到另一个应用的隧道，已停止 {} 的内核并接管 耗时={}ms", **taken,
                               ms(clk.now() - t)));
   }
+  return {};
+}
 
+// The core, its output to the user's "sing-box" log when that can be opened, else discarded.
+protocol::Result<base::Child> Supervisor::start_spawn(const fs::path& runtime, uid_t uid) {
+  base::Clock& clk = clock();
   std::shared_ptr<UserLogs> logs = logs_for(uid);
   std::optional<std::uint64_t> generation;
   if (!logs) {
@@ -259,7 +308,7 @@ protocol::Result<Started> Supervisor::start(const std::string& config, uid_t uid
     }
   }
 
-  t = clk.now();
+  const auto t = clk.now();
   base::Result<base::Child> child = base::fail(base::Error::other("not started"));
   if (generation) {
     base::Command command;
@@ -274,21 +323,16 @@ protocol::Result<Started> Supervisor::start(const std::string& config, uid_t uid
   }
   if (!child) {
     remove_quietly(config_path());
-    return base::fail(start_failed(fmt::format("启动运行时失败：{}", child.error().message)));
+    return base::fail(start_failed(fmt::format(kSpawnFailed, child.error().message)));
   }
   note_for(uid, fmt::format("start 阶段 spawn={}ms", ms(clk.now() - t)));
+  return std::move(*child);
+}
 
-  const pid_t pid = child->pid();
-  Running running{fmt::format("127.0.0.1:{}", *port), secret, rfc3339_utc(clk.wall_now()),
-                  static_cast<std::uint32_t>(pid)};
-  const std::string started_at = ps_start(pid).value_or("");
-  if (auto written =
-          write_private(pid_path(), fmt::format("{}\n{}\n{}\n", pid, started_at, runtime.string()));
-      !written) {
-    note_for(uid, fmt::format("写 pid 失败：{}", written.error().message));
-  }
-  TRY_VOID(register_child(std::move(*child), running, uid));
-
+// Starts the forwarder on the tunnel's interface and points the system DNS at it, or at the
+// public resolver without it; gives all of it back when a stop came in meanwhile.
+protocol::Result<DnsState> Supervisor::start_dns(const base::json& gated, pid_t pid, uid_t uid) {
+  base::Clock& clk = clock();
   const auto dns_start = clk.now();
   std::optional<int> index;
   for (int attempt = 0; attempt < 11; ++attempt) {
@@ -322,7 +366,7 @@ protocol::Result<Started> Supervisor::start(const std::string& config, uid_t uid
     if (hijack.applied) dns().restore(std::nullopt);
     dns().forwarder_stop();
     note_for(uid, fmt::format("start 在 DNS 接管后被停止请求取消 pid={}", pid));
-    return base::fail(start_failed(std::string(kCancelled)));
+    return base::fail(start_failed(std::string(kStartCancelled)));
   }
 
   if (hijack.applied) {
@@ -342,8 +386,7 @@ protocol::Result<Started> Supervisor::start(const std::string& config, uid_t uid
         DnsTakeover{.dns = hijack, .target = targets.front(), .via = via, .last_check = clk.now()};
   }
   note_for(uid, fmt::format("start 阶段 dns={}ms", ms(clk.now() - dns_start)));
-  note_for(uid, fmt::format("start 完成 总耗时={}ms", ms(clk.now() - t0)));
-  return Started{running, hijack};
+  return hijack;
 }
 
 protocol::Result<void> Supervisor::register_child(base::Child child, const Running& running,
@@ -358,7 +401,7 @@ protocol::Result<void> Supervisor::register_child(base::Child child, const Runni
     remove_quietly(config_path());
     remove_quietly(pid_path());
     note_for(uid, fmt::format("start 在 spawn 后被停止请求取消 pid={}", running.pid));
-    return base::fail(start_failed(std::string(kCancelled)));
+    return base::fail(start_failed(std::string(kStartCancelled)));
   }
   m_child = std::move(child);
   m_running = running;

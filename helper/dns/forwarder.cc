@@ -452,15 +452,13 @@ void Relay::answer(std::size_t index, std::string_view answer) {
 void Relay::accept_connections() {
   for (;;) {
     // Taken non-blocking: every read and write on a connection waits with a deadline.
-    base::UniqueFd connection(
-        ::accept4(m_tcp.get(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK));
-    if (!connection.valid()) {
-      // The peer may have given up between its connect and this accept; the listener is fine.
-      if (errno == EAGAIN || errno == EWOULDBLOCK) return;
-      if (errno == EINTR || errno == ECONNABORTED) continue;
+    auto accepted = base::net::accept_stream(m_tcp.get(), Blocking::kNonBlocking);
+    if (!accepted) {
       m_shared->running.store(false);
       return;
     }
+    if (!*accepted) return;
+    base::UniqueFd connection = std::move(**accepted);
     if (m_shared->tcp_work.fetch_add(1) >= kMaxWork) {
       m_shared->tcp_work.fetch_sub(1);
       continue;  // closed as `connection` goes

@@ -154,6 +154,10 @@ inline constexpr std::string_view kCheckReadFailed = "读取校验结果失败�
 inline constexpr std::string_view kConfigCheckFailed = "配置校验没过：{}";
 inline constexpr std::string_view kTakeOverFailed = "清理失败：{}";
 inline constexpr std::string_view kSpawnFailed = "启动运行时失败：{}";
+// Why the status reports the DNS as not taken over any more.
+inline constexpr std::string_view kForwarderStopped =
+    "DNS 转发器已停止（解析退到次选公网 DNS）：{}";
+inline constexpr std::string_view kDnsChangedMeanwhile = "连接期间网络或 DNS 设置变了";
 
 // What the prepare phase of a start hands on: the core's controller port and secret and the
 // gated configuration written for it.
@@ -235,6 +239,8 @@ class Supervisor {
   protocol::Result<void> start_take_over(uid_t uid);
   protocol::Result<base::Child> start_spawn(const std::filesystem::path& runtime, uid_t uid);
   protocol::Result<DnsState> start_dns(const base::json& gated, pid_t pid, uid_t uid);
+  void note_utun_leftovers();
+  void recheck_dns(const DnsTakeover& checked);
 
   SupervisorEnv m_env;
 
@@ -271,6 +277,8 @@ protocol::Result<base::Output> check_config(const std::filesystem::path& runtime
                                             const std::filesystem::path& config,
                                             base::Clock& clock);
 std::string describe_exit(const base::ExitStatus& status);
+// Asks `child` to end (SIGTERM), kills it after five seconds; how it ended.
+std::string end_child(base::Child& child, base::Clock& clock);
 std::vector<std::string> diag_utun_interfaces(std::string_view ifconfig_output);
 void prune_staged_runtimes(const std::filesystem::path& runtime_dir, std::string_view keep);
 protocol::Result<void> verify_staged_runtime_seal(const std::filesystem::path& staged,

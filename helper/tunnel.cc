@@ -120,6 +120,28 @@ protocol::Result<base::Output> check_config(const fs::path& runtime, const fs::p
   return *output;
 }
 
+// Asks the core to end, and kills it after the grace; how it ended.
+std::string end_child(base::Child& child, base::Clock& clk) {
+  (void)child.kill(SIGTERM);
+  const auto deadline = clk.now() + kStopGrace;
+  for (;;) {
+    auto ended = child.try_wait();
+    if (!ended) {
+      (void)child.kill(SIGKILL);
+      (void)child.wait();
+      return fmt::format("等待退出失败：{}", ended.error().message);
+    }
+    if (*ended) return describe_exit(**ended);
+    if (clk.now() >= deadline) {
+      (void)child.kill(SIGKILL);
+      auto waited = child.wait();
+      return waited ? fmt::format("超时后强杀 {}", describe_exit(*waited))
+                    : fmt::format("超时后强杀失败：{}", waited.error().message);
+    }
+    clk.sleep_for(milliseconds(100));
+  }
+}
+
 std::string describe_exit(const base::ExitStatus& status) {
   if (status.signal) return fmt::format("被信号 {} 终止", *status.signal);
   if (status.code) return fmt::format("退出码={}", *status.code);
@@ -421,33 +443,8 @@ void Supervisor::stop_child(std::string_view reason) {
     std::lock_guard lock(m_running_mutex);
     m_running.reset();
   }
-  std::string description = "无子进程";
-  if (child) {
-    (void)child->kill(SIGTERM);
-    const auto deadline = clk.now() + kStopGrace;
-    for (;;) {
-      auto ended = child->try_wait();
-      if (!ended) {
-        (void)child->kill(SIGKILL);
-        (void)child->wait();
-        description = fmt::format("等待退出失败：{}", ended.error().message);
-        break;
-      }
-      if (*ended) {
-        description = describe_exit(**ended);
-        break;
-      }
-      if (clk.now() >= deadline) {
-        (void)child->kill(SIGKILL);
-        auto waited = child->wait();
-        description = waited ? fmt::format("超时后强杀 {}", describe_exit(*waited))
-                             : fmt::format("超时后强杀失败：{}", waited.error().message);
-        break;
-      }
-      clk.sleep_for(milliseconds(100));
-    }
-    child.reset();
-  }
+  const std::string description = child ? end_child(*child, clk) : std::string("无子进程");
+  child.reset();
   if (start_counter.load() == counter) {
     remove_quietly(config_path());
     remove_quietly(pid_path());
@@ -468,6 +465,11 @@ void Supervisor::stop_child(std::string_view reason) {
                    description, dns_ms, ms(clk.now() - t0)));
   log_restore("stop", report);
 
+  note_utun_leftovers();
+}
+
+// The routes and devices of a tunnel that a stop should have taken away.
+void Supervisor::note_utun_leftovers() {
   std::size_t routes = 0;
   const std::string table = run_tool_output("/usr/sbin/netstat", {"-rn", "-f", "inet"});
   for (std::string_view line : base::text::lines_of(table)) {
@@ -507,8 +509,7 @@ std::optional<Running> Supervisor::status() {
     return std::nullopt;
   }
 
-  // The takeover this re-check is about; its outcome is stored only while that takeover still
-  // holds, never into one that a stop cleared or a start replaced meanwhile.
+  // The takeover a re-check that is due is about.
   DnsTakeover checked;
   bool due = false;
   {
@@ -521,57 +522,57 @@ std::optional<Running> Supervisor::status() {
       due = true;
     }
   }
+  if (due) recheck_dns(checked);
+  std::lock_guard lock(m_running_mutex);
+  return m_running;
+}
+
+// Re-checks the takeover `checked`: rebuilds a forwarder that stopped, then asks whether the
+// system DNS still holds the target. The outcome is stored only while that takeover still
+// holds, never into one that a stop cleared or a start replaced meanwhile.
+void Supervisor::recheck_dns(const DnsTakeover& checked) {
   const auto still_checked = [&] {
     return m_takeover.dns && m_takeover.target == checked.target &&
            m_takeover.last_check == checked.last_check;
   };
-  if (due) {
-    const std::string& target = *checked.target;
-    bool skip = false;
-    if (checked.via == std::optional<std::string>("forwarder")) {
-      std::optional<int> index;
-      if (auto text = base::read_file(config_path())) {
-        if (auto parsed = base::parse_json(*text)) index = dns().tun_index(*parsed);
-      }
-      if (!dns().forwarder_is_running()) {
-        if (auto rebuilt = dns().forwarder_start(index); !rebuilt) {
-          DnsState failed{
-              false, fmt::format("DNS 转发器已停止（解析退到次选公网 DNS）：{}", rebuilt.error())};
+  if (checked.via == std::optional<std::string>("forwarder")) {
+    std::optional<int> index;
+    if (auto text = base::read_file(config_path())) {
+      if (auto parsed = base::parse_json(*text)) index = dns().tun_index(*parsed);
+    }
+    if (!dns().forwarder_is_running()) {
+      if (auto rebuilt = dns().forwarder_start(index); !rebuilt) {
+        {
+          DnsState failed{false, fmt::format(kForwarderStopped, rebuilt.error())};
           std::lock_guard lock(m_takeover_mutex);
           if (still_checked() && m_takeover.dns != failed) {
             log_line(fmt::format("DNS 转发器重建失败：{}", rebuilt.error()));
             m_takeover.dns = failed;
           }
-          skip = true;
-        } else {
-          log_line("DNS 转发器已重建");
         }
-        if (skip) {
-          if (auto fixed = dns().ensure_no_dangling_loopback_within(std::nullopt); !fixed) {
-            log_line(fmt::format("回环兜底改写失败：{}", fixed.error()));
-          }
+        if (auto fixed = dns().ensure_no_dangling_loopback_within(std::nullopt); !fixed) {
+          log_line(fmt::format("回环兜底改写失败：{}", fixed.error()));
         }
+        return;
       }
-      if (!skip && dns().forwarder_is_running() && index) dns().forwarder_set_utun(index);
+      log_line("DNS 转发器已重建");
     }
-    if (!skip) {
-      auto applied = dns().target_still_applied(target);
-      if (!applied) {
-        log_line(fmt::format("复核系统 DNS 失败：{}", applied.error()));
-      } else {
-        DnsState now = *applied ? DnsState{true, std::nullopt}
-                                : DnsState{false, std::string("连接期间网络或 DNS 设置变了")};
-        std::lock_guard lock(m_takeover_mutex);
-        if (still_checked() && m_takeover.dns != now) {
-          log_line(*applied ? "系统 DNS 已重新含我们写入的地址，恢复接管状态"
-                            : "系统 DNS 已不再含我们写入的地址（连接期间网络或 DNS 设置变了）");
-          m_takeover.dns = now;
-        }
-      }
-    }
+    if (dns().forwarder_is_running() && index) dns().forwarder_set_utun(index);
   }
-  std::lock_guard lock(m_running_mutex);
-  return m_running;
+
+  auto applied = dns().target_still_applied(*checked.target);
+  if (!applied) {
+    log_line(fmt::format("复核系统 DNS 失败：{}", applied.error()));
+    return;
+  }
+  DnsState now =
+      *applied ? DnsState{true, std::nullopt} : DnsState{false, std::string(kDnsChangedMeanwhile)};
+  std::lock_guard lock(m_takeover_mutex);
+  if (still_checked() && m_takeover.dns != now) {
+    log_line(*applied ? "系统 DNS 已重新含我们写入的地址，恢复接管状态"
+                      : "系统 DNS 已不再含我们写入的地址（连接期间网络或 DNS 设置变了）");
+    m_takeover.dns = now;
+  }
 }
 
 void Supervisor::sweep_stale() {

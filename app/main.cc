@@ -1,6 +1,8 @@
 // zorv-cli: the desktop application. "--headless" runs it without a window, speaking JSON
 // lines on standard input and output (see app/shell/headless/headless_shell.h); otherwise it
 // runs the windowed shell when this build has one.
+#include <sys/prctl.h>
+
 #include <cstdio>
 #include <memory>
 #include <string>
@@ -14,6 +16,9 @@
 #include "base/sandbox.h"
 
 int main(int argc, char** argv) {
+  // As a hardened program: no other process of the user may attach to this one, read its
+  // memory or its /proc entries, and so speak to the privileged helper in its name.
+  ::prctl(PR_SET_DUMPABLE, 0, 0, 0, 0);
   if (auto root = base::sandbox::check_root(); !root) {
     std::fprintf(stderr, "zorv-cli: %s\n", root.error().message.c_str());
     return 1;

@@ -100,6 +100,23 @@ base::Result<void> write_private(const std::filesystem::path& target, std::strin
   return write_replacing(target, bytes, kPrivateFileMode);
 }
 
+base::Result<void> write_shared(const std::filesystem::path& target, std::string_view bytes,
+                                mode_t mode) {
+  struct stat before {};
+  const bool existed = ::lstat(target.c_str(), &before) == 0;
+  if (existed && !S_ISREG(before.st_mode)) {
+    return base::fail(base::Error::invalid_input("not a regular file: " + target.string()));
+  }
+  const std::filesystem::path folder = target.parent_path().empty() ? "." : target.parent_path();
+  if (::faccessat(AT_FDCWD, folder.c_str(), W_OK | X_OK, AT_EACCESS) != 0) {
+    if (!existed) return base::fail(base::Error::from_errno(EACCES, "create " + target.string()));
+    return base::write_file(target, bytes);
+  }
+  TRY_VOID(write_replacing(target, bytes, existed ? (before.st_mode & 07777) : mode));
+  if (existed && ::geteuid() == 0) (void)!::chown(target.c_str(), before.st_uid, before.st_gid);
+  return {};
+}
+
 base::Result<void> write_json(const std::filesystem::path& target, const base::json& value) {
   return write_json_impl(target, value);
 }

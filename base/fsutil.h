@@ -25,6 +25,14 @@ base::Result<void> write_replacing(const std::filesystem::path& target, std::str
 // write_replacing with mode 0600: the form of every private record.
 base::Result<void> write_private(const std::filesystem::path& target, std::string_view bytes);
 
+// For a state file that several users' processes change under the file's own lock (the
+// stand-ins' shared state): replaced atomically when this process may replace files in its
+// folder, keeping the owner, group and mode the file had (`mode` for a new file); rewritten in
+// place when it may write the file but not its folder (a user of a group allowed to change a
+// root-owned record).
+base::Result<void> write_shared(const std::filesystem::path& target, std::string_view bytes,
+                                mode_t mode);
+
 // Pretty JSON (two spaces, no final line break) through write_private.
 base::Result<void> write_json(const std::filesystem::path& target, const base::json& value);
 base::Result<void> write_json(const std::filesystem::path& target, const base::ordered_json& value);

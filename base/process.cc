@@ -30,6 +30,31 @@ ExitStatus decode_status(int raw) {
   return status;
 }
 
+// write(2) on a pipe whose reader has gone away, as EPIPE for this call alone: SIGPIPE is
+// blocked on this thread for the call, and the one it raised is taken off the pending set
+// (unless one was already pending, which stays for its owner).
+ssize_t write_without_sigpipe(int fd, const char* data, std::size_t size) {
+  sigset_t pipe_only;
+  sigemptyset(&pipe_only);
+  sigaddset(&pipe_only, SIGPIPE);
+  sigset_t pending;
+  sigemptyset(&pending);
+  ::sigpending(&pending);
+  const bool already_pending = sigismember(&pending, SIGPIPE) == 1;
+  sigset_t saved_mask;
+  ::pthread_sigmask(SIG_BLOCK, &pipe_only, &saved_mask);
+  const ssize_t n = ::write(fd, data, size);
+  const int saved_errno = errno;
+  if (n < 0 && saved_errno == EPIPE && !already_pending) {
+    const timespec no_wait{};
+    while (::sigtimedwait(&pipe_only, nullptr, &no_wait) < 0 && errno == EINTR) {
+    }
+  }
+  ::pthread_sigmask(SIG_SETMASK, &saved_mask, nullptr);
+  errno = saved_errno;
+  return n;
+}
+
 // posix_spawn's file actions and attributes, released on every path.
 struct SpawnSetup {
   posix_spawn_file_actions_t actions{};
@@ -237,6 +262,36 @@ Result<void> Child::kill(int signal) {
   return {};
 }
 
+Result<void> Child::write_input(std::string_view input, milliseconds timeout) {
+  if (m_stdin < 0) return fail(Error::invalid_input("the child's standard input is not piped"));
+  const auto deadline = steady_clock::now() + timeout;
+  const std::string what = "write to the standard input of process " + std::to_string(m_pid);
+  set_nonblocking(m_stdin);
+  auto finish = [&](Result<void> result) {
+    ::close(m_stdin);
+    m_stdin = -1;
+    return result;
+  };
+  std::size_t written = 0;
+  while (written < input.size()) {
+    const auto now = steady_clock::now();
+    if (now >= deadline) return finish(fail(Error::timed_out(what + ": timed out")));
+    pollfd ready{m_stdin, POLLOUT, 0};
+    const auto slice = std::chrono::duration_cast<milliseconds>(deadline - now);
+    const int rc = ::poll(&ready, 1, static_cast<int>(std::max(slice, milliseconds(1)).count()));
+    if (rc < 0 && errno != EINTR) return finish(fail(Error::from_errno(errno, "poll")));
+    if (rc <= 0) continue;
+    const ssize_t n =
+        write_without_sigpipe(m_stdin, input.data() + written, input.size() - written);
+    if (n > 0) {
+      written += static_cast<std::size_t>(n);
+    } else if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
+      return finish(fail(Error::from_errno(errno, what)));
+    }
+  }
+  return finish({});
+}
+
 Result<Output> Child::communicate(std::string_view input, std::optional<milliseconds> timeout,
                                   const std::stop_token& stop) {
   const auto deadline = timeout ? steady_clock::now() + *timeout : steady_clock::time_point::max();
@@ -317,7 +372,7 @@ Result<Output> Child::communicate(std::string_view input, std::optional<millisec
     if (rc < 0 && errno != EINTR) return give_up(Error::from_errno(errno, "poll"));
     if (rc > 0) {
       if (in_index >= 0 && fds[in_index].revents != 0) {
-        ssize_t n = ::write(m_stdin, input.data() + written, input.size() - written);
+        ssize_t n = write_without_sigpipe(m_stdin, input.data() + written, input.size() - written);
         if (n > 0) written += static_cast<std::size_t>(n);
         if ((n < 0 && errno != EAGAIN && errno != EINTR) || written == input.size()) {
           ::close(m_stdin);
@@ -343,8 +398,9 @@ Result<Output> Child::communicate(std::string_view input, std::optional<millisec
 
 Result<Output> run(const Command& command, std::optional<milliseconds> timeout,
                    std::string_view input, const std::stop_token& stop) {
-  Child child = TRY(Child::spawn(command));
-  return child.communicate(input, timeout, stop);
+  auto child = Child::spawn(command);
+  if (!child) return base::fail(std::move(child).error());
+  return child->communicate(input, timeout, stop);
 }
 
 std::vector<std::string> current_environment() {

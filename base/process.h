@@ -81,10 +81,17 @@ class Child {
   // Sends the signal unless the child was already reaped (a reaped pid may be reused).
   Result<void> kill(int signal);
 
+  // Writes all of `input` to the piped stdin and closes it, within `timeout`. A child that
+  // closed its end (or exited) before taking it all is an error with EPIPE, never a SIGPIPE to
+  // this process; past the time-out the error kind is kTimedOut. Either way stdin is closed and
+  // the child keeps running. For callers that must know the whole input arrived.
+  Result<void> write_input(std::string_view input, std::chrono::milliseconds timeout);
+
   // Writes `input` to a piped stdin and closes it, reads piped stdout and stderr at the same
   // time (a chatty child cannot fill one pipe while we wait on the other) until both close and
-  // the child exits. On time-out or a stop request the child is killed with SIGKILL and reaped,
-  // and the error kind is kTimedOut or kCancelled.
+  // the child exits. A child that stops reading its stdin only ends the writing. On time-out or
+  // a stop request the child is killed with SIGKILL and reaped, and the error kind is kTimedOut
+  // or kCancelled.
   Result<Output> communicate(std::string_view input,
                              std::optional<std::chrono::milliseconds> timeout,
                              const std::stop_token& stop = {});

@@ -40,6 +40,38 @@ TEST(Process, FeedsStdinAndReportsExitCodeAndSignal) {
   EXPECT_EQ(killed->status.describe(), "signal 9");
 }
 
+TEST(Process, AChildThatStopsReadingItsInputIsAnErrorNotASignal) {
+  // More than a pipe holds, to a child that exits without reading: the write fails with EPIPE
+  // once it is gone. Without care that failure is a SIGPIPE, which ends this process.
+  const std::string big(1 << 20, 'x');
+  Command quits = sh("exit 0");
+  quits.in = Stdio::pipe();
+  auto child = Child::spawn(quits);
+  ASSERT_TRUE(child);
+  auto written = child->write_input(big, 10s);
+  ASSERT_FALSE(written);
+  EXPECT_EQ(written.error().sys_errno, EPIPE) << written.error().message;
+  auto out = child->communicate({}, 10s);
+  ASSERT_TRUE(out) << out.error().message;
+  EXPECT_TRUE(out->status.success());
+
+  auto fed = run(quits, 10s, big);
+  ASSERT_TRUE(fed) << "communicate only stops writing";
+  EXPECT_TRUE(fed->status.success());
+
+  Command stalls = sh("sleep 30");
+  stalls.in = Stdio::pipe();
+  auto stalled = Child::spawn(stalls);
+  ASSERT_TRUE(stalled);
+  auto late = stalled->write_input(big, 100ms);
+  ASSERT_FALSE(late);
+  EXPECT_EQ(late.error().kind, ErrorKind::kTimedOut);
+
+  auto unpiped = Child::spawn(sh("exit 0"));
+  ASSERT_TRUE(unpiped);
+  EXPECT_FALSE(unpiped->write_input("x", 1s)) << "stdin is not piped";
+}
+
 TEST(Process, TimeOutKillsAndReaps) {
   auto child = Child::spawn(sh("sleep 30"));
   ASSERT_TRUE(child);

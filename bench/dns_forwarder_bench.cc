@@ -1,21 +1,25 @@
 // Measures the helper's DNS forwarder against dnsmasq with dnsperf, on loopback inside a network
-// namespace of its own: both forward to the same fake upstream on the public resolver's address
-// (a loopback address in that namespace), dnsmasq with its cache off, and dnsperf asks each the
+// namespace of its own: both forward to the same upstream on the public resolver's address (a
+// loopback address in that namespace), dnsmasq with its cache off, and dnsperf asks each the
 // same distinct names with the same settings. Nothing leaves the namespace.
 //
-//   zorv-bench-dns [SECONDS] [OUTSTANDING] [ROUNDS]
-//   (as root, from the build folder; default 10 s, 32 outstanding, 3 rounds)
+//   zorv-bench-dns [SECONDS] [ROUNDS]
+//   (as root, from the build folder; default 5 s per run, 3 rounds)
 //
-// Fairness: both servers are first asked until they answer and then warmed up with a short
-// untimed run; each round then measures both, alternating which goes first, so that a change in
-// the machine's load falls on both alike. The fake upstream asked directly is measured in every
-// round as well: it is the ceiling both servers share. The medians of the rounds and their ratio
-// are printed last, with the CPU time each server spends per query, which a busy machine
-// disturbs far less than the rates. OUTSTANDING stays below the forwarder's 64 queries in
-// progress, beyond which it answers SERVFAIL at once by design; with only a few outstanding,
-// dnsperf's own pacing rather than the servers sets the rate.
+// The upstream is this program started again as a small server of its own ("--upstream MS"),
+// answering at once or each answer held back MS milliseconds, so that neither server's CPU
+// time includes it. Each scenario is measured in rounds that alternate which server goes first,
+// so that a change in the machine's load falls on both alike; the medians are printed.
+//
+// What users get is counted apart from what merely came back: NOERROR answers per second beside
+// all answers per second, the share of SERVFAIL, the 99th percentile of the latency (from
+// dnsperf's report of every query), and the server's CPU time per answer. The forwarder relays
+// at most 64 queries at once and answers SERVFAIL beyond that by design, which the levels of
+// 100 and 1000 outstanding queries show. A burst of 60 queries to the delayed upstream, below
+// that cap, is timed from the first query sent to the last answer received.
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/time.h>
@@ -26,14 +30,18 @@
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
+#include <deque>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "base/fs.h"
+#include "base/net/socket.h"
 #include "base/process.h"
 #include "helper/dns/forwarder.h"
 #include "helper/dns/testing/dns_testing.h"
@@ -43,90 +51,77 @@
 namespace {
 
 using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+using zorv_tun::helper::testing::fake_answer;
+using zorv_tun::helper::testing::make_query;
+
+constexpr const char* kUpstreamIp = "223.5.5.5";
+
+// ---- The upstream: one thread, answers in arrival order, each due `delay` after its query.
+
+int serve_upstream(std::chrono::milliseconds delay) {
+  auto fd = base::net::bind_udp(base::net::parse_ipv4(std::string(kUpstreamIp) + ":53").value(),
+                                base::net::Blocking::kNonBlocking);
+  if (!fd) {
+    std::fprintf(stderr, "upstream: %s\n", fd.error().message.c_str());
+    return 1;
+  }
+  int size = 8 << 20;
+  ::setsockopt(fd->get(), SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
+  ::setsockopt(fd->get(), SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
+  struct Pending {
+    Clock::time_point due;
+    std::string answer;
+    sockaddr_storage to;
+    socklen_t to_length;
+  };
+  std::deque<Pending> pending;
+  std::vector<char> buffer(65536);
+  for (;;) {
+    int wait = -1;
+    if (!pending.empty()) {
+      wait = static_cast<int>(std::max<long long>(
+          0, std::chrono::ceil<std::chrono::milliseconds>(pending.front().due - Clock::now())
+                 .count()));
+    }
+    pollfd ready{fd->get(), POLLIN, 0};
+    (void)::poll(&ready, 1, wait);
+    for (;;) {
+      auto received = base::net::receive_datagram(fd->get(), buffer);
+      if (!received || !*received) break;
+      const std::string query(buffer.data(), std::min((*received)->length, buffer.size()));
+      // Like a resolver, no answer to a response.
+      if (query.size() < 3 || (static_cast<unsigned char>(query[2]) & 0x80) != 0) continue;
+      std::string answer = fake_answer(query);
+      if (answer.empty()) continue;
+      pending.push_back(
+          {Clock::now() + delay, std::move(answer), (*received)->from, (*received)->from_length});
+    }
+    const auto now = Clock::now();
+    while (!pending.empty() && pending.front().due <= now) {
+      const Pending& due = pending.front();
+      (void)base::net::send_datagram_to(fd->get(), due.answer, due.to, due.to_length);
+      pending.pop_front();
+    }
+  }
+}
+
+// ---- Measuring.
 
 struct Figures {
-  double qps = 0;
-  double latency_ms = 0;
-  double completed = 0;
-  std::string lost;
-  // The server's own CPU time per answered query.
-  double cpu_us = 0;
+  double answers_per_s = 0;
+  double noerror_per_s = 0;
+  double servfail_share = 0;
+  double lost = 0;
+  double p99_ms = 0;
+  double cpu_us = 0;  // the server's CPU time per answer
 };
 
-struct Target {
+struct Server {
   const char* label;
   std::string address;
-  // CPU time of the server answering at `address`, in nanoseconds so far.
   std::function<double()> cpu_ns;
-  std::vector<Figures> rounds;
 };
-
-std::optional<double> number_after(const std::string& text, const std::string& label) {
-  const std::size_t at = text.find(label);
-  if (at == std::string::npos) return std::nullopt;
-  return std::strtod(text.c_str() + at + label.size(), nullptr);
-}
-
-std::optional<Figures> dnsperf(const std::string& server, const std::filesystem::path& names,
-                               int seconds, int outstanding) {
-  auto run = base::run(base::Command{.argv = {"/usr/bin/dnsperf", "-s", server, "-p", "53", "-d",
-                                              names.string(), "-l", std::to_string(seconds), "-q",
-                                              std::to_string(outstanding), "-t", "5"}},
-                       std::chrono::seconds(seconds + 60));
-  if (!run || !run->status.success()) {
-    std::fprintf(stderr, "dnsperf against %s failed: %s\n", server.c_str(),
-                 run ? run->err.c_str() : run.error().message.c_str());
-    return std::nullopt;
-  }
-  Figures figures;
-  figures.qps = number_after(run->out, "Queries per second:").value_or(0);
-  figures.latency_ms = number_after(run->out, "Average Latency (s):").value_or(0) * 1000;
-  figures.completed = number_after(run->out, "Queries completed:").value_or(0);
-  const std::size_t lost = run->out.find("Queries lost:");
-  if (lost != std::string::npos) {
-    figures.lost = run->out.substr(lost, run->out.find('\n', lost) - lost);
-  }
-  return figures;
-}
-
-// True once `ip`:53 answers a query over UDP, asked every 100 ms for at most 10 s.
-bool answers(const std::string& ip) {
-  base::UniqueFd fd(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
-  timeval wait{0, 100'000};
-  ::setsockopt(fd.get(), SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
-  sockaddr_in to{};
-  to.sin_family = AF_INET;
-  to.sin_port = htons(53);
-  ::inet_pton(AF_INET, ip.c_str(), &to.sin_addr);
-  if (::connect(fd.get(), reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) return false;
-  const std::string query = zorv_tun::helper::testing::make_query(1, "ready.bench.example");
-  const auto deadline = std::chrono::steady_clock::now() + 10s;
-  while (std::chrono::steady_clock::now() < deadline) {
-    char answer[512];
-    (void)::send(fd.get(), query.data(), query.size(), 0);
-    if (::recv(fd.get(), answer, sizeof answer, 0) > 0) return true;
-  }
-  return false;
-}
-
-// CPU time of this process: the forwarder and the fake upstream.
-double own_cpu_ns() {
-  timespec now{};
-  ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &now);
-  return static_cast<double>(now.tv_sec) * 1e9 + static_cast<double>(now.tv_nsec);
-}
-
-// CPU time of another process's threads, from the scheduler's own accounting.
-double process_cpu_ns(pid_t pid) {
-  double total = 0;
-  std::error_code error;
-  const std::filesystem::path tasks = "/proc/" + std::to_string(pid) + "/task";
-  for (const auto& task : std::filesystem::directory_iterator(tasks, error)) {
-    if (auto text = base::read_file(task.path() / "schedstat"))
-      total += std::strtod(text->c_str(), nullptr);
-  }
-  return total;
-}
 
 double median(std::vector<double> values) {
   if (values.empty()) return 0;
@@ -135,12 +130,142 @@ double median(std::vector<double> values) {
   return values.size() % 2 ? values[mid] : (values[mid - 1] + values[mid]) / 2;
 }
 
+double task_cpu_ns(const std::filesystem::path& task) {
+  auto text = base::read_file(task / "schedstat");
+  return text ? std::strtod(text->c_str(), nullptr) : 0;
+}
+
+// CPU time of another process's threads, from the scheduler's own accounting.
+double process_cpu_ns(pid_t pid) {
+  double total = 0;
+  std::error_code error;
+  for (const auto& task :
+       std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", error)) {
+    total += task_cpu_ns(task.path());
+  }
+  return total;
+}
+
+// CPU time of this process's threads but the main one, which only runs the measurement: the
+// forwarder's.
+double forwarder_cpu_ns() {
+  double total = 0;
+  const std::string main_task = std::to_string(::getpid());
+  std::error_code error;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task", error)) {
+    if (task.path().filename() != main_task) total += task_cpu_ns(task.path());
+  }
+  return total;
+}
+
+// One dnsperf run with every query reported ("-v"), read once it has ended.
+std::optional<Figures> dnsperf(const Server& server, const std::filesystem::path& names,
+                               const std::filesystem::path& report, int seconds, int clients,
+                               int outstanding) {
+  const double cpu_before = server.cpu_ns();
+  auto run = base::run(base::Command{.argv = {"/usr/bin/dnsperf", "-s", server.address, "-p", "53",
+                                              "-d", names.string(), "-l", std::to_string(seconds),
+                                              "-c", std::to_string(clients), "-q",
+                                              std::to_string(outstanding), "-t", "5", "-v"},
+                                     .out = base::Stdio::file(report)},
+                       std::chrono::seconds(seconds + 60));
+  const double cpu_ns = server.cpu_ns() - cpu_before;
+  if (!run || !run->status.success()) {
+    std::fprintf(stderr, "dnsperf against %s failed: %s\n", server.address.c_str(),
+                 run ? run->err.c_str() : run.error().message.c_str());
+    return std::nullopt;
+  }
+  std::ifstream in(report);
+  std::string line;
+  std::vector<double> latencies;
+  double noerror = 0, servfail = 0, lost = 0, elapsed = seconds;
+  while (std::getline(in, line)) {
+    if (line.starts_with("> ")) {
+      std::istringstream words(line.substr(2));
+      std::string code, word, last;
+      words >> code;
+      while (words >> word) last = word;
+      if (code == "T") {
+        ++lost;
+        continue;
+      }
+      latencies.push_back(std::strtod(last.c_str(), nullptr) * 1000);
+      if (code == "NOERROR") ++noerror;
+      if (code == "SERVFAIL") ++servfail;
+    } else if (auto at = line.find("Run time (s):"); at != std::string::npos) {
+      elapsed = std::strtod(line.c_str() + at + 13, nullptr);
+    }
+  }
+  std::error_code ignored;
+  std::filesystem::remove(report, ignored);
+  Figures figures;
+  const double answers = static_cast<double>(latencies.size());
+  if (elapsed > 0) {
+    figures.answers_per_s = answers / elapsed;
+    figures.noerror_per_s = noerror / elapsed;
+  }
+  figures.lost = lost;
+  if (answers > 0) {
+    figures.servfail_share = servfail / answers;
+    figures.cpu_us = cpu_ns / answers / 1000;
+    std::sort(latencies.begin(), latencies.end());
+    figures.p99_ms = latencies[static_cast<std::size_t>(answers * 0.99)];
+  }
+  return figures;
+}
+
+// Milliseconds from sending `count` queries for distinct names at once to the last answer, and
+// how many of them were NOERROR; nothing for answers missing after 5 s.
+struct Burst {
+  double ms = 0;
+  int noerror = 0;
+};
+
+Burst burst(const std::string& ip, int count, int round) {
+  Burst result;
+  auto fd = base::net::bind_udp(base::net::any_ipv4(0), base::net::Blocking::kNonBlocking);
+  auto to = base::net::parse_ipv4(ip + ":53");
+  if (!fd || !to || !base::net::connect_datagram(fd->get(), *to)) return result;
+  const auto start = Clock::now();
+  for (int i = 0; i < count; ++i) {
+    const std::string name = "burst" + std::to_string(round) + "-" + std::to_string(i) + ".example";
+    (void)base::net::send_datagram(fd->get(), make_query(static_cast<std::uint16_t>(i), name));
+  }
+  std::vector<char> buffer(65536);
+  int answered = 0;
+  const auto deadline = start + 5s;
+  while (answered < count && base::net::wait_readable(fd->get(), deadline)) {
+    for (;;) {
+      auto received = base::net::receive_datagram(fd->get(), buffer);
+      if (!received || !*received) break;
+      ++answered;
+      if ((*received)->length >= 4 && (static_cast<unsigned char>(buffer[3]) & 0x0f) == 0) {
+        ++result.noerror;
+      }
+    }
+  }
+  result.ms = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+  if (answered < count) result.ms = -1;
+  return result;
+}
+
+// True once `ip`:53 answers a query over UDP, asked for at most 10 s.
+bool answers(const std::string& ip) {
+  for (int i = 0; i < 100; ++i) {
+    if (burst(ip, 1, -1 - i).noerror == 1) return true;
+    std::this_thread::sleep_for(100ms);
+  }
+  return false;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-  const int seconds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 10;
-  const int outstanding = argc > 2 ? std::max(1, std::atoi(argv[2])) : 32;
-  const int rounds = argc > 3 ? std::max(1, std::atoi(argv[3])) : 3;
+  if (argc == 3 && std::string(argv[1]) == "--upstream") {
+    return serve_upstream(std::chrono::milliseconds(std::atoi(argv[2])));
+  }
+  const int seconds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 5;
+  const int rounds = argc > 2 ? std::max(1, std::atoi(argv[2])) : 3;
   zorv_tun::testing::install_test_identity();
   if (auto entered = zorv_tun::helper::testing::enter_private_network(); !entered.empty()) {
     std::fprintf(stderr, "zorv-bench-dns needs a network namespace of its own (root): %s\n",
@@ -148,11 +273,6 @@ int main(int argc, char** argv) {
     return 1;
   }
   zorv_sim::testing::SandboxEnv env;
-  zorv_tun::helper::testing::FakeUpstream upstream("223.5.5.5");
-  if (!upstream.ok()) {
-    std::fprintf(stderr, "cannot bind the fake upstream\n");
-    return 1;
-  }
   if (auto started = zorv_tun::helper::macos::dns_forwarder::start(std::nullopt); !started) {
     std::fprintf(stderr, "forwarder: %s\n", started.error().c_str());
     return 1;
@@ -168,90 +288,104 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "dnsmasq: %s\n", dnsmasq.error().message.c_str());
     return 1;
   }
-  auto finish = [&] {
+  const pid_t dnsmasq_pid = dnsmasq->pid();
+  const std::vector<Server> servers = {
+      {"forwarder", "127.0.0.2", forwarder_cpu_ns},
+      {"dnsmasq", "127.0.0.1", [dnsmasq_pid] { return process_cpu_ns(dnsmasq_pid); }}};
+
+  const std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
+  std::optional<base::Child> upstream;
+  const auto use_upstream = [&](int delay_ms) {
+    upstream.reset();
+    upstream =
+        base::Child::spawn(base::Command{.argv = {self, "--upstream", std::to_string(delay_ms)},
+                                         .out = base::Stdio::null(),
+                                         .err = base::Stdio::inherit()})
+            .value();
+    for (const Server& server : servers) {
+      if (!answers(server.address)) {
+        std::fprintf(stderr, "%s at %s does not answer\n", server.label, server.address.c_str());
+        return false;
+      }
+    }
+    return true;
+  };
+  auto finish = [&](int code) {
+    upstream.reset();
     (void)dnsmasq->kill(SIGTERM);
     (void)dnsmasq->wait();
     zorv_tun::helper::macos::dns_forwarder::stop();
+    return code;
   };
-
-  // This process's CPU time is the forwarder's plus the fake upstream's; the fake upstream's
-  // share is taken out with its cost per query from the round in which it is asked alone.
-  const pid_t dnsmasq_pid = dnsmasq->pid();
-  std::vector<Target> targets = {
-      {"forwarder", "127.0.0.2", own_cpu_ns, {}},
-      {"dnsmasq", "127.0.0.1", [dnsmasq_pid] { return process_cpu_ns(dnsmasq_pid); }, {}},
-      {"upstream alone", "223.5.5.5", own_cpu_ns, {}}};
-  for (const Target& target : targets) {
-    if (!answers(target.address)) {
-      std::fprintf(stderr, "%s at %s does not answer\n", target.label, target.address.c_str());
-      finish();
-      return 1;
-    }
-  }
 
   std::string names;
   for (int i = 0; i < 100000; ++i) names += "host" + std::to_string(i) + ".bench.example A\n";
   const auto names_path = env.root() / "names.txt";
   (void)base::write_file(names_path, names);
+  const auto report = env.root() / "dnsperf.out";
 
-  for (const Target& target : targets) {
-    if (!dnsperf(target.address, names_path, 2, outstanding)) {
-      finish();
-      return 1;
-    }
-  }
-  std::printf("dnsperf, %d s, %d outstanding, distinct names, same fake upstream, %d rounds\n",
-              seconds, outstanding, rounds);
-  for (int round = 0; round < rounds; ++round) {
-    // The two servers swap places every round; the ceiling is measured between them.
-    const std::size_t order[2][3] = {{0, 2, 1}, {1, 2, 0}};
-    for (std::size_t index : order[round % 2]) {
-      Target& target = targets[index];
-      const double cpu_before = target.cpu_ns();
-      auto figures = dnsperf(target.address, names_path, seconds, outstanding);
-      if (!figures) {
-        finish();
-        return 1;
-      }
-      if (figures->completed > 0) {
-        figures->cpu_us = (target.cpu_ns() - cpu_before) / figures->completed / 1000;
-      }
-      target.rounds.push_back(*figures);
-      std::printf("  round %d  %-15s %9.0f q/s  avg latency %7.3f ms  %s\n", round + 1,
-                  target.label, figures->qps, figures->latency_ms, figures->lost.c_str());
-      std::fflush(stdout);
-    }
-  }
-  finish();
-
-  auto medians = [](const Target& target) {
-    std::vector<double> qps, latency;
-    for (const Figures& f : target.rounds) {
-      qps.push_back(f.qps);
-      latency.push_back(f.latency_ms);
-    }
-    return std::pair{median(qps), median(latency)};
+  struct Scenario {
+    int delay_ms;
+    int clients;
+    int outstanding;
   };
-  std::printf("medians\n");
-  for (const Target& target : targets) {
-    const auto [qps, latency] = medians(target);
-    std::printf("  %-15s %9.0f q/s  avg latency %7.3f ms\n", target.label, qps, latency);
-  }
-  // The fake upstream's CPU per query, measured alone, taken out of the forwarder's rounds.
-  std::vector<double> upstream_cpu, forwarder_cpu, dnsmasq_cpu;
-  for (const Figures& f : targets[2].rounds) upstream_cpu.push_back(f.cpu_us);
-  const double upstream_share = median(upstream_cpu);
-  for (const Figures& f : targets[0].rounds) forwarder_cpu.push_back(f.cpu_us - upstream_share);
-  for (const Figures& f : targets[1].rounds) dnsmasq_cpu.push_back(f.cpu_us);
-  std::printf("  cpu per query: forwarder %.1f us, dnsmasq %.1f us, fake upstream %.1f us\n",
-              median(forwarder_cpu), median(dnsmasq_cpu), upstream_share);
-  std::vector<double> ratios;
-  for (std::size_t i = 0; i < targets[0].rounds.size(); ++i) {
-    if (targets[1].rounds[i].qps > 0) {
-      ratios.push_back(targets[0].rounds[i].qps / targets[1].rounds[i].qps);
+  const Scenario scenarios[] = {{0, 1, 32},   {0, 8, 32},  {0, 64, 64},  {0, 8, 100},
+                                {0, 8, 1000}, {30, 8, 32}, {30, 8, 100}, {30, 8, 1000}};
+  std::printf("dnsperf, %d s per run, %d rounds, distinct names, same upstream; medians\n", seconds,
+              rounds);
+  std::printf("%-8s %3s %5s  %-9s %9s %9s %9s %6s %9s %8s\n", "upstream", "cl", "outst", "server",
+              "answers/s", "NOERROR/s", "SERVFAIL", "lost", "p99 ms", "cpu us");
+  int current_delay = -1;
+  for (const Scenario& scenario : scenarios) {
+    if (scenario.delay_ms != current_delay) {
+      if (!use_upstream(scenario.delay_ms)) return finish(1);
+      current_delay = scenario.delay_ms;
+      // A short untimed run warms both servers up.
+      for (const Server& server : servers) {
+        (void)dnsperf(server, names_path, report, 1, 8, 32);
+      }
     }
+    std::vector<std::vector<Figures>> figures(servers.size());
+    for (int round = 0; round < rounds; ++round) {
+      for (std::size_t k = 0; k < servers.size(); ++k) {
+        const std::size_t index = round % 2 ? servers.size() - 1 - k : k;
+        auto run = dnsperf(servers[index], names_path, report, seconds, scenario.clients,
+                           scenario.outstanding);
+        if (!run) return finish(1);
+        figures[index].push_back(*run);
+      }
+    }
+    for (std::size_t index = 0; index < servers.size(); ++index) {
+      const auto pick = [&](double Figures::*field) {
+        std::vector<double> values;
+        for (const Figures& f : figures[index]) values.push_back(f.*field);
+        return median(values);
+      };
+      std::printf("%-8s %3d %5d  %-9s %9.0f %9.0f %8.1f%% %6.0f %9.2f %8.1f\n",
+                  scenario.delay_ms ? (std::to_string(scenario.delay_ms) + " ms").c_str() : "fast",
+                  scenario.clients, scenario.outstanding, servers[index].label,
+                  pick(&Figures::answers_per_s), pick(&Figures::noerror_per_s),
+                  pick(&Figures::servfail_share) * 100, pick(&Figures::lost),
+                  pick(&Figures::p99_ms), pick(&Figures::cpu_us));
+    }
+    std::fflush(stdout);
   }
-  std::printf("  ratio forwarder/dnsmasq: %.2f (median of the rounds' queries per second ratios)\n",
-              median(ratios));
-  return 0;
+
+  // Bursts below the forwarder's cap to the delayed upstream.
+  if (current_delay != 30 && !use_upstream(30)) return finish(1);
+  constexpr int kBurst = 60;
+  constexpr int kBursts = 10;
+  std::printf("bursts of %d queries to the 30 ms upstream, median of %d\n", kBurst, kBursts);
+  for (std::size_t index = 0; index < servers.size(); ++index) {
+    std::vector<double> ms;
+    int noerror = 0;
+    for (int i = 0; i < kBursts; ++i) {
+      const Burst b = burst(servers[index].address, kBurst, i * 2 + static_cast<int>(index));
+      ms.push_back(b.ms);
+      noerror += b.noerror;
+    }
+    std::printf("  %-9s %7.1f ms to the last answer, %d of %d NOERROR\n", servers[index].label,
+                median(ms), noerror, kBurst * kBursts);
+  }
+  return finish(0);
 }

@@ -90,9 +90,17 @@ CheckOutcome check_once(const std::filesystem::path& data_dir, GuardBackend& bac
     write_report(data_dir, report);
     return report_outcome(std::move(report));
   }
+  auto unfinished = backend.unfinished_settings(record.payload, record.endpoint);
+  if (!unfinished) {
+    auto report = RecoveryReport::make(
+        RecoveryStatus::kFailed, record.endpoint, recovery::first_endpoint(*active),
+        std::string(kErrorCurrent) + unfinished.error(), RecoverySource::kWatchdog);
+    write_report(data_dir, report);
+    return report_outcome(std::move(report));
+  }
   const auto current = recovery::first_endpoint(*active);
   const auto backup_endpoint = backend.original_endpoint(record.payload);
-  const auto decision = recovery::decide(*active, backup_endpoint, record.endpoint);
+  const auto decision = recovery::decide(*active, backup_endpoint, record.endpoint, *unfinished);
 
   switch (recheck_lease(lease_path, record.lease_id)) {
     case Recheck::kGone:
@@ -117,7 +125,7 @@ CheckOutcome check_once(const std::filesystem::path& data_dir, GuardBackend& bac
       RecoveryStatus status = RecoveryStatus::kRestored;
       std::optional<std::string> error;
       std::optional<std::string> after;
-      if (auto restored = backend.restore(record.payload); !restored) {
+      if (auto restored = backend.restore(record.payload, record.endpoint); !restored) {
         status = RecoveryStatus::kFailed;
         error = std::string(kErrorRestore) + restored.error();
         after = current_or_none(backend);

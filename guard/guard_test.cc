@@ -33,6 +33,8 @@ class FakeBackend : public guard::GuardBackend {
   int owner_calls = 0;
   std::function<void()> on_owner_calls_done;
   int restores = 0;
+  // Settings a cut-off restore left neither back nor changed by someone else.
+  std::uint32_t unfinished = 0;
 
   guard::BackendResult<std::vector<std::string>> active_endpoints() override {
     if (on_read) std::exchange(on_read, nullptr)();
@@ -40,11 +42,17 @@ class FakeBackend : public guard::GuardBackend {
     if (restores > 0 && fail_verify) return base::fail(*fail_verify);
     return active;
   }
-  guard::BackendResult<void> restore(const base::json&) override {
+  guard::BackendResult<void> restore(const base::json&, const std::string&) override {
     ++restores;
     if (fail_restore) return base::fail(*fail_restore);
     active = after_restore;
+    unfinished = 0;
     return {};
+  }
+  guard::BackendResult<std::uint32_t> unfinished_settings(const base::json&,
+                                                          const std::string&) override {
+    if (fail_read) return base::fail(*fail_read);
+    return unfinished;
   }
   std::optional<std::string> original_endpoint(const base::json& payload) override {
     if (payload.contains("first")) return payload["first"].get<std::string>();

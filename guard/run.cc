@@ -141,8 +141,14 @@ guard::BackendResult<std::vector<std::string>> MacBackend::active_endpoints() {
   return wire::active_endpoints();
 }
 
-guard::BackendResult<void> MacBackend::restore(const base::json& payload) {
-  return wire::restore(payload);
+guard::BackendResult<void> MacBackend::restore(const base::json& payload,
+                                               const std::string& lease_endpoint) {
+  return wire::restore(payload, lease_endpoint);
+}
+
+guard::BackendResult<std::uint32_t> MacBackend::unfinished_settings(
+    const base::json& payload, const std::string& lease_endpoint) {
+  return wire::unfinished_settings(payload, lease_endpoint);
 }
 
 std::optional<std::string> MacBackend::original_endpoint(const base::json& payload) {

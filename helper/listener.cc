@@ -156,6 +156,7 @@ void serve(const std::shared_ptr<Supervisor>& supervisor, const ServeOptions& op
   handlers.on_refused = [](std::string_view reason) {
     log_line(fmt::format("拒绝连接：{}", reason));
   };
+  handlers.on_thread_failure = [exit = options.exit] { stop_for_thread_failure(exit); };
   (*listener)->resume(std::move(handlers));
   if (options.gate) {
     options.gate->arm([raw = listener->get()] { raw->stop_accepting(); });

@@ -139,6 +139,11 @@ base::Result<void, std::string> unpack_archive(std::string_view archive_bytes,
   if (!reader || !writer) return base::fail(std::string("展开归档失败：内存不足"));
   archive_read_support_format_tar(reader.get());
   archive_read_support_format_gnutar(reader.get());
+  // The entries are checked below as well; the writer's own checks are the second fence. The
+  // writer gets each name joined to the canonical target folder (the helper never changes its
+  // working folder), so ARCHIVE_EXTRACT_SECURE_NOABSOLUTEPATHS would refuse every entry: an
+  // absolute name is refused by safe_entry_name before the join, and a link target, the
+  // other absolute path the flag covers, is refused with the link.
   archive_write_disk_set_options(writer.get(), ARCHIVE_EXTRACT_SECURE_SYMLINKS |
                                                    ARCHIVE_EXTRACT_SECURE_NODOTDOT |
                                                    ARCHIVE_EXTRACT_NO_OVERWRITE);
@@ -161,7 +166,10 @@ base::Result<void, std::string> unpack_archive(std::string_view archive_bytes,
     const auto type = archive_entry_filetype(entry);
     if (name == "./" || name == ".") continue;
     if (!safe_entry_name(name)) return fail_with(fmt::format("不安全的路径：{}", name));
-    if (type != AE_IFREG && type != AE_IFDIR) {
+    // A hard link entry may carry data, which the writer would put into the file it names,
+    // wherever that is; links of both kinds are refused before anything is written.
+    if ((type != AE_IFREG && type != AE_IFDIR) || archive_entry_hardlink(entry) != nullptr ||
+        archive_entry_symlink(entry) != nullptr) {
       return fail_with(fmt::format("不支持的条目类型：{}", name));
     }
     archive_entry_set_pathname(entry, (root / name).c_str());

@@ -24,7 +24,8 @@ base::Result<std::vector<std::filesystem::path>> rules_archive_in(
 base::Result<std::string> read_archive(const std::filesystem::path& path);
 
 // Decodes the zstd stream and unpacks the tar entries (folders and regular files only) below
-// `target`, never outside it. The error is the inner text ("解压失败：…" or "展开归档失败：…").
+// `target`, never outside it; a link entry of either kind is refused. The error is the inner text
+// ("解压失败：…" or "展开归档失败：…").
 base::Result<void, std::string> unpack_archive(std::string_view archive,
                                                const std::filesystem::path& target);
 

@@ -2,6 +2,7 @@
 
 #include <archive.h>
 #include <archive_entry.h>
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <zstd.h>
 
@@ -29,6 +30,12 @@ struct Entry {
   std::string link;
 };
 
+std::string zstd(std::string_view tar) {
+  std::string out(ZSTD_compressBound(tar.size()), '\0');
+  out.resize(ZSTD_compress(out.data(), out.size(), tar.data(), tar.size(), 3));
+  return out;
+}
+
 // A zstd-compressed tar with exactly these entries, names kept as given.
 std::string make_archive(const std::vector<Entry>& entries) {
   std::vector<char> tar(1 << 20);
@@ -49,9 +56,45 @@ std::string make_archive(const std::vector<Entry>& entries) {
   }
   archive_write_close(a);
   archive_write_free(a);
-  std::string out(ZSTD_compressBound(used), '\0');
-  out.resize(ZSTD_compress(out.data(), out.size(), tar.data(), used, 3));
-  return out;
+  return zstd(std::string_view(tar.data(), used));
+}
+
+// One 512-byte ustar header block.
+std::string tar_header(std::string_view name, char type, std::size_t size,
+                       std::string_view link = {}) {
+  std::string block(512, '\0');
+  auto put = [&](std::size_t at, std::string_view text) { block.replace(at, text.size(), text); };
+  put(0, name);
+  put(100, "0000644");
+  put(124, fmt::format("{:011o}", size));
+  put(136, "00000000000");
+  block[156] = type;
+  put(157, link);
+  put(257, std::string_view("ustar\0"
+                            "00",
+                            8));
+  put(148, "        ");
+  unsigned sum = 0;
+  for (char c : block) sum += static_cast<unsigned char>(c);
+  put(148, fmt::format("{:06o}", sum));
+  block[154] = '\0';
+  return block;
+}
+
+std::string padded(std::string data) {
+  data.resize((data.size() + 511) / 512 * 512, '\0');
+  return data;
+}
+
+// A hard link entry that carries data. An extended header makes it a pax archive, whose
+// readers take the size of a link entry as data to write through the link.
+std::string hard_link_with_data(std::string_view name, std::string_view target,
+                                std::string_view data) {
+  const std::string record = "10 size=" + std::to_string(data.size()) + "\n";
+  std::string tar = tar_header("PaxHeader", 'x', record.size()) + padded(record);
+  tar += tar_header(name, '1', data.size(), target) + padded(std::string(data));
+  tar += std::string(1024, '\0');
+  return zstd(tar);
 }
 
 class RulesTest : public ::testing::Test {
@@ -67,7 +110,8 @@ class RulesTest : public ::testing::Test {
 TEST_F(RulesTest, BundleArchiveUnpacksAndVerifies) {
   auto bytes = read_archive(bundle_archive());
   ASSERT_TRUE(bytes) << bytes.error().message;
-  ASSERT_TRUE(unpack_archive(*bytes, target()));
+  auto unpacked = unpack_archive(*bytes, target());
+  ASSERT_TRUE(unpacked) << unpacked.error();
   auto version = verify_staged_rules(target());
   ASSERT_TRUE(version) << version.error().message;
   EXPECT_EQ(*version, "2026.12.01");
@@ -95,6 +139,32 @@ TEST_F(RulesTest, UnsafeEntriesNeverLeaveTheTarget) {
   auto garbage = unpack_archive("not zstd at all", target());
   ASSERT_FALSE(garbage);
   EXPECT_TRUE(garbage.error().starts_with("解压失败：")) << garbage.error();
+}
+
+// A hard link that carries data would truncate and overwrite its target wherever it is, as
+// root; the helper refuses every link entry, before anything is written.
+TEST_F(RulesTest, HardLinksNeverReachAFileOutside) {
+  const fs::path outside = sandbox.root() / "precious";
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"absolute", outside.string()},
+      {"relative", "../precious"},
+      {"inside", "manifest.json"},
+  };
+  for (const auto& [name, link_target] : cases) {
+    {
+      std::ofstream(outside) << "keep me";
+      fs::permissions(outside, fs::perms(0644));
+    }
+    const fs::path dir = sandbox.root() / ("h-" + name);
+    fs::create_directories(dir);
+    auto result = unpack_archive(hard_link_with_data("grab", link_target, "owned"), dir);
+    ASSERT_FALSE(result) << name;
+    EXPECT_EQ(result.error(), "展开归档失败：不支持的条目类型：grab") << name;
+    EXPECT_EQ(*base::read_file(outside), "keep me") << name;
+    EXPECT_EQ(fs::status(outside).permissions(), fs::perms(0644)) << name;
+    EXPECT_EQ(fs::hard_link_count(outside), 1U) << name;
+    EXPECT_FALSE(fs::exists(dir / "grab")) << name;
+  }
 }
 
 TEST_F(RulesTest, ManifestRefusals) {

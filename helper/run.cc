@@ -44,16 +44,6 @@ class ScaledClock final : public base::Clock {
   SteadyTime m_origin;
 };
 
-template <typename F>
-void spawn(F&& body) {
-  try {
-    std::thread(std::forward<F>(body)).detach();
-  } catch (const std::system_error&) {
-    std::fputs("failed to spawn thread\n", stderr);
-    std::abort();
-  }
-}
-
 }  // namespace
 
 std::shared_ptr<base::Clock> scaled_clock(double scale) {
@@ -112,36 +102,42 @@ void run(const RunOptions& options) {
   supervisor->note(fmt::format("启动 sweep={}ms",
                                duration_cast<milliseconds>(options.clock->now() - t).count()));
 
-  spawn([supervisor] {
-    const auto began = supervisor->clock().now();
-    auto result = supervisor->ensure_rules_staged();
-    supervisor->record_rules(result,
-                             duration_cast<milliseconds>(supervisor->clock().now() - began));
-  });
-  spawn([supervisor] {
-    const auto began = supervisor->clock().now();
-    auto resolved = supervisor->resolve_runtime();
-    const auto took = duration_cast<milliseconds>(supervisor->clock().now() - began).count();
-    if (resolved) {
-      supervisor->note(fmt::format("运行时预热完成 耗时={}ms", took));
-    } else {
-      supervisor->note(
-          fmt::format("运行时预热失败（连接时会重新校验）：{}", resolved.error().message));
-    }
-  });
+  spawn_or_stop(
+      [supervisor] {
+        const auto began = supervisor->clock().now();
+        auto result = supervisor->ensure_rules_staged();
+        supervisor->record_rules(result,
+                                 duration_cast<milliseconds>(supervisor->clock().now() - began));
+      },
+      exit);
+  spawn_or_stop(
+      [supervisor] {
+        const auto began = supervisor->clock().now();
+        auto resolved = supervisor->resolve_runtime();
+        const auto took = duration_cast<milliseconds>(supervisor->clock().now() - began).count();
+        if (resolved) {
+          supervisor->note(fmt::format("运行时预热完成 耗时={}ms", took));
+        } else {
+          supervisor->note(
+              fmt::format("运行时预热失败（连接时会重新校验）：{}", resolved.error().message));
+        }
+      },
+      exit);
 
   struct sigaction action {};
   action.sa_handler = on_signal;
   ::sigemptyset(&action.sa_mask);
   ::sigaction(SIGTERM, &action, nullptr);
   ::sigaction(SIGINT, &action, nullptr);
-  spawn([supervisor, exit] {
-    while (!g_shutdown.load()) std::this_thread::sleep_for(milliseconds(200));
-    supervisor->stop_requested.store(true);
-    supervisor->stop_child("external");
-    clear_start_record(supervisor->support_dir());
-    exit(0);
-  });
+  spawn_or_stop(
+      [supervisor, exit] {
+        while (!g_shutdown.load()) std::this_thread::sleep_for(milliseconds(200));
+        supervisor->stop_requested.store(true);
+        supervisor->stop_child("external");
+        clear_start_record(supervisor->support_dir());
+        exit(0);
+      },
+      exit);
 
   spawn_idle_watchdog(supervisor, exit);
   serve(supervisor, serve_options);

@@ -4,7 +4,9 @@
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -144,52 +146,71 @@ void ExitGate::close() {
   if (m_close) m_close();
 }
 
+void stop_for_thread_failure(const ExitFn& exit) {
+  std::fputs("failed to spawn thread\n", stderr);
+  exit(kThreadFailureStatus);
+}
+
+void spawn_or_stop(std::function<void()> body, const ExitFn& exit) {
+  try {
+    std::thread(std::move(body)).detach();
+  } catch (const std::system_error&) {
+    stop_for_thread_failure(exit);
+  }
+}
+
 void spawn_idle_watchdog(std::shared_ptr<Supervisor> supervisor, ExitFn exit) {
-  std::thread([supervisor = std::move(supervisor), exit = std::move(exit)] {
-    for (;;) {
-      supervisor->watch_clock().sleep_for(kIdlePeriod);
-      const bool running = supervisor->status().has_value();
-      const std::size_t leases = supervisor->lease_count();
-      const std::uint64_t busy = supervisor->in_flight.load();
-      const auto idle = supervisor->since_last_request();
-      if (running || busy != 0 || leases != 0 || idle < kIdleLimit) continue;
-      supervisor->note("空闲退出：无连接、无租约、10 分钟无请求");
-      clear_start_record(supervisor->support_dir());
-      exit(0);
-      return;
-    }
-  }).detach();
+  const ExitFn stop = exit;
+  spawn_or_stop(
+      [supervisor = std::move(supervisor), exit = std::move(exit)] {
+        for (;;) {
+          supervisor->watch_clock().sleep_for(kIdlePeriod);
+          const bool running = supervisor->status().has_value();
+          const std::size_t leases = supervisor->lease_count();
+          const std::uint64_t busy = supervisor->in_flight.load();
+          const auto idle = supervisor->since_last_request();
+          if (running || busy != 0 || leases != 0 || idle < kIdleLimit) continue;
+          supervisor->note("空闲退出：无连接、无租约、10 分钟无请求");
+          clear_start_record(supervisor->support_dir());
+          exit(0);
+          return;
+        }
+      },
+      stop);
 }
 
 void spawn_lease_loss_check(std::shared_ptr<Supervisor> supervisor, std::uint64_t counter,
                             ExitFn exit) {
-  std::thread([supervisor = std::move(supervisor), counter, exit = std::move(exit)] {
-    if (supervisor->lease_count() == 0) {
-      supervisor->lease_lost.store(true);
-      supervisor->note(
-          fmt::format("[diag] presence 租约断开，进入 {} 秒宽限", kLeaseGrace.count()));
-    }
-    for (;;) {
-      supervisor->watch_clock().sleep_for(kLeaseGrace);
-      std::unique_lock lock(supervisor->start_lock(), std::try_to_lock);
-      if (!lock.owns_lock()) continue;
-      const std::size_t leases = supervisor->lease_count();
-      const bool running = supervisor->status().has_value();
-      if (leases == 0 && supervisor->start_counter.load() == counter) {
-        if (running) {
-          supervisor->note("[diag] presence 租约断开且无新租约，停止隧道后退出");
-          supervisor->stop_child("lease_lost");
-        } else {
-          supervisor->note("[diag] presence 租约断开且无隧道，退出");
+  const ExitFn stop = exit;
+  spawn_or_stop(
+      [supervisor = std::move(supervisor), counter, exit = std::move(exit)] {
+        if (supervisor->lease_count() == 0) {
+          supervisor->lease_lost.store(true);
+          supervisor->note(
+              fmt::format("[diag] presence 租约断开，进入 {} 秒宽限", kLeaseGrace.count()));
         }
-        clear_start_record(supervisor->support_dir());
-        exit(0);
-        return;
-      }
-      supervisor->lease_lost.store(false);
-      return;
-    }
-  }).detach();
+        for (;;) {
+          supervisor->watch_clock().sleep_for(kLeaseGrace);
+          std::unique_lock lock(supervisor->start_lock(), std::try_to_lock);
+          if (!lock.owns_lock()) continue;
+          const std::size_t leases = supervisor->lease_count();
+          const bool running = supervisor->status().has_value();
+          if (leases == 0 && supervisor->start_counter.load() == counter) {
+            if (running) {
+              supervisor->note("[diag] presence 租约断开且无新租约，停止隧道后退出");
+              supervisor->stop_child("lease_lost");
+            } else {
+              supervisor->note("[diag] presence 租约断开且无隧道，退出");
+            }
+            clear_start_record(supervisor->support_dir());
+            exit(0);
+            return;
+          }
+          supervisor->lease_lost.store(false);
+          return;
+        }
+      },
+      stop);
 }
 
 }  // namespace zorv_tun::helper::macos

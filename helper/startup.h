@@ -50,6 +50,17 @@ class ExitGate {
   bool m_closed = false;
 };
 
+// The status of the helper's stop when it cannot create a thread: an abnormal end, which
+// counts towards the crash-loop guard.
+inline constexpr int kThreadFailureStatus = 70;
+
+// Stops the helper because a thread could not be created: "failed to spawn thread" on
+// standard error, then `exit` with kThreadFailureStatus, which puts the system DNS back first.
+void stop_for_thread_failure(const ExitFn& exit);
+
+// Runs `body` on a detached thread of its own, or stops the helper as above.
+void spawn_or_stop(std::function<void()> body, const ExitFn& exit);
+
 // Every 30 s: exits with 0 when no core runs, no request is in flight, no lease is held and
 // the last request is 600 s old.
 void spawn_idle_watchdog(std::shared_ptr<Supervisor> supervisor, ExitFn exit);

@@ -2,8 +2,11 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
 
 #include "base/testing/fake_clock.h"
+#include "base/testing/no_threads.h"
 #include "helper/identity_install.h"
 #include "helper/startup.h"
 #include "helper/supervisor.h"
@@ -108,6 +111,29 @@ TEST_F(WatchdogTest, IdleExitComesBetween600And630SecondsAfterTheLastRequest) {
   EXPECT_GE(exit_at - last, 600s);
   EXPECT_LE(exit_at - last, 630s);
   EXPECT_EQ(*base::read_file(sandbox.root() / "support/helper-starts"), "1") << "one stamp removed";
+}
+
+TEST_F(WatchdogTest, AWatchdogWithoutAThreadStopsTheHelperThroughItsExit) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  // The helper's exit puts the system DNS back before the process ends.
+  const ExitFn exit = [](int status) {
+    std::fputs("DNS put back\n", stderr);
+    std::_Exit(status);
+  };
+  EXPECT_EXIT(
+      {
+        if (!base::testing::leave_no_room_for_threads()) std::_Exit(2);
+        spawn_idle_watchdog(supervisor, exit);
+        std::_Exit(0);
+      },
+      ::testing::ExitedWithCode(kThreadFailureStatus), "failed to spawn thread\nDNS put back");
+  EXPECT_EXIT(
+      {
+        if (!base::testing::leave_no_room_for_threads()) std::_Exit(2);
+        spawn_lease_loss_check(supervisor, 0, exit);
+        std::_Exit(0);
+      },
+      ::testing::ExitedWithCode(kThreadFailureStatus), "failed to spawn thread\nDNS put back");
 }
 
 TEST_F(WatchdogTest, ALeaseKeepsTheHelperAlive) {

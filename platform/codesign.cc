@@ -9,6 +9,7 @@
 
 #include <array>
 #include <cctype>
+#include <charconv>
 #include <cstring>
 #include <map>
 #include <memory>
@@ -110,7 +111,11 @@ bool read_exact_at(int fd, char* out, std::size_t size, off_t offset) {
   return true;
 }
 
-std::optional<std::string> sha256_prefix_hex(int fd, off_t length) {
+// The digest of the first `length` bytes; nothing on a read failure or once `deadline` passed
+// (`timed_out` then set).
+std::optional<std::string> sha256_prefix_hex(
+    int fd, off_t length, std::optional<std::chrono::steady_clock::time_point> deadline = {},
+    bool* timed_out = nullptr) {
   EVP_MD_CTX* ctx = EVP_MD_CTX_new();
   if (ctx == nullptr || EVP_DigestInit_ex(ctx, EVP_sha256(), nullptr) != 1) {
     EVP_MD_CTX_free(ctx);
@@ -120,6 +125,11 @@ std::optional<std::string> sha256_prefix_hex(int fd, off_t length) {
   off_t offset = 0;
   bool ok = true;
   while (ok && offset < length) {
+    if (deadline && std::chrono::steady_clock::now() >= *deadline) {
+      if (timed_out != nullptr) *timed_out = true;
+      ok = false;
+      break;
+    }
     const auto want = static_cast<std::size_t>(
         std::min<off_t>(static_cast<off_t>(buffer.size()), length - offset));
     ok = read_exact_at(fd, buffer.data(), want, offset) &&
@@ -167,11 +177,13 @@ std::string field(const base::json& fields, const char* name) {
   return it != fields.end() && it->is_string() ? it->get<std::string>() : std::string();
 }
 
-CsResult<SigningInfo> validate_fd(int fd) {
+CsResult<SigningInfo> validate_fd(
+    int fd, std::optional<std::chrono::steady_clock::time_point> deadline = {}) {
   struct stat st {};
   if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
     return base::fail(kErrSecCSStaticCodeNotFound);
   }
+  if (st.st_size > kMaxCodeBytes) return base::fail(kErrSecCSBadObjectFormat);
   auto block = read_block(fd, st.st_size);
   if (!block) return base::fail(kErrSecCSUnsigned);
   SigningInfo info{field(block->fields, "identifier"), field(block->fields, "team"),
@@ -183,7 +195,9 @@ CsResult<SigningInfo> validate_fd(int fd) {
                       *signature)) {
     return base::fail(kErrSecCSSignatureFailed);
   }
-  auto actual = sha256_prefix_hex(fd, block->code_length);
+  bool timed_out = false;
+  auto actual = sha256_prefix_hex(fd, block->code_length, deadline, &timed_out);
+  if (timed_out) return base::fail(kErrSecCSTimedOut);
   if (!actual || *actual != info.unique) return base::fail(kErrSecCSSignatureFailed);
   return info;
 }
@@ -191,7 +205,8 @@ CsResult<SigningInfo> validate_fd(int fd) {
 // Checks of the same file content are cached: peers are checked on every connection.
 using FileKey = std::tuple<dev_t, ino_t, off_t, std::int64_t, std::int64_t, std::string>;
 
-CsResult<SigningInfo> validate_cached(int fd) {
+CsResult<SigningInfo> validate_cached(
+    int fd, std::optional<std::chrono::steady_clock::time_point> deadline = {}) {
   static std::mutex mutex;
   static std::map<FileKey, CsResult<SigningInfo>> cache;
   struct stat st {};
@@ -205,7 +220,9 @@ CsResult<SigningInfo> validate_cached(int fd) {
     std::lock_guard lock(mutex);
     if (auto it = cache.find(key); it != cache.end()) return it->second;
   }
-  auto result = validate_fd(fd);
+  auto result = validate_fd(fd, deadline);
+  // A check cut short says nothing about the file.
+  if (!result && result.error() == kErrSecCSTimedOut) return result;
   std::lock_guard lock(mutex);
   if (cache.size() > 256) cache.clear();
   cache.emplace(key, result);
@@ -220,11 +237,59 @@ CsResult<SigningInfo> satisfies(CsResult<SigningInfo> info, const Requirement& r
   return info;
 }
 
-CsResult<base::UniqueFd> open_guest(pid_t pid) {
-  if (pid <= 0) return base::fail(kErrSecCSNoSuchCode);
+// The executable of a running process; errno tells a process that is gone (ENOENT, ESRCH)
+// from one this process may not look into (EACCES, EPERM).
+base::Result<base::UniqueFd, int> open_guest(pid_t pid) {
+  if (pid <= 0) return base::fail(ESRCH);
   const int fd = ::open(fmt::format("/proc/{}/exe", pid).c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return base::fail(kErrSecCSNoSuchCode);
+  if (fd < 0) return base::fail(errno);
   return base::UniqueFd(fd);
+}
+
+constexpr std::string_view kLaunchRecordsMacPath = "/var/run/zorv-launchd";
+constexpr std::size_t kMaxLaunchRecord = 64 * 1024;
+
+fs::path launch_record_path(pid_t pid) {
+  return launch_records_dir() / fmt::format("{}.json", pid);
+}
+
+// Root's and writable by nobody else: what another user cannot have put or changed there.
+bool root_only(const struct stat& st) { return st.st_uid == 0 && (st.st_mode & 022) == 0; }
+
+// The signing information root recorded for the process now behind `pid`.
+CsResult<SigningInfo> launch_record_info(pid_t pid) {
+  struct stat folder {};
+  const fs::path dir = launch_records_dir();
+  if (::lstat(dir.c_str(), &folder) != 0 || !S_ISDIR(folder.st_mode) || !root_only(folder)) {
+    return base::fail(kErrSecCSNoSuchCode);
+  }
+  const int fd = ::open(launch_record_path(pid).c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return base::fail(kErrSecCSNoSuchCode);
+  base::UniqueFd owned(fd);
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || !root_only(st)) {
+    return base::fail(kErrSecCSNoSuchCode);
+  }
+  auto text = base::read_fd_limited(fd, launch_record_path(pid), kMaxLaunchRecord);
+  if (!text) return base::fail(kErrSecCSNoSuchCode);
+  auto record = base::parse_json(*text);
+  if (!record || !record->is_object()) return base::fail(kErrSecCSNoSuchCode);
+  const auto number = [&](const char* name) -> std::optional<std::uint64_t> {
+    auto it = record->find(name);
+    if (it == record->end() || !it->is_number_unsigned()) return std::nullopt;
+    return it->get<std::uint64_t>();
+  };
+  const auto recorded_pid = number("pid");
+  const auto recorded_start = number("start_time");
+  // Read after the record: a process that took the id since has another start time.
+  const auto start = process_start_time(pid);
+  if (!recorded_pid || *recorded_pid != static_cast<std::uint64_t>(pid) || !recorded_start ||
+      !start || *recorded_start != *start) {
+    return base::fail(kErrSecCSNoSuchCode);
+  }
+  SigningInfo info{field(*record, "identifier"), field(*record, "team"), field(*record, "unique")};
+  if (info.identifier.empty() || info.unique.empty()) return base::fail(kErrSecCSNoSuchCode);
+  return info;
 }
 
 // Requirement tokens: words, quoted strings and "=".
@@ -356,12 +421,65 @@ CsResult<SigningInfo> check_static_code(const fs::path& path, const Requirement&
 }
 
 CsResult<SigningInfo> guest_code_info(pid_t pid) {
-  auto fd = TRY(open_guest(pid));
-  return validate_cached(fd.get());
+  auto fd = open_guest(pid);
+  if (fd) return validate_cached(fd->get());
+  if (fd.error() == EACCES || fd.error() == EPERM) return launch_record_info(pid);
+  return base::fail(kErrSecCSNoSuchCode);
 }
+
+fs::path launch_records_dir() { return base::sandbox::system_path(kLaunchRecordsMacPath); }
+
+std::optional<std::uint64_t> process_start_time(pid_t pid) {
+  if (pid <= 0) return std::nullopt;
+  auto text = base::read_file(fmt::format("/proc/{}/stat", pid));
+  if (!text) return std::nullopt;
+  // The command name in parentheses may hold anything, spaces and ")" included: the fields
+  // are counted from its last ")". The start time is field 22; field 3 follows the name.
+  const auto close = text->rfind(')');
+  if (close == std::string::npos) return std::nullopt;
+  std::size_t at = close + 1;
+  for (int field_number = 3; field_number <= 22; ++field_number) {
+    while (at < text->size() && (*text)[at] == ' ') ++at;
+    const std::size_t end = std::min(text->find(' ', at), text->size());
+    if (field_number == 22) {
+      std::uint64_t value = 0;
+      const auto [ptr, error] = std::from_chars(text->data() + at, text->data() + end, value);
+      if (error != std::errc() || ptr != text->data() + end || at == end) return std::nullopt;
+      return value;
+    }
+    at = end;
+  }
+  return std::nullopt;
+}
+
+CsResult<SigningInfo> record_launched(pid_t pid) {
+  auto fd = open_guest(pid);
+  if (!fd) return base::fail(kErrSecCSNoSuchCode);
+  const SigningInfo info = TRY(validate_cached(fd->get()));
+  const auto start = process_start_time(pid);
+  if (!start) return base::fail(kErrSecCSNoSuchCode);
+  const base::json record = {{"pid", static_cast<std::uint64_t>(pid)},
+                             {"start_time", *start},
+                             {"identifier", info.identifier},
+                             {"team", info.team_id},
+                             {"unique", info.unique}};
+  auto text = base::dump_pretty(record);
+  if (!text || !base::create_dir_with_mode(launch_records_dir(), 0755) ||
+      !zorv_cli_lib::fsutil::write_replacing(launch_record_path(pid), *text, 0644)) {
+    return base::fail(kErrSecCSNoSuchCode);
+  }
+  return info;
+}
+
+void forget_launched(pid_t pid) { ::unlink(launch_record_path(pid).c_str()); }
 
 CsResult<SigningInfo> check_guest_code(pid_t pid, const Requirement& requirement) {
   return satisfies(guest_code_info(pid), requirement);
+}
+
+CsResult<SigningInfo> check_open_code(int fd, const Requirement& requirement,
+                                      std::chrono::steady_clock::time_point deadline) {
+  return satisfies(validate_cached(fd, deadline), requirement);
 }
 
 CsResult<SigningInfo> self_info() { return guest_code_info(::getpid()); }

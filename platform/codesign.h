@@ -14,8 +14,10 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -34,6 +36,14 @@ inline constexpr OSStatus kErrSecCSReqInvalid = -67052;
 inline constexpr OSStatus kErrSecCSReqFailed = -67050;
 inline constexpr OSStatus kErrSecCSBadResource = -67054;
 inline constexpr OSStatus kErrSecCSNoSuchCode = -67065;
+inline constexpr OSStatus kErrSecCSBadObjectFormat = -67049;
+// The stand-in's own status: a check that did not finish before its deadline.
+inline constexpr OSStatus kErrSecCSTimedOut = -67000;
+
+// The largest file whose signature is checked. A larger one is refused with
+// kErrSecCSBadObjectFormat before any of it is read: a check hashes the whole file, and a huge
+// (for example sparse) copy of a program would otherwise keep a checker busy for minutes.
+inline constexpr std::int64_t kMaxCodeBytes = std::int64_t{512} * 1024 * 1024;
 
 template <typename T>
 using CsResult = base::Result<T, OSStatus>;
@@ -69,11 +79,32 @@ CsResult<SigningInfo> check_static_code(const std::filesystem::path& path,
                                         const Requirement& requirement);
 // The running process's executable as the kernel reports it (kErrSecCSNoSuchCode when the
 // process is gone). The file is opened once, so a path replaced meanwhile does not matter.
+// The kernel shows a root process's executable to root alone; for a process this one may not
+// look into, the answer comes from the launch record that the launchd stand-in (root) wrote
+// when it verified and started the process (below), matched by process id and start time,
+// as the real system answers anyone who asks for a peer's code identity.
 CsResult<SigningInfo> guest_code_info(pid_t pid);
 CsResult<SigningInfo> check_guest_code(pid_t pid, const Requirement& requirement);
+// As `check_static_code` for a file already open (for example a process's executable opened
+// once through /proc), giving up with kErrSecCSTimedOut when the hashing passes `deadline`.
+CsResult<SigningInfo> check_open_code(int fd, const Requirement& requirement,
+                                      std::chrono::steady_clock::time_point deadline);
 CsResult<SigningInfo> self_info();
 // The running process's executable path (this machine's form), or an empty path.
 std::filesystem::path guest_executable(pid_t pid);
+
+// Launch records: "/var/run/zorv-launchd/<pid>.json" in a root-owned folder, root-owned and
+// world-readable, holding the process id, its start time and the signing information of its
+// executable. A record counts only when folder and file are root's and writable by nobody
+// else and the start time is that of the process now behind the id.
+std::filesystem::path launch_records_dir();
+// The start time of a process (clock ticks after boot, from "/proc/<pid>/stat", which anyone
+// may read): with the id it names one process for the life of the machine.
+std::optional<std::uint64_t> process_start_time(pid_t pid);
+// For the launchd stand-in: records the running process from its executable as the kernel
+// reports it (it must carry a valid signature), and forgets it once the process has ended.
+CsResult<SigningInfo> record_launched(pid_t pid);
+void forget_launched(pid_t pid);
 
 // Bundle check: "Contents/_CodeSignature/CodeResources" lists every regular file below
 // "Contents" (but itself) with its digest, and its signature verifies against the anchor.

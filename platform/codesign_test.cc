@@ -1,6 +1,9 @@
 #include "platform/codesign.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <thread>
@@ -121,6 +124,69 @@ TEST_F(CodesignTest, BundleListsEveryFile) {
   fs::remove(bundle / "Contents/extra");
   ASSERT_TRUE(base::write_file(bundle / "Contents/MacOS/a", "b", 0755));
   EXPECT_EQ(status(check_bundle(bundle)), kErrSecCSBadResource) << "changed file";
+}
+
+// A user's process may not look into a root process's executable; it learns the process's code
+// identity from the launch record that root wrote, and only from a record that root alone could
+// have written and that names this very process by its id and start time.
+TEST(LaunchRecord, TellsAUserTheCodeOfARootProcessAndNothingElseDoes) {
+  if (::geteuid() != 0) GTEST_SKIP() << "plays root and an ordinary user: run it as root";
+  SandboxEnv env;
+  const pid_t target = ::getpid();
+  const auto start = process_start_time(target);
+  ASSERT_TRUE(start);
+  ASSERT_TRUE(base::create_dir_with_mode(launch_records_dir(), 0755));
+  const fs::path path = launch_records_dir() / (std::to_string(target) + ".json");
+  const base::json good = {{"pid", target},
+                           {"start_time", *start},
+                           {"identifier", "helper"},
+                           {"team", "T"},
+                           {"unique", "abc"}};
+  struct Case {
+    const char* name;
+    base::json record;  // null: no record
+    mode_t mode;
+    uid_t owner;
+    bool admitted;
+  };
+  base::json restarted = good;
+  restarted["start_time"] = *start + 1;
+  base::json other = good;
+  other["pid"] = target + 1;
+  const Case cases[] = {
+      {"root's record of this process", good, 0644, 0, true},
+      {"no record", nullptr, 0644, 0, false},
+      {"a record of an earlier process with the same id", restarted, 0644, 0, false},
+      {"a record of another process", other, 0644, 0, false},
+      {"a record that others may change", good, 0666, 0, false},
+      {"a record the user wrote", good, 0644, zorv_sim::testing::kUserId, false},
+  };
+  for (const Case& c : cases) {
+    fs::remove(path);
+    if (!c.record.is_null()) {
+      ASSERT_TRUE(base::write_file(path, c.record.dump(), c.mode));
+      ASSERT_EQ(::chmod(path.c_str(), c.mode), 0);
+      ASSERT_EQ(::chown(path.c_str(), c.owner, 0), 0);
+    }
+    // The user's side: a child that gave up root.
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      if (::setresgid(zorv_sim::testing::kUserGroup, zorv_sim::testing::kUserGroup,
+                      zorv_sim::testing::kUserGroup) != 0 ||
+          ::setresuid(zorv_sim::testing::kUserId, zorv_sim::testing::kUserId,
+                      zorv_sim::testing::kUserId) != 0) {
+        ::_exit(3);
+      }
+      const auto info = guest_code_info(target);
+      if (info) ::_exit(info->identifier == "helper" && info->unique == "abc" ? 0 : 4);
+      ::_exit(info.error() == kErrSecCSNoSuchCode ? 1 : 2);
+    }
+    int raw = 0;
+    ASSERT_EQ(::waitpid(child, &raw, 0), child);
+    ASSERT_TRUE(WIFEXITED(raw)) << c.name;
+    EXPECT_EQ(WEXITSTATUS(raw), c.admitted ? 0 : 1) << c.name;
+  }
 }
 
 }  // namespace

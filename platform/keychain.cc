@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 
+#include <cstdlib>
 #include <map>
 #include <optional>
 #include <system_error>
@@ -130,10 +131,18 @@ std::string status_message(OSStatus status) {
 FileKeychain::FileKeychain(std::filesystem::path items_path, std::filesystem::path knobs_path)
     : m_items_path(std::move(items_path)), m_knobs_path(std::move(knobs_path)) {}
 
+base::Result<fs::path> FileKeychain::default_items_path() {
+  const char* home = std::getenv("HOME");
+  if (home == nullptr || *home != '/') {
+    return base::fail(base::Error::not_found("no home folder for the login keychain"));
+  }
+  return fs::path(home) / "Library/Keychains/login.json";
+}
+
 base::Result<std::shared_ptr<FileKeychain>> FileKeychain::open_default() {
   fs::path root = TRY(base::sandbox::root());
-  fs::path dir = root / "var/db/zorv-standin";
-  return std::make_shared<FileKeychain>(dir / "keychain.json", dir / "knobs" / "keychain.json");
+  fs::path items = TRY(default_items_path());
+  return std::make_shared<FileKeychain>(items, root / "var/db/zorv-standin/knobs/keychain.json");
 }
 
 base::Result<std::string, OSStatus> FileKeychain::find_generic_password(std::string_view service,

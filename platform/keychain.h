@@ -46,9 +46,10 @@ class FileKeychain final : public Keychain {
   // Items in `items_path`; statuses injected from `knobs_path`:
   // {"status": {"find" | "set" | "delete" | "*": <OSStatus>}}.
   FileKeychain(std::filesystem::path items_path, std::filesystem::path knobs_path);
-  // The sandbox's keychain: "var/db/zorv-standin/keychain.json" under the sandbox root,
-  // knobs in "var/db/zorv-standin/knobs/keychain.json".
+  // The user's login keychain: "$HOME/Library/Keychains/login.json" (the user's own, as the
+  // real one is), knobs in the sandbox's "var/db/zorv-standin/knobs/keychain.json".
   static base::Result<std::shared_ptr<FileKeychain>> open_default();
+  static base::Result<std::filesystem::path> default_items_path();
 
   base::Result<std::string, OSStatus> find_generic_password(std::string_view service,
                                                             std::string_view account) override;

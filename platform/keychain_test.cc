@@ -23,7 +23,9 @@ TEST(FileKeychain, StoresItemsByServiceAndAccount) {
   ASSERT_EQ(chain.set_generic_password("svc", "a", "second"), kErrSecSuccess);
 
   // A second object over the same file sees the same items (as another process would).
-  FileKeychain again(env.state_dir() / "keychain.json", env.state_dir() / "knobs/keychain.json");
+  const auto items = FileKeychain::default_items_path().value();
+  EXPECT_TRUE(items.string().starts_with(env.home().string()));
+  FileKeychain again(items, env.state_dir() / "knobs/keychain.json");
   EXPECT_EQ(again.find_generic_password("svc", "a").value(), "second");
   EXPECT_EQ(again.find_generic_password("svc", "b").value(), std::string("\xff\x00z", 3));
   EXPECT_EQ(again.find_generic_password("other", "a").value(), "elsewhere");
@@ -31,7 +33,7 @@ TEST(FileKeychain, StoresItemsByServiceAndAccount) {
   EXPECT_EQ(chain.find_generic_password("svc", "a").error(), kErrSecItemNotFound);
 
   struct stat info {};
-  ASSERT_EQ(::stat((env.state_dir() / "keychain.json").c_str(), &info), 0);
+  ASSERT_EQ(::stat(items.c_str(), &info), 0);
   EXPECT_EQ(info.st_mode & 0777, 0600u);
 }
 
@@ -49,10 +51,11 @@ TEST(FileKeychain, InjectedStatusesAndDamage) {
   env.set_knobs("keychain", base::json::object());
   EXPECT_EQ(chain.find_generic_password("svc", "a").value(), "v");
 
-  ASSERT_TRUE(base::write_file(env.state_dir() / "keychain.json", "not json"));
+  const auto items = FileKeychain::default_items_path().value();
+  ASSERT_TRUE(base::write_file(items, "not json"));
   EXPECT_EQ(chain.find_generic_password("svc", "a").error(), kErrSecInvalidKeychain);
   EXPECT_EQ(chain.set_generic_password("svc", "a", "w"), kErrSecInvalidKeychain);
-  EXPECT_EQ(base::read_file(env.state_dir() / "keychain.json").value(), "not json");
+  EXPECT_EQ(base::read_file(items).value(), "not json");
 
   EXPECT_EQ(status_message(kErrSecInvalidKeychain),
             "The specified keychain is not a valid keychain file.");

@@ -134,8 +134,14 @@ base::Result<base::json> read_launchd_state() {
 base::Result<void> update_launchd_state(const std::function<void(base::json& state)>& change) {
   // The sandbox's set-up lays out the state folder; it is never made here, or a write that
   // lands after the sandbox was removed would make the sandbox anew and leave it behind.
-  auto lock = TRY(base::open_fd(lock_path(), O_RDWR | O_CREAT, 0600));
-  TRY_VOID(base::lock_exclusive(lock.get(), base::LockMode::kBlocking));
+  // A user outside the administrators' group may read the jobs but not change them, nor lock
+  // them against those who may: a read needs no lock, as writers replace the file whole or
+  // rewrite it under the lock.
+  auto lock = base::open_fd(lock_path(), O_RDWR | O_CREAT, 0600);
+  if (!lock && lock.error().kind != base::ErrorKind::kPermissionDenied) {
+    return base::fail(lock.error());
+  }
+  if (lock) TRY_VOID(base::lock_exclusive(lock->get(), base::LockMode::kBlocking));
   base::json state = base::json::object();
   if (auto text = base::read_file(state_path())) {
     if (auto value = base::parse_json(*text); value && value->is_object()) state = *value;
@@ -145,8 +151,9 @@ base::Result<void> update_launchd_state(const std::function<void(base::json& sta
   const base::json before = state;
   change(state);
   if (state == before) return {};
+  if (!lock) return base::fail(lock.error());
   const std::string bytes = TRY(base::dump_pretty(state));
-  return zorv_cli_lib::fsutil::write_replacing(state_path(), bytes, 0644);
+  return zorv_cli_lib::fsutil::write_shared(state_path(), bytes, 0644);
 }
 
 bool available() {

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <fmt/format.h>
+#include <linux/limits.h>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
@@ -10,13 +11,16 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdlib>
 #include <cstring>
+#include <map>
 #include <mutex>
 #include <set>
+#include <system_error>
 #include <thread>
 
 #include "base/sandbox.h"
@@ -30,6 +34,15 @@ using Clock = std::chrono::steady_clock;
 
 constexpr std::string_view kSocketDir = "/var/run/zorv-xpc";
 constexpr std::string_view kHelloKey = "xpc.accepted";
+// The longest a peer's check may take (its executable is hashed once per file).
+constexpr auto kCheckTime = std::chrono::seconds(20);
+// The longest the server waits to hand a message to a peer. A client reads each reply as soon
+// as it has sent its request, so a send waits only when the peer has left a socket's worth of
+// replies unread; such a peer is dropped.
+constexpr auto kSendTime = std::chrono::seconds(5);
+// Connections of one user that may be in their check at once: a user whose checks are slow
+// (huge executables, a file system that does not answer) holds up only their own.
+constexpr std::size_t kMaxChecksPerUser = 8;
 
 // The type tag before each value on the wire.
 constexpr std::uint8_t kTypeString = 1;
@@ -88,7 +101,7 @@ int remaining_ms(std::optional<Clock::time_point> deadline) {
   return static_cast<int>(std::clamp<std::int64_t>(left.count(), 0, 24 * 3600 * 1000));
 }
 
-enum class ReadEnd { kOk, kEof, kTimedOut, kTooLarge, kIo, kWoken };
+enum class ReadEnd { kOk, kEof, kTimedOut, kTooLarge, kIo, kWoken, kForeign };
 
 // Waits until `fd` is readable, the deadline passes or `wake` (when given) is signalled.
 ReadEnd wait_readable(int fd, std::optional<Clock::time_point> deadline, int wake) {
@@ -103,9 +116,18 @@ ReadEnd wait_readable(int fd, std::optional<Clock::time_point> deadline, int wak
   }
 }
 
-// Reads exactly `size` bytes; the first read may carry the sender's credentials.
+// Who wrote what a read returns. With SO_PASSCRED on the reading socket every read carries
+// the credentials of the one process that wrote its bytes (the kernel never joins the bytes
+// of two writers in one read, and gives pid 0 for bytes that came without credentials).
+struct Writers {
+  std::optional<ucred>* first = nullptr;  // receives the first read's credentials
+  pid_t required = 0;                     // when set, every read must come from this pid
+  pid_t foreign = 0;                      // the writer of a read that did not
+};
+
+// Reads exactly `size` bytes.
 ReadEnd read_exact(int fd, char* out, std::size_t size, std::optional<Clock::time_point> deadline,
-                   int wake, std::optional<ucred>* credentials = nullptr) {
+                   int wake, Writers* writers = nullptr) {
   while (size > 0) {
     if (const ReadEnd waited = wait_readable(fd, deadline, wake); waited != ReadEnd::kOk) {
       return waited;
@@ -115,7 +137,7 @@ ReadEnd read_exact(int fd, char* out, std::size_t size, std::optional<Clock::tim
     msghdr message{};
     message.msg_iov = &io;
     message.msg_iovlen = 1;
-    if (credentials != nullptr) {
+    if (writers != nullptr) {
       message.msg_control = control;
       message.msg_controllen = sizeof control;
     }
@@ -123,15 +145,23 @@ ReadEnd read_exact(int fd, char* out, std::size_t size, std::optional<Clock::tim
     if (got < 0 && (errno == EINTR || errno == EAGAIN)) continue;
     if (got < 0) return errno == ECONNRESET ? ReadEnd::kEof : ReadEnd::kIo;
     if (got == 0) return ReadEnd::kEof;
-    if (credentials != nullptr) {
+    if (writers != nullptr) {
+      std::optional<ucred> credentials;
       for (cmsghdr* c = CMSG_FIRSTHDR(&message); c != nullptr; c = CMSG_NXTHDR(&message, c)) {
         if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_CREDENTIALS) {
           ucred value{};
           std::memcpy(&value, CMSG_DATA(c), sizeof value);
-          *credentials = value;
+          credentials = value;
         }
       }
-      credentials = nullptr;  // only the first read carries them
+      if (writers->first != nullptr) {
+        *writers->first = credentials;
+        writers->first = nullptr;  // only the first read's are kept
+      }
+      if (writers->required != 0 && (!credentials || credentials->pid != writers->required)) {
+        writers->foreign = credentials ? credentials->pid : 0;
+        return ReadEnd::kForeign;
+      }
     }
     out += got;
     size -= static_cast<std::size_t>(got);
@@ -146,13 +176,13 @@ struct Frame {
 };
 
 Frame read_frame(int fd, std::optional<Clock::time_point> deadline, int wake = -1,
-                 std::optional<ucred>* credentials = nullptr) {
+                 Writers* writers = nullptr) {
   Frame frame;
   char header[4];
-  frame.end = read_exact(fd, header, 1, deadline, wake, credentials);
+  frame.end = read_exact(fd, header, 1, deadline, wake, writers);
   if (frame.end != ReadEnd::kOk) return frame;
   frame.partial = true;
-  frame.end = read_exact(fd, header + 1, 3, deadline, wake);
+  frame.end = read_exact(fd, header + 1, 3, deadline, wake, writers);
   if (frame.end != ReadEnd::kOk) return frame;
   std::uint32_t size = 0;
   for (char c : header) size = (size << 8) | static_cast<std::uint8_t>(c);
@@ -160,12 +190,29 @@ Frame read_frame(int fd, std::optional<Clock::time_point> deadline, int wake = -
     frame.end = ReadEnd::kTooLarge;
     return frame;
   }
-  frame.body.resize(size);
-  frame.end = read_exact(fd, frame.body.data(), size, deadline, wake);
+  // The body grows as its bytes arrive: a header alone never reserves its announced size.
+  constexpr std::size_t kStep = std::size_t{1} << 20;
+  while (frame.body.size() < size) {
+    const std::size_t have = frame.body.size();
+    const std::size_t want = std::min<std::size_t>(size - have, kStep);
+    frame.body.resize(have + want);
+    frame.end = read_exact(fd, frame.body.data() + have, want, deadline, wake, writers);
+    if (frame.end != ReadEnd::kOk) return frame;
+  }
   return frame;
 }
 
-bool write_all(int fd, std::string_view bytes, const ucred* credentials = nullptr) {
+// As above, keeping the credentials of the frame's first read.
+Frame read_frame(int fd, std::optional<Clock::time_point> deadline, int wake,
+                 std::optional<ucred>* credentials) {
+  Writers writers{.first = credentials};
+  return read_frame(fd, deadline, wake, &writers);
+}
+
+// Writes all of `bytes`. With a deadline the socket is written without blocking and waited
+// for until then: a peer that stops reading cannot hold the writer.
+bool write_all(int fd, std::string_view bytes, const ucred* credentials = nullptr,
+               std::optional<Clock::time_point> deadline = std::nullopt) {
   bool first = true;
   while (!bytes.empty()) {
     iovec io{const_cast<char*>(bytes.data()), bytes.size()};
@@ -182,8 +229,15 @@ bool write_all(int fd, std::string_view bytes, const ucred* credentials = nullpt
       c->cmsg_len = CMSG_LEN(sizeof(ucred));
       std::memcpy(CMSG_DATA(c), credentials, sizeof(ucred));
     }
-    const ssize_t sent = ::sendmsg(fd, &message, MSG_NOSIGNAL);
+    const ssize_t sent = ::sendmsg(fd, &message, MSG_NOSIGNAL | (deadline ? MSG_DONTWAIT : 0));
     if (sent < 0 && errno == EINTR) continue;
+    if (sent < 0 && deadline && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      pollfd p{fd, POLLOUT, 0};
+      const int ready = ::poll(&p, 1, remaining_ms(deadline));
+      if (ready < 0 && errno == EINTR) continue;
+      if (ready <= 0 || (p.revents & (POLLERR | POLLHUP)) != 0) return false;
+      continue;
+    }
     if (sent <= 0) return false;
     first = false;
     bytes.remove_prefix(static_cast<std::size_t>(sent));
@@ -191,13 +245,14 @@ bool write_all(int fd, std::string_view bytes, const ucred* credentials = nullpt
   return true;
 }
 
-bool write_frame(int fd, const Dictionary& dictionary, const ucred* credentials = nullptr) {
+bool write_frame(int fd, const Dictionary& dictionary, const ucred* credentials = nullptr,
+                 std::optional<Clock::time_point> deadline = std::nullopt) {
   const std::string body = encode(dictionary);
   std::string frame;
   frame.reserve(body.size() + 4);
   put_u32(frame, static_cast<std::uint32_t>(body.size()));
   frame += body;
-  return write_all(fd, frame, credentials);
+  return write_all(fd, frame, credentials, deadline);
 }
 
 sockaddr_un address_of(const fs::path& path, bool& fits) {
@@ -220,6 +275,28 @@ bool folder_trusted(const fs::path& dir) {
   struct stat st {};
   return ::lstat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == 0 &&
          (st.st_mode & 022) == 0;
+}
+
+// Whether the peer has closed its end (or the connection failed).
+bool hung_up(int fd) {
+  pollfd p{fd, POLLRDHUP, 0};
+  return ::poll(&p, 1, 0) > 0 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0;
+}
+
+// The server's code against the requirement. A root server that launchd started is known to
+// a user's process by launchd's record of it, written just after the start: a server that
+// answers before its record is there is asked about again, until the deadline.
+codesign::CsResult<codesign::SigningInfo> server_code(int fd, pid_t pid,
+                                                      const codesign::Requirement& requirement,
+                                                      Clock::time_point deadline) {
+  for (;;) {
+    auto checked = codesign::check_guest_code(pid, requirement);
+    if (checked || checked.error() != codesign::kErrSecCSNoSuchCode || hung_up(fd) ||
+        Clock::now() >= deadline) {
+      return checked;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
 }
 
 }  // namespace
@@ -405,7 +482,7 @@ base::Result<ClientConnection, TransportError> ClientConnection::connect(std::st
   }
   std::optional<std::string> code_hash;
   if (requirement) {
-    auto checked = codesign::check_guest_code(peer.pid, *requirement);
+    auto checked = server_code(fd.get(), peer.pid, *requirement, deadline);
     if (!checked) {
       return base::fail(error(ErrorKind::kPeerRefused,
                               fmt::format("the server (pid {}) fails its code requirement "
@@ -414,10 +491,7 @@ base::Result<ClientConnection, TransportError> ClientConnection::connect(std::st
     }
     // The server holds its end open until it has a request; had it gone while its executable
     // was read, the pid might name another process by now.
-    pollfd p{fd.get(), POLLRDHUP, 0};
-    if (::poll(&p, 1, 0) > 0 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0) {
-      return base::fail(invalid());
-    }
+    if (hung_up(fd.get())) return base::fail(invalid());
     code_hash = checked->unique;
   }
   return ClientConnection(std::move(fd), peer, std::move(code_hash));
@@ -451,14 +525,192 @@ void ClientConnection::cancel() { m_fd.reset(); }
 
 namespace {
 
+// The folders a hardened peer may map executable code from, besides its own executable: the
+// application bundle that holds this server's executable, and the system's library folders,
+// which must belong to root and be writable by nobody else down to the file. These are the
+// kernel's paths: it reports mappings by their paths on this machine, and the system's
+// folders are the machine's own, not the sandbox's.
+constexpr std::array<std::string_view, 6> kSystemLibraryFolders = {
+    "/lib", "/lib32", "/lib64", "/usr/lib", "/usr/lib32", "/usr/lib64"};
+
+// "<bundle>.app/Contents" of this process's executable, or nothing outside a bundle.
+std::optional<fs::path> own_bundle_contents() {
+  std::error_code ec;
+  const fs::path exe = fs::canonical("/proc/self/exe", ec);
+  if (ec) return std::nullopt;
+  for (fs::path dir = exe.parent_path(); dir.has_relative_path(); dir = dir.parent_path()) {
+    if (dir.extension() == ".app") return dir / "Contents";
+  }
+  return std::nullopt;
+}
+
+bool is_below(std::string_view path, std::string_view folder) {
+  return path.size() > folder.size() && path.starts_with(folder) && path[folder.size()] == '/';
+}
+
+// Every folder from "/" down to the one holding `path` is root's and writable by nobody else,
+// and so is `path`, a regular file. A file deleted since it was mapped ("(deleted)" after the
+// path, as after a system update) is judged by its folders alone: only root could have put a
+// file there.
+bool root_owned_down_to(std::string_view reported) {
+  constexpr std::string_view kDeleted = " (deleted)";
+  const bool deleted = reported.ends_with(kDeleted);
+  const fs::path path(reported.substr(0, reported.size() - (deleted ? kDeleted.size() : 0)));
+  auto sound = [](const struct stat& st) { return st.st_uid == 0 && (st.st_mode & 022) == 0; };
+  fs::path walked = "/";
+  struct stat st {};
+  for (const fs::path& part : path.relative_path()) {
+    if (::lstat(walked.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || !sound(st)) return false;
+    walked /= part;
+  }
+  if (deleted) return true;
+  return ::lstat(walked.c_str(), &st) == 0 && S_ISREG(st.st_mode) && sound(st);
+}
+
+std::optional<std::string> read_at(int dir, const char* name) {
+  base::UniqueFd fd(::openat(dir, name, O_RDONLY | O_CLOEXEC));
+  if (!fd.valid()) return std::nullopt;
+  std::string text;
+  char buffer[8192];
+  for (;;) {
+    const ssize_t got = ::read(fd.get(), buffer, sizeof buffer);
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) return std::nullopt;
+    if (got == 0) return text;
+    text.append(buffer, static_cast<std::size_t>(got));
+  }
+}
+
+struct FileId {
+  dev_t dev = 0;
+  ino_t ino = 0;
+  friend bool operator==(const FileId&, const FileId&) = default;
+};
+
+// A connecting process, held by a descriptor of its /proc folder: the descriptor keeps naming
+// that process, and reads through it fail once the process has gone, even when its pid has
+// been given to another process since. The server is root, so it may read every entry.
+class PeerProcess {
+ public:
+  static std::optional<PeerProcess> open(pid_t pid) {
+    if (pid <= 0) return std::nullopt;
+    base::UniqueFd dir(
+        ::open(fmt::format("/proc/{}", pid).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!dir.valid()) return std::nullopt;
+    return PeerProcess(pid, std::move(dir));
+  }
+
+  // Why the process may not be admitted under `requirement`, or nothing. Checks it is not
+  // being traced, maps no code from outside the allowed folders, and runs an executable that
+  // satisfies the requirement; the executable is remembered for `changed`.
+  std::optional<std::string> refuse_admission(const codesign::Requirement& requirement,
+                                              const std::optional<fs::path>& bundle,
+                                              Clock::time_point deadline) {
+    base::UniqueFd exe(::openat(m_dir.get(), "exe", O_RDONLY | O_CLOEXEC));
+    struct stat st {};
+    if (!exe.valid() || ::fstat(exe.get(), &st) != 0) return gone();
+    m_exe = FileId{st.st_dev, st.st_ino};
+    if (auto refused = refuse_running(bundle)) return refused;
+    auto checked = codesign::check_open_code(exe.get(), requirement, deadline);
+    if (!checked) {
+      return fmt::format("pid {} 不满足签名要求（OSStatus {}）", m_pid, checked.error());
+    }
+    // The process may have replaced its program while the old one was hashed.
+    return changed(bundle);
+  }
+
+  // Why the process is no longer the one admitted (another executable, traced, or mapping
+  // code from outside the allowed folders), or nothing.
+  std::optional<std::string> changed(const std::optional<fs::path>& bundle) const {
+    base::UniqueFd exe(::openat(m_dir.get(), "exe", O_RDONLY | O_CLOEXEC));
+    struct stat st {};
+    if (!exe.valid() || ::fstat(exe.get(), &st) != 0) return gone();
+    if (FileId{st.st_dev, st.st_ino} != m_exe) {
+      return fmt::format("pid {} 已换成另一个程序，不再是接纳时的进程", m_pid);
+    }
+    return refuse_running(bundle);
+  }
+
+ private:
+  PeerProcess(pid_t pid, base::UniqueFd dir) : m_pid(pid), m_dir(std::move(dir)) {}
+
+  std::string gone() const { return fmt::format("pid {} 已退出", m_pid); }
+
+  std::optional<std::string> refuse_running(const std::optional<fs::path>& bundle) const {
+    const auto status = read_at(m_dir.get(), "status");
+    if (!status) return gone();
+    const std::size_t at = status->find("\nTracerPid:");
+    if (at == std::string::npos) return gone();
+    const long tracer = std::strtol(status->c_str() + at + 11, nullptr, 10);
+    if (tracer != 0) return fmt::format("pid {} 正被进程 {} 跟踪调试", m_pid, tracer);
+    return refuse_foreign_code(bundle);
+  }
+
+  // The stand-in's library validation: every file the process maps executable is its own
+  // executable, a file of the application bundle or a root-owned system library.
+  std::optional<std::string> refuse_foreign_code(const std::optional<fs::path>& bundle) const {
+    const auto maps = read_at(m_dir.get(), "maps");
+    std::array<char, PATH_MAX> link{};
+    const ssize_t length = ::readlinkat(m_dir.get(), "exe", link.data(), link.size() - 1);
+    if (!maps || length <= 0) return gone();
+    const std::string_view own(link.data(), static_cast<std::size_t>(length));
+    std::set<std::string, std::less<>> trusted;
+    std::size_t start = 0;
+    while (start < maps->size()) {
+      std::size_t end = maps->find('\n', start);
+      if (end == std::string::npos) end = maps->size();
+      const std::string_view line = std::string_view(*maps).substr(start, end - start);
+      start = end + 1;
+      // "start-end perms offset dev inode path"
+      std::size_t field = 0;
+      std::size_t pos = 0;
+      std::string_view perms;
+      std::string_view inode;
+      while (field < 5 && pos < line.size()) {
+        while (pos < line.size() && line[pos] == ' ') ++pos;
+        const std::size_t word = pos;
+        while (pos < line.size() && line[pos] != ' ') ++pos;
+        if (field == 1) perms = line.substr(word, pos - word);
+        if (field == 4) inode = line.substr(word, pos - word);
+        ++field;
+      }
+      while (pos < line.size() && line[pos] == ' ') ++pos;
+      const std::string_view path = line.substr(pos);
+      // Memory that no file backs (inode 0: anonymous memory, the vDSO) is not loaded code.
+      if (perms.size() < 3 || perms[2] != 'x' || inode == "0" || inode.empty()) continue;
+      if (path == own || trusted.contains(path)) continue;
+      const bool in_bundle = bundle && is_below(path, bundle->native());
+      const bool in_system =
+          std::any_of(kSystemLibraryFolders.begin(), kSystemLibraryFolders.end(),
+                      [&](std::string_view folder) { return is_below(path, folder); }) &&
+          path.find("/../") == std::string_view::npos && root_owned_down_to(path);
+      if (!in_bundle && !in_system) {
+        return fmt::format("pid {} 载入了应用包和系统库目录以外的代码：{}", m_pid, path);
+      }
+      trusted.emplace(path);
+    }
+    return std::nullopt;
+  }
+
+  pid_t m_pid;
+  base::UniqueFd m_dir;
+  FileId m_exe;
+};
+
 class ServerConnectionImpl final : public ServerConnection {
  public:
-  ServerConnectionImpl(base::UniqueFd fd, PeerInfo peer) : m_fd(std::move(fd)), m_peer(peer) {}
+  ServerConnectionImpl(base::UniqueFd fd, PeerInfo peer, std::optional<PeerProcess> process)
+      : m_fd(std::move(fd)), m_peer(peer), m_process(std::move(process)) {}
   const PeerInfo& peer() const override { return m_peer; }
   base::Result<void> send(const Dictionary& reply) override {
     std::lock_guard lock(m_write);
-    if (m_cancelled.load() || !write_frame(m_fd.get(), reply)) {
+    if (m_cancelled.load()) {
       return base::fail(base::Error::make(base::ErrorKind::kUnavailable, "the client has gone"));
+    }
+    if (!write_frame(m_fd.get(), reply, nullptr, Clock::now() + kSendTime)) {
+      cancel();  // gone, or not reading: either way the connection is over
+      return base::fail(base::Error::make(base::ErrorKind::kUnavailable,
+                                          "the client has gone or stopped reading"));
     }
     return {};
   }
@@ -467,10 +719,13 @@ class ServerConnectionImpl final : public ServerConnection {
     ::shutdown(m_fd.get(), SHUT_RDWR);
   }
   int fd() const { return m_fd.get(); }
+  // The admitted process, when the listener has a requirement.
+  const std::optional<PeerProcess>& process() const { return m_process; }
 
  private:
   base::UniqueFd m_fd;
   PeerInfo m_peer;
+  std::optional<PeerProcess> m_process;
   std::mutex m_write;
   std::atomic<bool> m_cancelled{false};
 };
@@ -517,32 +772,101 @@ struct Listener::State {
   fs::path path;
   bool owns_path = false;
   std::optional<codesign::Requirement> requirement;
+  std::optional<fs::path> bundle = own_bundle_contents();
   ServerHandlers handlers;
   std::thread acceptor;
 
   std::mutex mutex;
   std::condition_variable idle;
-  std::set<std::shared_ptr<ServerConnectionImpl>> connections;
-  int running = 0;
+  std::set<std::shared_ptr<ServerConnectionImpl>> connections;  // admitted ones
+  std::size_t running = 0;                // connection threads: being checked or served
+  std::map<uid_t, std::size_t> checking;  // connections being checked, by the peer's user
   bool closing = false;
 
+  void admit_and_serve(base::UniqueFd client, const PeerInfo& peer);
   void serve(const std::shared_ptr<ServerConnectionImpl>& connection);
+  void finish_connection();
+  void refuse(std::string_view reason) const {
+    if (handlers.on_refused) handlers.on_refused(reason);
+  }
   void accept_loop();
   void stop_accepting();
 };
 
+// On the connection's own thread: the peer's check (with a deadline), the server's
+// credentials, then the connection's messages until it ends.
+void Listener::State::admit_and_serve(base::UniqueFd client, const PeerInfo& peer) {
+  // The peer is checked before anything is read from it; a refused peer only sees the
+  // connection close.
+  std::optional<PeerProcess> process;
+  std::optional<std::string> refused;
+  if (requirement) {
+    process = PeerProcess::open(peer.pid);
+    refused = process ? process->refuse_admission(*requirement, bundle, Clock::now() + kCheckTime)
+                      : fmt::format("pid {} 已退出", peer.pid);
+  }
+  {
+    std::lock_guard lock(mutex);
+    if (--checking[peer.uid] == 0) checking.erase(peer.uid);
+  }
+  if (refused) {
+    refuse(fmt::format("uid {}：{}", peer.uid, *refused));
+    finish_connection();
+    return;
+  }
+  Dictionary hello;
+  hello.set_bool(kHelloKey, true);
+  const ucred own{::getpid(), ::geteuid(), ::getegid()};
+  if (!write_frame(client.get(), hello, &own, Clock::now() + kSendTime)) {
+    finish_connection();
+    return;
+  }
+  auto connection =
+      std::make_shared<ServerConnectionImpl>(std::move(client), peer, std::move(process));
+  {
+    std::lock_guard lock(mutex);
+    if (closing) {
+      connection->cancel();
+    } else {
+      connections.insert(connection);
+    }
+  }
+  serve(connection);
+}
+
 void Listener::State::serve(const std::shared_ptr<ServerConnectionImpl>& connection) {
+  const pid_t admitted = connection->peer().pid;
   for (;;) {
-    Frame frame = read_frame(connection->fd(), std::nullopt, wake.get());
+    // Only the admitted process may speak on the connection: a socket handed to another
+    // process, or kept across an exec into another program, is refused at its first message.
+    Writers writers{.required = admitted};
+    Frame frame = read_frame(connection->fd(), std::nullopt, wake.get(), &writers);
+    if (frame.end == ReadEnd::kForeign) {
+      refuse(fmt::format("消息的写入者 pid {} 不是接纳的进程 pid {}", writers.foreign, admitted));
+      break;
+    }
     if (frame.end != ReadEnd::kOk) break;
+    if (connection->process()) {
+      if (auto changed = connection->process()->changed(bundle)) {
+        refuse(*changed);
+        break;
+      }
+    }
     auto request = decode(frame.body);
     if (!request) break;  // an unreadable message ends the connection, as XPC does
     if (handlers.on_message) handlers.on_message(connection, std::move(*request));
   }
   ::shutdown(connection->fd(), SHUT_RDWR);
   if (handlers.on_end) handlers.on_end(connection);
+  {
+    std::lock_guard lock(mutex);
+    connections.erase(connection);
+  }
+  finish_connection();
+}
+
+void Listener::State::finish_connection() {
   std::lock_guard lock(mutex);
-  connections.erase(connection);
   --running;
   idle.notify_all();
 }
@@ -557,32 +881,45 @@ void Listener::State::accept_loop() {
     }
     ucred credentials{};
     socklen_t length = sizeof credentials;
-    if (::getsockopt(client.get(), SOL_SOCKET, SO_PEERCRED, &credentials, &length) != 0) continue;
-    const PeerInfo peer{credentials.pid, credentials.uid, credentials.gid};
-    // The peer is checked before anything is read from it; a refused peer only sees the
-    // connection close.
-    if (requirement) {
-      auto checked = codesign::check_guest_code(peer.pid, *requirement);
-      if (!checked) {
-        if (handlers.on_refused) {
-          handlers.on_refused(fmt::format("pid {} uid {} 不满足签名要求（OSStatus {}）", peer.pid,
-                                          peer.uid, checked.error()));
-        }
-        continue;
-      }
+    const int on = 1;
+    if (::getsockopt(client.get(), SOL_SOCKET, SO_PEERCRED, &credentials, &length) != 0 ||
+        ::setsockopt(client.get(), SOL_SOCKET, SO_PASSCRED, &on, sizeof on) != 0) {
+      continue;
     }
-    Dictionary hello;
-    hello.set_bool(kHelloKey, true);
-    const ucred own{::getpid(), ::geteuid(), ::getegid()};
-    if (!write_frame(client.get(), hello, &own)) continue;
-    auto connection = std::make_shared<ServerConnectionImpl>(std::move(client), peer);
+    const PeerInfo peer{credentials.pid, credentials.uid, credentials.gid};
+    // This thread only takes connections in: each is checked and served on a thread of its
+    // own, and there are only so many of them.
+    std::optional<std::string> full;
     {
       std::lock_guard lock(mutex);
       if (closing) return;
-      connections.insert(connection);
-      ++running;
+      if (running >= kMaxConnections) {
+        full = fmt::format("已有 {} 个连接，拒绝 pid {} uid {}", running, peer.pid, peer.uid);
+      } else if (checking[peer.uid] >= kMaxChecksPerUser) {
+        full = fmt::format("uid {} 已有 {} 个连接在检查中，拒绝 pid {}", peer.uid,
+                           checking[peer.uid], peer.pid);
+      } else {
+        ++running;
+        ++checking[peer.uid];
+      }
     }
-    std::thread([this, connection] { serve(connection); }).detach();
+    if (full) {
+      refuse(*full);
+      continue;
+    }
+    try {
+      std::thread([this, fd = std::move(client), peer]() mutable {
+        admit_and_serve(std::move(fd), peer);
+      }).detach();
+    } catch (const std::system_error&) {
+      {
+        std::lock_guard lock(mutex);
+        if (--checking[peer.uid] == 0) checking.erase(peer.uid);
+      }
+      finish_connection();
+      refuse(fmt::format("无法为 pid {} 的连接创建线程", peer.pid));
+      if (handlers.on_thread_failure) handlers.on_thread_failure();
+    }
   }
 }
 
@@ -678,7 +1015,11 @@ void Listener::resume(ServerHandlers handlers) {
   if (m_state->accept_stopped) return;
   m_state->handlers = std::move(handlers);
   State* state = m_state.get();
-  m_state->acceptor = std::thread([state] { state->accept_loop(); });
+  try {
+    m_state->acceptor = std::thread([state] { state->accept_loop(); });
+  } catch (const std::system_error&) {
+    if (m_state->handlers.on_thread_failure) m_state->handlers.on_thread_failure();
+  }
 }
 
 void Listener::stop_accepting() {

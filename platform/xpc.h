@@ -5,7 +5,12 @@
 //
 // Per connection: the server checks the client against its code-signing requirement (the
 // client's executable, found from the kernel's peer credentials) before it reads anything and
-// closes a refused connection; an admitted connection first receives the server's own
+// closes a refused connection. As for a hardened program, the client must also not be traced
+// and must map executable code only from its own executable, the application bundle holding
+// the server's executable and the system's root-owned library folders. Every message is then
+// checked again: its writer (SCM_CREDENTIALS of each read) must be the admitted process, still
+// running the executable it was admitted with, untraced and without foreign code; a message
+// that fails ends the connection. An admitted connection first receives the server's own
 // credentials (SCM_CREDENTIALS, so that they name the helper even when launchd holds the
 // listening socket), and the client checks those (root, and the server's executable against
 // the client's requirement) before it sends anything. The client's errors follow XPC:
@@ -14,8 +19,9 @@
 // reply that comes after the caller stopped waiting is never read.
 //
 // Thread-safety: a `Dictionary` is a plain value. A `ClientConnection` is used by one thread
-// at a time. A `Listener` runs each admitted connection on its own thread; `ServerConnection`
-// may be used from any thread.
+// at a time. A `Listener` only accepts on its own thread; it checks and serves each connection
+// on a thread of that connection (checks end at a deadline), at most `kMaxConnections` at
+// once. `ServerConnection` may be used from any thread.
 #pragma once
 
 #include <sys/types.h>
@@ -37,9 +43,14 @@
 namespace platform::xpc {
 
 // The largest frame either side accepts. A start request carries the tunnel configuration,
-// which the helper refuses by size above 512 KiB; anything up to several times that must
-// arrive so that the refusal is the helper's and not the transport's.
-inline constexpr std::size_t kMaxFrame = 4 * 1024 * 1024;
+// which the helper refuses by size above 512 KiB; any configuration the application can make
+// must arrive so that the refusal is the helper's and not the transport's. A frame's memory
+// grows only as its bytes arrive, and only an admitted peer's frames are read.
+inline constexpr std::size_t kMaxFrame = std::size_t{256} * 1024 * 1024;
+
+// The most connections a listener serves at once, admitted or still being checked; it closes
+// any further one at once.
+inline constexpr std::size_t kMaxConnections = 64;
 
 // The descriptions XPC gives its two connection errors.
 inline constexpr std::string_view kInvalidDescription = "Connection invalid";
@@ -161,7 +172,9 @@ class ServerConnection {
   virtual ~ServerConnection() = default;
   // The client's credentials from the kernel.
   virtual const PeerInfo& peer() const = 0;
-  // Sends a reply; fails when the client has gone.
+  // Sends a reply; fails when the client has gone. A client that does not take the reply
+  // within a few seconds (it left a socket's worth of replies unread) is dropped: the send
+  // fails and the connection ends.
   virtual base::Result<void> send(const Dictionary& reply) = 0;
   // Closes the connection; the handler then receives its end.
   virtual void cancel() = 0;
@@ -175,8 +188,13 @@ struct ServerHandlers {
   // The connection ended (the client closed it, sent something unreadable, or it was
   // cancelled); called once per admitted connection, last.
   std::function<void(const std::shared_ptr<ServerConnection>& connection)> on_end;
-  // A connection refused by the peer requirement, with the reason; nothing was read from it.
+  // A connection refused by the peer checks or the connection bounds, with the reason;
+  // nothing was read from it. Also a message refused by the peer checks (its connection then
+  // ends); it never reaches `on_message`.
   std::function<void(std::string_view reason)> on_refused;
+  // No thread could be created for the listener or for a new connection (which was then
+  // closed). The process decides whether to go on.
+  std::function<void()> on_thread_failure;
 };
 
 class Listener {

@@ -11,7 +11,10 @@
 #include <future>
 #include <mutex>
 #include <thread>
+#include <vector>
 
+#include "base/testing/eventually.h"
+#include "base/testing/no_threads.h"
 #include "platform/codesign.h"
 #include "sim/testing/sandbox.h"
 
@@ -78,10 +81,13 @@ TEST_F(XpcTest, RequestAndReplyWithTheServersCredentials) {
   EXPECT_EQ(client->peer().pid, ::getpid());
   EXPECT_EQ(client->peer().uid, 0u);
   Dictionary request;
-  request.set_data("config", std::string(524289, 'x'));  // just above the helper's size gate
-  auto reply = client->send_with_reply(request, in(10s));
+  // Far above the helper's 512 KiB gate and the 4 MiB this transport once stopped at: the
+  // helper must see the message to refuse it.
+  const std::size_t size = std::size_t{5} << 20;
+  request.set_data("config", std::string(size, 'x'));
+  auto reply = client->send_with_reply(request, in(60s));
   ASSERT_TRUE(reply) << reply.error().description;
-  EXPECT_EQ(reply->get_int64("size"), 524289);
+  EXPECT_EQ(reply->get_int64("size"), static_cast<std::int64_t>(size));
   EXPECT_EQ(reply->get_int64("peer"), ::getpid());
   client->cancel();
   listener->shutdown();
@@ -121,6 +127,69 @@ TEST_F(XpcTest, ConnectionErrorsAreToldApart) {
   auto timed_out = slow->send_with_reply(hold, in(100ms));
   ASSERT_FALSE(timed_out);
   EXPECT_EQ(timed_out.error().kind, ErrorKind::kTimedOut);
+}
+
+TEST_F(XpcTest, AClientThatNeverReadsIsDroppedInsteadOfHoldingTheServer) {
+  // The handler answers one request with reply after reply; the client never reads them.
+  std::promise<std::size_t> sent_before_failure;
+  std::promise<void> ended;
+  auto listener = listen({.on_message =
+                              [&](const std::shared_ptr<ServerConnection>& c, const Dictionary&) {
+                                Dictionary reply;
+                                reply.set_data("filler", std::string(4096, 'x'));
+                                std::size_t sent = 0;
+                                while (c->send(reply)) ++sent;
+                                sent_before_failure.set_value(sent);
+                              },
+                          .on_end = [&](const auto&) { ended.set_value(); }});
+  auto client = ClientConnection::connect("test.service", any_server(), in(10s));
+  ASSERT_TRUE(client);
+  (void)client->send_with_reply(Dictionary{}, in(1ms));  // reads one reply at most
+  auto sent = sent_before_failure.get_future();
+  ASSERT_EQ(sent.wait_for(120s), std::future_status::ready) << "the send never gave up";
+  EXPECT_GT(sent.get(), 0u);
+  EXPECT_EQ(ended.get_future().wait_for(120s), std::future_status::ready)
+      << "the connection of a client that does not read is closed";
+  listener->shutdown();
+}
+
+TEST_F(XpcTest, ServesABoundedNumberOfConnectionsAtOnce) {
+  std::atomic<int> refused{0};
+  auto listener = listen({.on_message = [](const std::shared_ptr<ServerConnection>& c,
+                                           const Dictionary&) { (void)c->send(Dictionary{}); },
+                          .on_refused = [&](std::string_view) { ++refused; }});
+  std::vector<ClientConnection> held;
+  for (std::size_t i = 0; i < kMaxConnections; ++i) {
+    auto client = ClientConnection::connect("test.service", any_server(), in(60s));
+    ASSERT_TRUE(client) << i << ": " << client.error().description;
+    held.push_back(std::move(*client));
+  }
+  auto over = ClientConnection::connect("test.service", any_server(), in(60s));
+  ASSERT_FALSE(over);
+  EXPECT_EQ(over.error().kind, ErrorKind::kInvalid);
+  EXPECT_EQ(refused.load(), 1);
+  // Every held connection is still served, and a freed place takes a new one.
+  EXPECT_TRUE(held.front().send_with_reply(Dictionary{}, in(60s)));
+  held.back().cancel();
+  EXPECT_TRUE(base::eventually(
+      [&] { return ClientConnection::connect("test.service", any_server(), in(60s)).has_value(); },
+      60s));
+  for (ClientConnection& client : held) client.cancel();
+  listener->shutdown();
+}
+
+TEST_F(XpcTest, AConnectionWithoutAThreadIsClosedAndReported) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        std::atomic<bool> reported{false};
+        auto listener = listen({.on_thread_failure = [&] { reported = true; }});
+        if (!base::testing::leave_no_room_for_threads()) std::_Exit(2);
+        auto client = ClientConnection::connect("test.service", any_server(), in(60s));
+        if (client || client.error().kind != ErrorKind::kInvalid) std::_Exit(3);
+        std::_Exit(base::eventually([&] { return reported.load(); }, 60s) ? 0 : 4);
+      },
+      ::testing::ExitedWithCode(0), "");
 }
 
 TEST_F(XpcTest, PeerChecksBothWays) {

@@ -1,5 +1,6 @@
 #include "sim/layout.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <system_error>
@@ -106,7 +107,85 @@ base::Result<void> link_tool(const fs::path& root, const std::string& mac_path,
   return {};
 }
 
+base::Result<void> set_owner_mode(const fs::path& path, uid_t uid, gid_t gid, mode_t mode) {
+  if (::geteuid() == 0 && ::lchown(path.c_str(), uid, gid) != 0) {
+    return base::fail(base::Error::from_errno(errno, "chown " + path.string()));
+  }
+  return base::set_mode(path, mode);
+}
+
+// The user's home and everything below it become the user's.
+base::Result<void> hand_over_tree(const fs::path& home, const SandboxUser& user) {
+  TRY_VOID(set_owner_mode(home, user.uid, user.gid, 0750));
+  if (::geteuid() != 0) return {};
+  std::error_code ec;
+  for (auto it = fs::recursive_directory_iterator(home, ec); !ec && it != fs::end(it);
+       it.increment(ec)) {
+    if (::lchown(it->path().c_str(), user.uid, user.gid) != 0 && errno != ENOENT) {
+      return base::fail(base::Error::from_errno(errno, "chown " + it->path().string()));
+    }
+  }
+  if (ec) return base::fail(fs_error("read " + home.string(), ec));
+  return {};
+}
+
 }  // namespace
+
+const std::vector<std::string>& admin_states() {
+  static const std::vector<std::string> names = {"networksetup", "osascript", "launchd"};
+  return names;
+}
+
+base::Result<void> apply_permissions(const fs::path& root, const std::optional<SandboxUser>& user) {
+  TRY_VOID(set_owner_mode(root, 0, 0, 0755));
+  for (const char* dir : {"var", "var/db", "var/run", "var/run/zorv-xpc", "var/db/zorv-standin",
+                          "var/db/zorv-standin/knobs", "Library", "Library/Application Support",
+                          "Library/LaunchDaemons", "Users"}) {
+    TRY_VOID(set_owner_mode(root / dir, 0, 0, 0755));
+  }
+  // Administrators install applications, and an application they installed is theirs: its
+  // folders belong to the user, so that the application can replace itself with an update.
+  // Its files stay the build's (links to them); only signed code ever runs as root.
+  TRY_VOID(set_owner_mode(root / "Applications", 0, kAdminGroup, 0775));
+  TRY_VOID(set_owner_mode(root / "tmp", 0, 0, 01777));
+  const fs::path state = root / "var/db/zorv-standin";
+  std::error_code ec;
+  if (fs::exists(state / "codesign/anchor.pem", ec)) {
+    TRY_VOID(set_owner_mode(state / "codesign", 0, 0, 0755));
+    TRY_VOID(set_owner_mode(state / "codesign/anchor.pem", 0, 0, 0644));
+  }
+  for (const std::string& name : admin_states()) {
+    for (const char* suffix : {".json", ".lock"}) {
+      const fs::path file = state / (name + suffix);
+      // A state that was never written reads as null.
+      if (!fs::exists(file, ec)) {
+        TRY_VOID(base::write_file(file, suffix == std::string_view(".json") ? "null" : "", 0664));
+      }
+      TRY_VOID(set_owner_mode(file, 0, kAdminGroup, 0664));
+    }
+  }
+  const fs::path bundle = root / "Applications/zorv-cli.app";
+  if (user && ::geteuid() == 0 && fs::is_directory(bundle, ec)) {
+    if (::lchown(bundle.c_str(), user->uid, user->gid) != 0) {
+      return base::fail(base::Error::from_errno(errno, "chown " + bundle.string()));
+    }
+    for (auto it = fs::recursive_directory_iterator(bundle, ec); !ec && it != fs::end(it);
+         it.increment(ec)) {
+      if (it->is_directory(ec) && !it->is_symlink(ec) &&
+          ::lchown(it->path().c_str(), user->uid, user->gid) != 0) {
+        return base::fail(base::Error::from_errno(errno, "chown " + it->path().string()));
+      }
+    }
+    if (ec) return base::fail(fs_error("read " + bundle.string(), ec));
+  }
+  if (user) {
+    std::error_code made;
+    fs::create_directories(user->home, made);
+    if (made) return base::fail(fs_error("create " + user->home.string(), made));
+    TRY_VOID(hand_over_tree(user->home, *user));
+  }
+  return {};
+}
 
 const std::vector<std::string>& simulated_tool_paths() {
   static const std::vector<std::string> paths = {
@@ -147,9 +226,9 @@ base::Result<void> lay_out_sandbox(const fs::path& root, const LayoutOptions& op
 
   for (const auto& [name, state] : initial_states()) {
     std::string text = TRY(base::dump_pretty(state));
-    TRY_VOID(base::write_file(root / "var/db/zorv-standin" / (name + ".json"), text));
+    TRY_VOID(base::write_file(root / "var/db/zorv-standin" / (name + ".json"), text, 0644));
   }
-  return {};
+  return apply_permissions(root, options.user);
 }
 
 }  // namespace zorv_sim

@@ -18,17 +18,39 @@ namespace {
 
 int init_main(const std::vector<std::string>& args) {
   if (args.empty()) {
-    std::fprintf(stderr, "usage: zorv-sim init DIR [--build-dir DIR]\n");
+    std::fprintf(stderr,
+                 "usage: zorv-sim init DIR [--build-dir DIR] [--user UID:GID --home DIR]\n");
     return 2;
   }
   zorv_sim::LayoutOptions options;
   std::error_code ec;
   auto self = std::filesystem::canonical("/proc/self/exe", ec);
   options.build_dir = self.parent_path().parent_path();
+  auto root = std::filesystem::absolute(args[0]);
   for (std::size_t i = 1; i + 1 < args.size(); ++i) {
     if (args[i] == "--build-dir") options.build_dir = args[i + 1];
+    // The user who owns the home, as "UID:GID"; the home is a path inside the root.
+    if (args[i] == "--user") {
+      unsigned uid = 0;
+      unsigned gid = 0;
+      char end = 0;
+      if (std::sscanf(args[i + 1].c_str(), "%u:%u%c", &uid, &gid, &end) != 2) {
+        std::fprintf(stderr, "zorv-sim init: --user takes UID:GID\n");
+        return 2;
+      }
+      if (!options.user) options.user.emplace();
+      options.user->uid = uid;
+      options.user->gid = gid;
+    }
+    if (args[i] == "--home") {
+      if (!options.user) options.user.emplace();
+      options.user->home = root / std::filesystem::path(args[i + 1]).relative_path();
+    }
   }
-  auto root = std::filesystem::absolute(args[0]);
+  if (options.user && options.user->home.empty()) {
+    std::fprintf(stderr, "zorv-sim init: --user needs --home\n");
+    return 2;
+  }
   auto laid = zorv_sim::lay_out_sandbox(root, options);
   if (!laid) {
     std::fprintf(stderr, "zorv-sim init: %s\n", laid.error().message.c_str());

@@ -74,7 +74,12 @@ base::Result<base::json> read_state_unlocked(std::string_view name) {
 }  // namespace
 
 base::Result<base::json> read_state(std::string_view name) {
-  auto lock = TRY(lock_state(name));
+  // A process that may not write a state has no business locking it either (it could stall
+  // the writers): it reads without the lock, which holds because writers that may replace the
+  // file do so atomically, and only those who may write it write it in place.
+  auto lock = lock_state(name);
+  if (!lock && lock.error().kind != base::ErrorKind::kPermissionDenied)
+    return base::fail(lock.error());
   return read_state_unlocked(name);
 }
 
@@ -84,7 +89,10 @@ base::Result<void> update_state(std::string_view name,
   base::json state = TRY(read_state_unlocked(name));
   change(state);
   std::string text = TRY(base::dump_pretty(state));
-  return zorv_cli_lib::fsutil::write_private(state_dir() / (std::string(name) + ".json"), text);
+  // The state is shared: root's simulators replace it keeping the owner and mode the sandbox
+  // gave it, and a user allowed to change it (an administrator's proxy settings) rewrites it.
+  return zorv_cli_lib::fsutil::write_shared(state_dir() / (std::string(name) + ".json"), text,
+                                            0644);
 }
 
 base::json read_knobs(std::string_view tool) {

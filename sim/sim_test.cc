@@ -59,11 +59,19 @@ TEST(Sandbox, NothingOutlivesIt) {
   {
     testing::SandboxEnv env;
     root = env.root();
+    // launchd runs only signed code as root: a signed copy of sleep.
     const auto program = env.root() / "waiter";
-    ASSERT_TRUE(base::write_file(program, "#!/bin/sh\nexec sleep 600\n", 0755));
+    std::filesystem::copy_file("/bin/sleep", program);
+    const auto signer = testing::build_dir() / "platform/zorv-codesign";
+    const auto key = testing::build_dir() / "codesign/signing-key.pem";
+    auto signed_program = base::run(base::Command{
+        .argv = {signer.string(), "sign", program.string(), "waiter", "TEAM", key.string()}});
+    ASSERT_TRUE(signed_program && signed_program->status.success());
     ASSERT_TRUE(update_state("launchd", [&](base::json& state) {
-      state["domains"]["system"][std::string(kLabel)] = {
-          {"loaded", true}, {"mach_services", {kLabel}}, {"exec_path", program.string()}};
+      state["domains"]["system"][std::string(kLabel)] = {{"loaded", true},
+                                                         {"mach_services", {kLabel}},
+                                                         {"exec_path", program.string()},
+                                                         {"arguments", {"600"}}};
     }));
     auto kicked =
         base::run(base::Command{.argv = {base::sandbox::system_path("/bin/launchctl").string(),
@@ -78,6 +86,9 @@ TEST(Sandbox, NothingOutlivesIt) {
         std::atoi(base::read_file(env.state_dir() / "launchd-daemon.pid").value_or("0").c_str());
     ASSERT_TRUE(running(job));
     ASSERT_TRUE(running(daemon));
+    EXPECT_TRUE(
+        std::filesystem::exists(root / "var/run/zorv-launchd" / (std::to_string(job) + ".json")))
+        << "the running job's launch record";
   }
   EXPECT_FALSE(std::filesystem::exists(root));
   EXPECT_FALSE(running(daemon)) << "the launchd stand-in";
@@ -88,6 +99,30 @@ TEST(Sandbox, NothingOutlivesIt) {
   ::unsetenv("ZORV_SANDBOX_ROOT");
   EXPECT_FALSE(late);
   EXPECT_FALSE(std::filesystem::exists(root));
+}
+
+// An administrator may register launchd jobs, and launchd runs them as root: it runs only
+// signed code. An unsigned program is refused before it starts.
+TEST(Sandbox, LaunchdRunsNoUnsignedProgramAsRoot) {
+  testing::SandboxEnv env;
+  const auto program = env.root() / "unsigned";
+  std::filesystem::copy_file("/bin/sleep", program);
+  const std::string label = "org.zorv.test.unsigned";
+  ASSERT_TRUE(update_state("launchd", [&](base::json& state) {
+    state["domains"]["system"][label] = {{"loaded", true},
+                                         {"mach_services", {label}},
+                                         {"exec_path", program.string()},
+                                         {"arguments", {"600"}}};
+  }));
+  auto kicked =
+      base::run(base::Command{.argv = {base::sandbox::system_path("/bin/launchctl").string(),
+                                       "kickstart", "-k", "system/" + label}},
+                60s);
+  ASSERT_TRUE(kicked && kicked->status.success());
+  const base::json entry = env.state("launchd")["domains"]["system"][label];
+  EXPECT_TRUE(entry["pid"].is_null()) << entry.dump();
+  EXPECT_NE(entry.value("spawn_error", "").find("code signature"), std::string::npos)
+      << entry.dump();
 }
 
 }  // namespace

@@ -23,7 +23,12 @@ class ProxyBackend {
   virtual ~ProxyBackend() = default;
   virtual ProxyResult<base::json> capture() = 0;
   virtual ProxyResult<void> apply(std::uint16_t port) = 0;
-  virtual ProxyResult<void> restore(const base::json& backup) = 0;
+  // Writes back what is not yet back and is ours (macos_wire::restore).
+  virtual ProxyResult<void> restore(const base::json& backup,
+                                    const std::string& lease_endpoint) = 0;
+  // How many settings a restore would still write; zero once a restore has finished.
+  virtual ProxyResult<std::uint32_t> unfinished_settings(const base::json& backup,
+                                                         const std::string& lease_endpoint) = 0;
   virtual ProxyResult<std::optional<std::string>> current() = 0;
   virtual ProxyResult<std::vector<std::string>> active_endpoints() = 0;
   virtual std::optional<std::string> original_endpoint(const base::json& backup) = 0;
@@ -38,8 +43,12 @@ class MacProxy final : public ProxyBackend {
  public:
   ProxyResult<base::json> capture() override { return macos_wire::capture(); }
   ProxyResult<void> apply(std::uint16_t port) override { return macos_wire::apply(port); }
-  ProxyResult<void> restore(const base::json& backup) override {
-    return macos_wire::restore(backup);
+  ProxyResult<void> restore(const base::json& backup, const std::string& lease_endpoint) override {
+    return macos_wire::restore(backup, lease_endpoint);
+  }
+  ProxyResult<std::uint32_t> unfinished_settings(const base::json& backup,
+                                                 const std::string& lease_endpoint) override {
+    return macos_wire::unfinished_settings(backup, lease_endpoint);
   }
   ProxyResult<std::optional<std::string>> current() override { return macos_wire::current(); }
   ProxyResult<std::vector<std::string>> active_endpoints() override {

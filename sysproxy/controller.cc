@@ -80,12 +80,14 @@ ProxyResult<void> ProxyController::recover_inner(LockHeld held) {
   // Every service counts: after a crash part-way through a restore the first one may be back
   // while a later one still points at the lease's endpoint.
   const auto active = TRY(m_backend->active_endpoints());
+  const std::uint32_t unfinished =
+      TRY(m_backend->unfinished_settings(record.payload, record.endpoint));
   const auto backup_endpoint = m_backend->original_endpoint(record.payload);
-  const auto decision = recovery::decide(active, backup_endpoint, record.endpoint);
+  const auto decision = recovery::decide(active, backup_endpoint, record.endpoint, unfinished);
   lease::RecoveryStatus status = lease::RecoveryStatus::kAlreadyRestored;
   switch (decision.kind) {
     case recovery::Decision::Kind::kRestore: {
-      TRY_VOID(m_backend->restore(record.payload));
+      TRY_VOID(m_backend->restore(record.payload, record.endpoint));
       const auto active = TRY(m_backend->active_endpoints());
       for (const auto& endpoint : active) {
         if (endpoint == record.endpoint) return base::fail(fmt_text(kStillInUse, record.endpoint));
@@ -168,7 +170,7 @@ ProxyResult<void> ProxyController::enable(std::uint16_t port) {
   }
 
   if (auto applied = m_backend->apply(port); !applied) {
-    (void)m_backend->restore(backup);
+    (void)m_backend->restore(backup, endpoint);
     (void)lease::remove_if_exists(lease_path());
     return applied;
   }

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <cstring>
+#include <vector>
 
 #include "base/json_record.h"
 #include "base/log.h"
@@ -346,24 +347,100 @@ WireResult<void> apply(std::uint16_t port) {
   return {};
 }
 
-WireResult<void> restore(const base::json& backup) {
-  auto payload = payload_from_json(backup);
-  if (!payload) return base::fail(fmt::format(kParseFailed, payload.error()));
-  for (const auto& s : payload->services) {
-    TRY_VOID(restore_one(s.service, ProxyKind::kWeb, s.http));
-    TRY_VOID(restore_one(s.service, ProxyKind::kSecure, s.https));
-    TRY_VOID(restore_one(s.service, ProxyKind::kSocks, s.socks));
-    if (!s.auto_proxy) continue;
-    if (!s.auto_proxy->enabled) {
-      TRY_VOID(run_void({"-setautoproxystate", s.service, "off"}));
-    } else if (!s.auto_proxy->url.empty()) {
-      TRY_VOID(run_void({"-setautoproxyurl", s.service, s.auto_proxy->url}));
-    } else {
-      base::log::warn(kTarget, kIncompleteAuto, s.service);
-      TRY_VOID(run_void({"-setautoproxystate", s.service, "on"}));
+bool is_ours(const Setting& now, const Setting& saved, const std::string& lease_endpoint) {
+  if (!now.enabled) return false;
+  if (endpoint_of(now) == lease_endpoint) return true;
+  if (now.server == saved.server && now.port == saved.port) return true;
+  return now.server.empty() && now.port == 0;
+}
+
+bool is_ours(const AutoProxy& now, const AutoProxy& saved) {
+  return saved.enabled && !now.enabled && now.url == saved.url;
+}
+
+namespace {
+
+// Walks every setting of the backup that is ours and not yet back, reading each first. A service
+// with any setting that someone changed to something else meanwhile is the user's now: of its
+// settings only those still pointing at the lease's endpoint (the dead core, never a choice of
+// theirs) are put back; a half-put-back state such as the automatic proxy still off is left,
+// so that it never overrides the proxy they chose.
+template <typename OnSetting, typename OnAuto>
+WireResult<void> for_each_unfinished(const MacPayload& backup, const std::string& lease_endpoint,
+                                     OnSetting&& on_setting, OnAuto&& on_auto) {
+  struct Pending {
+    ProxyKind kind;
+    const Setting* saved;
+    bool at_lease;
+  };
+  for (const auto& s : backup.services) {
+    const std::pair<ProxyKind, const Setting*> kinds[] = {
+        {ProxyKind::kWeb, &s.http}, {ProxyKind::kSecure, &s.https}, {ProxyKind::kSocks, &s.socks}};
+    std::vector<Pending> pending;
+    bool changed_by_someone_else = false;
+    for (const auto& [kind, saved] : kinds) {
+      const Setting now = TRY(read(kind, s.service));
+      if (now == *saved) continue;
+      if (is_ours(now, *saved, lease_endpoint)) {
+        pending.push_back({kind, saved, now.enabled && endpoint_of(now) == lease_endpoint});
+      } else {
+        changed_by_someone_else = true;
+      }
     }
+    bool auto_pending = false;
+    if (s.auto_proxy) {
+      const AutoProxy now = parse_auto_proxy(TRY(run({"-getautoproxyurl", s.service})));
+      if (now != *s.auto_proxy) {
+        if (is_ours(now, *s.auto_proxy)) {
+          auto_pending = true;
+        } else {
+          changed_by_someone_else = true;
+        }
+      }
+    }
+    for (const Pending& p : pending) {
+      if (changed_by_someone_else && !p.at_lease) continue;
+      TRY_VOID(on_setting(s.service, p.kind, *p.saved));
+    }
+    if (auto_pending && !changed_by_someone_else) TRY_VOID(on_auto(s.service, *s.auto_proxy));
   }
   return {};
+}
+
+}  // namespace
+
+WireResult<void> restore(const base::json& backup, const std::string& lease_endpoint) {
+  auto payload = payload_from_json(backup);
+  if (!payload) return base::fail(fmt::format(kParseFailed, payload.error()));
+  return for_each_unfinished(
+      *payload, lease_endpoint,
+      [](const std::string& service, ProxyKind kind, const Setting& saved) {
+        return restore_one(service, kind, saved);
+      },
+      [](const std::string& service, const AutoProxy& saved) -> WireResult<void> {
+        if (!saved.enabled) return run_void({"-setautoproxystate", service, "off"});
+        if (!saved.url.empty()) return run_void({"-setautoproxyurl", service, saved.url});
+        base::log::warn(kTarget, kIncompleteAuto, service);
+        return run_void({"-setautoproxystate", service, "on"});
+      });
+}
+
+WireResult<std::uint32_t> unfinished_settings(const base::json& backup,
+                                              const std::string& lease_endpoint) {
+  auto payload = payload_from_json(backup);
+  if (!payload) return base::fail(fmt::format(kParseFailed, payload.error()));
+  std::uint32_t count = 0;
+  TRY_VOID(for_each_unfinished(
+      *payload, lease_endpoint,
+      [&](const std::string&, ProxyKind, const Setting&) -> WireResult<void> {
+        ++count;
+        return {};
+      },
+      [&](const std::string&, const AutoProxy&) -> WireResult<void> {
+        ++count;
+        return {};
+      }));
+  return count;
 }
 
 WireResult<std::optional<std::string>> current() {

@@ -76,7 +76,24 @@ WireResult<void> set_endpoint(const std::string& service, ProxyKind kind, const 
 WireResult<void> restore_one(const std::string& service, ProxyKind kind, const Setting& setting);
 WireResult<base::json> capture();
 WireResult<void> apply(std::uint16_t port);
-WireResult<void> restore(const base::json& backup);
+// Puts the backup back, setting by setting, finishing whatever an earlier restore or apply
+// left half-way. A setting already equal to its backup is not written; one in a state only
+// this system leaves (see `is_ours`) is written back; any other (someone changed it to
+// something else meanwhile) is left as it is, and so is the rest of that service but for
+// settings still at the lease's endpoint.
+WireResult<void> restore(const base::json& backup, const std::string& lease_endpoint);
+// The settings of the backup's services that `restore` would still write: a restore is
+// finished only when this is zero.
+WireResult<std::uint32_t> unfinished_settings(const base::json& backup,
+                                              const std::string& lease_endpoint);
+// Whether `now` is a state that only the apply or a restore cut off part-way leaves, for a
+// setting whose backup is `saved`: switched on at the lease's endpoint; switched on at the
+// backup's own server and port (written, not yet switched off); switched on with no server
+// (an empty endpoint written, the tool switches it on).
+bool is_ours(const Setting& now, const Setting& saved, const std::string& lease_endpoint);
+// The same for the automatic proxy: the apply switched it off, the restore did not yet put
+// it back on.
+bool is_ours(const AutoProxy& now, const AutoProxy& saved);
 WireResult<std::optional<std::string>> current();
 WireResult<std::vector<std::string>> active_endpoints();
 std::optional<std::string> original_endpoint(const base::json& backup);

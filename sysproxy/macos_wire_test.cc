@@ -10,7 +10,10 @@
 namespace zorv_cli_lib::proxy::macos_wire {
 namespace {
 
+namespace fs = std::filesystem;
 using zorv_sim::testing::SandboxEnv;
+
+const std::string kLease = "127.0.0.1:17890";
 
 base::json proxy(bool enabled, const std::string& server, int port) {
   return base::json{
@@ -149,17 +152,70 @@ TEST_F(MacosWireTest, CaptureApplyRestoreRoundTripsEveryEnabledService) {
   EXPECT_EQ(applied[0]["auto_proxy"]["enabled"], false);
   EXPECT_EQ(applied[2], services[2]) << "a disabled service is never touched";
 
-  auto restored = restore(*backup);
+  auto restored = restore(*backup, kLease);
   ASSERT_TRUE(restored) << restored.error();
   EXPECT_EQ(sandbox.state("networksetup")["services"], base::json(services));
+  EXPECT_EQ(unfinished_settings(*backup, kLease), 0u);
+}
+
+// Only what the apply or a cut-off restore left is written back: a setting someone else
+// changed meanwhile stays theirs, and a setting already back is not written again.
+TEST_F(MacosWireTest, RestoreWritesOnlyWhatIsOursAndNotYetBack) {
+  const base::json pac = {{"enabled", true}, {"url", "http://wpad/p.pac"}};
+  const base::json off_pac = {{"enabled", false}, {"url", "http://wpad/p.pac"}};
+  const std::vector<base::json> before = {
+      service("Wi-Fi", true, proxy(true, "corp", 3128), proxy(false, "s", 443), off(), pac)};
+  set_services(before);
+  const auto backup = capture();
+  ASSERT_TRUE(backup);
+  ASSERT_TRUE(apply(17890));
+  EXPECT_EQ(unfinished_settings(*backup, kLease), 4u) << "three endpoints and the PAC";
+
+  struct Case {
+    const char* name;
+    base::json web;     // what the web proxy is when the restore runs
+    base::json secure;  // what the secure proxy is
+    std::uint32_t unfinished;
+    base::json web_after;
+    base::json secure_after;
+    // A service someone else changed keeps the automatic proxy as the apply left it.
+    base::json auto_after;
+  };
+  const Case cases[] = {
+      {"someone else's web proxy stays", proxy(true, "other", 8080),
+       proxy(true, "127.0.0.1", 17890), 2, proxy(true, "other", 8080), proxy(false, "s", 443),
+       off_pac},
+      {"the backup's own server switched on: cut before its state", proxy(true, "corp", 3128),
+       proxy(true, "s", 443), 3, proxy(true, "corp", 3128), proxy(false, "s", 443), pac},
+      {"switched on with no server: cut before its state", proxy(true, "", 0),
+       proxy(true, "127.0.0.1", 17890), 4, proxy(true, "corp", 3128), proxy(false, "s", 443), pac},
+      {"someone switched a proxy off", proxy(false, "127.0.0.1", 17890), proxy(false, "s", 443), 1,
+       proxy(false, "127.0.0.1", 17890), proxy(false, "s", 443), off_pac},
+  };
+  for (const Case& c : cases) {
+    ASSERT_TRUE(apply(17890)) << c.name;
+    auto state = sandbox.state("networksetup");
+    state["services"][0]["web"] = c.web;
+    state["services"][0]["secure"] = c.secure;
+    ASSERT_TRUE(base::write_file(sandbox.state_dir() / "networksetup.json", state.dump(2)));
+    EXPECT_EQ(unfinished_settings(*backup, kLease), c.unfinished) << c.name;
+    ASSERT_TRUE(restore(*backup, kLease)) << c.name;
+    const auto after = sandbox.state("networksetup")["services"][0];
+    EXPECT_EQ(after["web"], c.web_after) << c.name;
+    EXPECT_EQ(after["secure"], c.secure_after) << c.name;
+    EXPECT_EQ(after["socks"], off()) << c.name;
+    EXPECT_EQ(after["auto_proxy"], c.auto_after) << c.name;
+    EXPECT_EQ(unfinished_settings(*backup, kLease), 0u) << c.name;
+  }
 }
 
 TEST_F(MacosWireTest, RestoreOfIncompleteSettingsWarnsAndKeepsThemOn) {
   set_services({service("Wi-Fi", true, proxy(false, "x", 1), off(), off(), auto_off())});
+  ASSERT_TRUE(apply(17890));
   base::log::CaptureSink log;
   MacPayload payload{
       {ServiceState{"Wi-Fi", {true, "", 0}, {false, "h", 8443}, {}, AutoProxy{true, ""}}}};
-  ASSERT_TRUE(restore(to_json(payload)));
+  ASSERT_TRUE(restore(to_json(payload), kLease));
   const auto state = sandbox.state("networksetup")["services"][0];
   EXPECT_EQ(state["web"], proxy(true, "", 0));
   EXPECT_EQ(state["secure"], proxy(false, "h", 8443));
@@ -174,21 +230,28 @@ TEST_F(MacosWireTest, RestoreOfIncompleteSettingsWarnsAndKeepsThemOn) {
 }
 
 TEST_F(MacosWireTest, RestoreWithoutAutoProxyOrServicesRunsOnlyWhatIsNeeded) {
-  ASSERT_TRUE(restore(base::json{{"services", base::json::array()}}));
+  ASSERT_TRUE(restore(base::json{{"services", base::json::array()}}, kLease));
   EXPECT_TRUE(calls().empty());
   EXPECT_EQ(original_endpoint(base::json{{"services", base::json::array()}}), std::nullopt);
 
+  set_services({service("Wi-Fi", true, off(), off(), off(), auto_off())});
+  ASSERT_TRUE(apply(17890));
+  fs::remove(sandbox.state_dir() / "networksetup.calls");
   MacPayload payload{{ServiceState{"Wi-Fi", {}, {}, {}, std::nullopt}}};
-  ASSERT_TRUE(restore(to_json(payload)));
+  ASSERT_TRUE(restore(to_json(payload), kLease));
+  std::size_t writes = 0;
   for (const auto& call : calls()) {
-    EXPECT_FALSE(call[0].get<std::string>().starts_with("-setautoproxy")) << call.dump();
+    const auto command = call[0].get<std::string>();
+    EXPECT_FALSE(command.starts_with("-setautoproxy") || command == "-getautoproxyurl")
+        << call.dump();
+    if (command.starts_with("-set")) ++writes;
   }
-  EXPECT_EQ(calls().size(), 6u);
+  EXPECT_EQ(writes, 6u);
 }
 
 TEST_F(MacosWireTest, UnreadableBackupFailsRestoreAndHasNoEndpoint) {
   const base::json bad = {{"services", {{{"service", "Wi-Fi"}}}}};
-  auto restored = restore(bad);
+  auto restored = restore(bad, kLease);
   ASSERT_FALSE(restored);
   EXPECT_EQ(restored.error(), "parse macOS proxy backup: services[0]: missing field `http`");
   EXPECT_EQ(original_endpoint(bad), std::nullopt);

@@ -8,7 +8,8 @@ namespace zorv_cli_lib::proxy::recovery {
 
 Decision decide(const std::vector<std::string>& active,
                 const std::optional<std::string>& backup_endpoint,
-                const std::string& lease_endpoint) {
+                const std::string& lease_endpoint, std::uint32_t unfinished) {
+  if (unfinished > 0) return Decision::restore();
   for (const std::string& endpoint : active) {
     if (endpoint == lease_endpoint) return Decision::restore();
   }

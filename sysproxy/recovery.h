@@ -35,10 +35,13 @@ struct Decision {
 };
 
 // `active` holds every active endpoint in walk order (services, then web, secure, socks); its
-// first entry is the current endpoint. Endpoints are compared as exact text.
+// first entry is the current endpoint. Endpoints are compared as exact text. `unfinished`
+// counts the settings that are neither back to the backup nor changed by someone else: an
+// apply or a restore was cut off there, so the restore is not done, whatever the endpoints
+// look like.
 Decision decide(const std::vector<std::string>& active,
                 const std::optional<std::string>& backup_endpoint,
-                const std::string& lease_endpoint);
+                const std::string& lease_endpoint, std::uint32_t unfinished);
 
 // The first active endpoint, or none.
 std::optional<std::string> first_endpoint(const std::vector<std::string>& active);

@@ -22,7 +22,7 @@ TunError TunError::from_privilege(const privilege::PrivilegeError& error) {
   if (error.code == "tun_start_failed") code = TunErrorCode::kTunStartFailed;
   if (error.code == "helper_install_failed") code = TunErrorCode::kHelperInstallFailed;
   TunError out{error.message, std::nullopt, code};
-  if (error.detail) out.details = base::json(*error.detail);
+  if (error.detail) out.details = base::ordered_json(*error.detail);
   return out;
 }
 

@@ -47,14 +47,15 @@ std::optional<TunErrorCode> from_wire(std::string_view text);
 struct TunError {
   // The user text (Chinese); also the display text.
   std::string message;
-  // Diagnostics: an object of text keys, or a string; absent when there are none.
-  std::optional<base::json> details;
+  // Diagnostics: an object of text keys in the order they were added, or a string; absent
+  // when there are none.
+  std::optional<base::ordered_json> details;
   TunErrorCode code = TunErrorCode::kInternal;
 
   static TunError make(TunErrorCode code, std::string message) {
     return TunError{std::move(message), std::nullopt, code};
   }
-  TunError with_detail(base::json value) && {
+  TunError with_detail(base::ordered_json value) && {
     details = std::move(value);
     return std::move(*this);
   }

@@ -35,11 +35,11 @@ constexpr std::string_view kRetryLog = "XPC start 连接未建立（第 {}/{} �
 
 constexpr int kStartAttempts = 3;
 
-base::json local(std::string_view code, std::optional<std::string> detail = std::nullopt) {
+base::ordered_json local(std::string_view code, std::optional<std::string> detail = std::nullopt) {
   base::ordered_json object;
   object["local_code"] = code;
   if (detail) object["detail"] = *detail;
-  return base::json(object);
+  return object;
 }
 
 TunError unexpected() {
@@ -81,7 +81,7 @@ TunError map_xpc_error(const xpc::XpcError& error) {
       return TunError{message, local("helper_missing", error.text), TunErrorCode::kHelperMissing};
     }
     case Kind::kRemote:
-      return TunError{error.message, base::json{{"wire_code", error.code}},
+      return TunError{error.message, base::ordered_json{{"wire_code", error.code}},
                       from_wire(error.code).value_or(TunErrorCode::kTunStartFailed)};
     case Kind::kProtocol:
       return TunError{std::string(kUnrecognisedMsg), local("transport_error", error.text),
@@ -107,7 +107,7 @@ TunError helper_unavailable_error(TunErrorCode first, TunErrorCode retry,
   details["retry_failure"] = wire_name(retry);
   details["registration"] = registration;
   details["launchd_state"] = launchd_state ? base::ordered_json(*launchd_state) : nullptr;
-  return TunError{std::string(kUnavailableMsg), base::json(details),
+  return TunError{std::string(kUnavailableMsg), std::move(details),
                   TunErrorCode::kHelperUnavailable};
 }
 
@@ -219,8 +219,8 @@ TunResult<HelperStatus> MacXpcBackend::check_availability() {
   details["recovery_error"] = repaired.error().message;
   details["recovery_detail"] =
       repaired.error().detail ? base::ordered_json(*repaired.error().detail) : nullptr;
-  return base::fail(TunError{std::string(kUnavailableMsg), base::json(details),
-                             TunErrorCode::kHelperUnavailable});
+  return base::fail(
+      TunError{std::string(kUnavailableMsg), std::move(details), TunErrorCode::kHelperUnavailable});
 }
 
 TunResult<StartReply> MacXpcBackend::attempt_start(const std::string& config) {
@@ -291,13 +291,13 @@ TunResult<StartReply> MacXpcBackend::start(const std::string& config) {
   if (failure.code == "tun_denied") {
     details["registration"] = registration;
     details["launchd_state"] = launchd;
-    return base::fail(TunError::from_privilege(failure).with_detail(base::json(details)));
+    return base::fail(TunError::from_privilege(failure).with_detail(std::move(details)));
   }
   details["recovery_detail"] = failure.detail ? base::ordered_json(*failure.detail) : nullptr;
   details["registration"] = registration;
   details["launchd_state"] = launchd;
-  return base::fail(TunError{std::string(kUnavailableMsg), base::json(details),
-                             TunErrorCode::kHelperUnavailable});
+  return base::fail(
+      TunError{std::string(kUnavailableMsg), std::move(details), TunErrorCode::kHelperUnavailable});
 }
 
 TunResult<void> MacXpcBackend::stop() { return stop_with_deadline(m_options.timeouts.call); }

@@ -27,7 +27,8 @@ TEST(TunErrorMapping, Table) {
     xpc::XpcError error;
     TunErrorCode code;
     std::string message;
-    base::json details;
+    // In the order the keys were added.
+    base::ordered_json details;
   };
   // The test binary runs from the build folder, not from "/Applications".
   const std::string missing =
@@ -85,19 +86,23 @@ TEST(TunErrorMapping, Table) {
     EXPECT_EQ(mapped.message, c.message) << c.name;
     EXPECT_EQ(mapped.details, c.details) << c.name;
   }
+  // What the diagnostics log lines show.
+  EXPECT_EQ(map_xpc_error(xpc::XpcError::interrupted("Connection interrupted")).details->dump(),
+            R"({"local_code":"transport_error","detail":"Connection interrupted"})");
 
   EXPECT_EQ(TunError::from_privilege({"m", "d", "tun_denied"}).code, TunErrorCode::kTunDenied);
-  EXPECT_EQ(TunError::from_privilege({"m", "d", "helper_install_failed"}).details, base::json("d"));
+  EXPECT_EQ(TunError::from_privilege({"m", "d", "helper_install_failed"}).details,
+            base::ordered_json("d"));
   EXPECT_EQ(TunError::from_privilege({"m", std::nullopt, "weird"}).code, TunErrorCode::kInternal);
   EXPECT_EQ(TunError::from_privilege({"m", std::nullopt, "weird"}).details, std::nullopt);
   EXPECT_EQ(helper_unavailable_error(TunErrorCode::kHelperMissing, TunErrorCode::kTimeout,
                                      "enabled", std::nullopt)
                 .details,
-            (base::json{{"local_code", "helper_unavailable"},
-                        {"start_failure", "helper_missing"},
-                        {"retry_failure", "timeout"},
-                        {"registration", "enabled"},
-                        {"launchd_state", nullptr}}));
+            (base::ordered_json{{"local_code", "helper_unavailable"},
+                                {"start_failure", "helper_missing"},
+                                {"retry_failure", "timeout"},
+                                {"registration", "enabled"},
+                                {"launchd_state", nullptr}}));
 }
 
 // A registration whose answers the test sets.
@@ -181,33 +186,33 @@ TEST_F(BackendTest, StartRetriesConnectionErrorsThreeTimes250msApart) {
   ASSERT_FALSE(failed);
   EXPECT_EQ(clock->sleeps(), (std::vector<std::chrono::milliseconds>{250ms, 250ms}));
   EXPECT_EQ(failed.error().code, TunErrorCode::kHelperUnavailable);
-  EXPECT_EQ(failed.error().details, (base::json{{"local_code", "helper_unavailable"},
-                                                {"start_failure", "helper_missing"},
-                                                {"recovery_error", "修复失败"},
-                                                {"recovery_detail", "boom"},
-                                                {"registration", "enabled"},
-                                                {"launchd_state", "not running"}}));
+  EXPECT_EQ(failed.error().details, (base::ordered_json{{"local_code", "helper_unavailable"},
+                                                        {"start_failure", "helper_missing"},
+                                                        {"recovery_error", "修复失败"},
+                                                        {"recovery_detail", "boom"},
+                                                        {"registration", "enabled"},
+                                                        {"launchd_state", "not running"}}));
 
   // A repair that needs approval is reported as such, with the start's context.
   registration->repair_error = PrivilegeError{"需要批准", std::nullopt, "tun_denied"};
   auto denied = attempt();
   ASSERT_FALSE(denied);
   EXPECT_EQ(denied.error().code, TunErrorCode::kTunDenied);
-  EXPECT_EQ(denied.error().details, (base::json{{"local_code", "helper_unavailable"},
-                                                {"start_failure", "helper_missing"},
-                                                {"recovery_error", "需要批准"},
-                                                {"registration", "enabled"},
-                                                {"launchd_state", "not running"}}));
+  EXPECT_EQ(denied.error().details, (base::ordered_json{{"local_code", "helper_unavailable"},
+                                                        {"start_failure", "helper_missing"},
+                                                        {"recovery_error", "需要批准"},
+                                                        {"registration", "enabled"},
+                                                        {"launchd_state", "not running"}}));
 
   // A repair that works but a helper that still does not answer.
   registration->repair_error.reset();
   auto retried = attempt();
   ASSERT_FALSE(retried);
-  EXPECT_EQ(retried.error().details, (base::json{{"local_code", "helper_unavailable"},
-                                                 {"start_failure", "helper_missing"},
-                                                 {"retry_failure", "helper_missing"},
-                                                 {"registration", "enabled"},
-                                                 {"launchd_state", "not running"}}));
+  EXPECT_EQ(retried.error().details, (base::ordered_json{{"local_code", "helper_unavailable"},
+                                                         {"start_failure", "helper_missing"},
+                                                         {"retry_failure", "helper_missing"},
+                                                         {"registration", "enabled"},
+                                                         {"launchd_state", "not running"}}));
 
   // The repair brings the helper up: the retried start succeeds.
   registration->on_repair = [&] { helper(); };
@@ -261,10 +266,10 @@ TEST_F(BackendTest, AvailabilityIsCachedForOneSecondAndRepairsAnUnreachableHelpe
   auto first = backend->ensure_available();
   ASSERT_FALSE(first);
   EXPECT_EQ(first.error().code, TunErrorCode::kHelperUnavailable);
-  EXPECT_EQ(first.error().details, (base::json{{"local_code", "helper_unavailable"},
-                                               {"stage", "preflight_repair"},
-                                               {"recovery_error", "修复失败"},
-                                               {"recovery_detail", nullptr}}));
+  EXPECT_EQ(first.error().details, (base::ordered_json{{"local_code", "helper_unavailable"},
+                                                       {"stage", "preflight_repair"},
+                                                       {"recovery_error", "修复失败"},
+                                                       {"recovery_detail", nullptr}}));
   clock->sleep_for(1s);
   EXPECT_FALSE(backend->ensure_available()) << "a failure is cached too";
   EXPECT_EQ(registration->ensures, 1);

@@ -323,6 +323,13 @@ HelperInfo HelperUpdater::info() {
   return info;
 }
 
+// GCC 12 at -O2 and above takes the time points inside `down_since` and `unknown_since` for
+// uninitialised where they are read, although each read follows the assignment that engages
+// the optional in the same pass: GCC's known false positive for values inside std::optional.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
 void HelperUpdater::check_and_upgrade() {
   renew_presence();
   if (info().state != 2) return;
@@ -367,6 +374,9 @@ void HelperUpdater::check_and_upgrade() {
   base::log::info(kTarget, kOutcomeLog, outcome.ok, outcome.restarted, outcome.needs_admin,
                   outcome.busy);
 }
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic pop
+#endif
 
 void HelperUpdater::set_failed(std::string message, std::string code) {
   std::lock_guard lock(m_flags_mutex);

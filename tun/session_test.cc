@@ -22,7 +22,7 @@ using backend::TunSnapshot;
 using privilege::HelperStatus;
 
 TunError shutting_down() {
-  return TunError{"presence 租约已断开", base::json{{"wire_code", "precondition_failed"}},
+  return TunError{"presence 租约已断开", base::ordered_json{{"wire_code", "precondition_failed"}},
                   TunErrorCode::kTunStartFailed};
 }
 

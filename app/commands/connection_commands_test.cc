@@ -41,7 +41,10 @@ class CommandsTest : public ::testing::Test {
                                                               sandbox.app_data_dir());
     auto made = AppState::create(
         sandbox.app_data_dir(), shell::kIdentifier, sandbox.stub_core(),
-        TunnelParts{tun, std::make_shared<zorv_tun::testing::FakeHelperRefresh>(), {}}, *runtime);
+        [&] {
+          return TunnelParts{tun, std::make_shared<zorv_tun::testing::FakeHelperRefresh>(), {}};
+        },
+        *runtime);
     ASSERT_TRUE(made) << made.error().message;
     state = *made;
     // The digests of what the bundle ships arrive with the helper's client; until then the
@@ -93,7 +96,8 @@ class CommandsTest : public ::testing::Test {
   std::string tags_and_outcomes(const std::vector<speed::NodeDelay>& delays) {
     std::string out;
     for (const auto& d : delays) {
-      out += d.tag + (d.delay_ms ? " ok;" : " " + d.error.value_or("?") + ";");
+      out += d.delay_ms ? fmt::format("{} ok;", d.tag)
+                        : fmt::format("{} {};", d.tag, d.error.value_or("?"));
     }
     return out;
   }

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <functional>
+#include <initializer_list>
 #include <memory>
 #include <utility>
 
@@ -39,15 +40,18 @@ class Args {
     if (value == nullptr || !value->is_boolean()) return base::fail(unreadable(name));
     return value->get<bool>();
   }
+  // One of `values`, compared exactly with their JSON texts; anything else is refused with
+  // the shell's own text listing the accepted texts.
   template <typename T>
-  base::Result<T, Json> choice(std::string_view name,
-                               base::Result<T> (*parse)(std::string_view)) const {
+  base::Result<T, Json> choice(std::string_view name, std::initializer_list<T> values) const {
     std::string text = TRY(string(name));
-    auto parsed = parse(text);
-    if (!parsed) {
-      return base::fail(Json(fmt::format(kArgValueText, m_command, name, parsed.error().message)));
+    std::string accepted;
+    for (T value : values) {
+      if (models::to_text(value) == text) return value;
+      if (!accepted.empty()) accepted += kAcceptedSeparator;
+      accepted += models::to_text(value);
     }
-    return *parsed;
+    return base::fail(Json(fmt::format(kArgValueText, m_command, name, text, accepted)));
   }
   shell::Shell& app() const { return m_app; }
 
@@ -198,14 +202,16 @@ const std::vector<Entry>& entries() {
        [](const Args& a) -> Answer {
          auto state = ARG(a.state());
          auto id = ARG(a.string("id"));
-         auto scope = ARG(a.choice("scope", &models::parse_traffic_scope));
+         auto scope =
+             ARG(a.choice("scope", {models::TrafficScope::kSmart, models::TrafficScope::kGlobal}));
          return answer(commands::profile_set_traffic_scope(a.app(), *state, id, scope));
        }},
       {{"profile_set_connect_mode", RunKind::kTask, {"id", "mode"}},
        [](const Args& a) -> Answer {
          auto state = ARG(a.state());
          auto id = ARG(a.string("id"));
-         auto mode = ARG(a.choice("mode", &models::parse_connect_mode));
+         auto mode =
+             ARG(a.choice("mode", {models::ConnectMode::kTun, models::ConnectMode::kSystemProxy}));
          return answer(commands::profile_set_connect_mode(a.app(), *state, id, mode));
        }},
       {{"nodes_test", RunKind::kTask, {"id"}},

@@ -15,7 +15,10 @@ namespace zorv_cli_lib::dispatch {
 
 // The shell's plain rejection texts: the command and the argument are filled in.
 inline constexpr std::string_view kArgUnreadableText = "命令 {} 的参数 {} 缺失或类型不对";
-inline constexpr std::string_view kArgValueText = "命令 {} 的参数 {} 取值不对：{}";
+// A value outside its list: the command, the argument, the value found and the accepted values
+// joined by kAcceptedSeparator.
+inline constexpr std::string_view kArgValueText = "命令 {} 的参数 {} 取值“{}”不对，可选值：{}";
+inline constexpr std::string_view kAcceptedSeparator = "、";
 inline constexpr std::string_view kStateMissingText = "命令 {} 用到的应用状态还没有就绪";
 
 enum class RunKind { kDirect, kTask };

@@ -79,12 +79,16 @@ TEST(Dispatcher, ReadsArgumentsAndAnswersAsTheTableSays) {
       {"mode in capitals",
        "profile_set_connect_mode",
        {{"id", "x"}, {"mode", "TUN"}},
-       "命令 profile_set_connect_mode 的参数 mode 取值不对"},
+       "命令 profile_set_connect_mode 的参数 mode 取值“TUN”不对，可选值：tun、system_proxy"},
+      {"mode outside the list",
+       "profile_set_connect_mode",
+       {{"id", "x"}, {"mode", "proxy"}},
+       "命令 profile_set_connect_mode 的参数 mode 取值“proxy”不对，可选值：tun、system_proxy"},
       {"mode exact", "profile_set_connect_mode", {{"id", "x"}, {"mode", "system_proxy"}}, "record"},
       {"scope unknown",
        "profile_set_traffic_scope",
        {{"id", "x"}, {"scope", "Smart"}},
-       "命令 profile_set_traffic_scope 的参数 scope 取值不对"},
+       "命令 profile_set_traffic_scope 的参数 scope 取值“Smart”不对，可选值：smart、global"},
       {"extra keys ignored", "profiles_active", {{"unused", 1}}, "ok:null"},
       {"direct result", "app_info", Json::object(), R"(ok:{"name":"zorv-cli","version":"1.0.7"})"},
       {"body error record", "profile_select", {{"id", "missing"}}, "record"},
@@ -113,8 +117,7 @@ TEST(Dispatcher, ReadsArgumentsAndAnswersAsTheTableSays) {
     } else {
       ASSERT_TRUE(answer->contains("err")) << c.name;
       ASSERT_TRUE((*answer)["err"].is_string()) << c.name << ": " << answer->dump();
-      EXPECT_EQ((*answer)["err"].get<std::string>().rfind(c.expect, 0), 0u)
-          << c.name << ": " << answer->dump();
+      EXPECT_EQ((*answer)["err"].get<std::string>(), c.expect) << c.name;
     }
     EXPECT_EQ(sent.reply->answers(), 1) << c.name;
   }

@@ -216,7 +216,7 @@ TEST(ProfileImportUrl, ARefusedDownloadStoresNothing) {
     EXPECT_EQ(profile.error().message, c.message);
     EXPECT_TRUE(profiles_list(app.state())->empty()) << c.code;
     EXPECT_TRUE(app.shell().events().empty()) << c.code;
-    auto keychain = base::read_file(app.sandbox().state_dir() / "keychain.json");
+    auto keychain = base::read_file(app.sandbox().home() / "Library/Keychains/login.json");
     if (keychain) {
       EXPECT_EQ((*base::parse_json(*keychain))["items"].size(), 0u) << c.code;
     }

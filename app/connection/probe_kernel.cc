@@ -153,6 +153,8 @@ base::Result<ProbeKernel, std::string> ProbeKernel::start(
   command.in = base::Stdio::null();
   command.out = base::Stdio::null();
   command.err = base::Stdio::null();
+  // Out of the application's process group, as the main core (see proxy_runtime.cc).
+  command.session = base::Session::kNew;
   auto child = base::Child::spawn(command);
   if (!child) {
     // `probe` deletes the file as it goes.

@@ -151,6 +151,10 @@ base::Result<StartedProxy, std::string> ProxyRuntime::start(const std::string& p
   command.in = base::Stdio::null();
   command.out = base::Stdio::from_fd(log->get());
   command.err = base::Stdio::from_fd(log_copy.get());
+  // The core outlives a killed application; in the application's process group it would look
+  // like one of the dead owner's networksetup calls still running, and every recovery would
+  // wait the whole time for it to end.
+  command.session = base::Session::kNew;
   auto child = base::Child::spawn(command);
   if (!child) {
     remove_quietly(config_path);

@@ -1,5 +1,6 @@
 #include "app/connection/speed.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -183,7 +184,7 @@ TEST_F(ScriptedDelayTest, AtMostFourTestsInFlight) {
   }
   std::vector<std::string> tags;
   tags.reserve(10);
-  for (int i = 0; i < 10; ++i) tags.push_back("n" + std::to_string(i));
+  for (int i = 0; i < 10; ++i) tags.push_back(fmt::format("n{}", i));
   base::ThreadPool pool("delay-test", 2, base::ThreadPool::Growth::kOnDemand);
   std::vector<std::size_t> order;
   auto run = std::async(std::launch::async, [&] {

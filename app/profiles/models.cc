@@ -1,5 +1,7 @@
 #include "app/profiles/models.h"
 
+#include <fmt/format.h>
+
 #include <array>
 #include <utility>
 
@@ -49,10 +51,10 @@ base::Result<Enum> parse_enum(const std::array<EnumText<Enum>, N>& table, std::s
   for (const auto& entry : table) {
     if (entry.text == text) return entry.value;
     if (!accepted.empty()) accepted += ", ";
-    accepted += "`" + std::string(entry.text) + "`";
+    accepted += fmt::format("`{}`", entry.text);
   }
-  return base::fail(base::Error::invalid_data("unknown variant `" + std::string(text) +
-                                              "`, expected one of " + accepted));
+  return base::fail(base::Error::invalid_data(
+      fmt::format("unknown variant `{}`, expected one of {}", text, accepted)));
 }
 
 // The member as an enumeration; absent gives `fallback`, or a missing-member error when
@@ -178,7 +180,8 @@ base::Result<ProfileSource> profile_source_from_json(const base::ordered_json& v
     return ProfileSource(std::move(file));
   }
   return base::fail(kind_only.invalid(
-      "kind", "unknown variant `" + kind_text + "`, expected one of `subscription`, `file`"));
+      "kind",
+      fmt::format("unknown variant `{}`, expected one of `subscription`, `file`", kind_text)));
 }
 
 base::Result<Profile> profile_from_json(const base::ordered_json& value, const std::string& where) {

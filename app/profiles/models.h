@@ -33,7 +33,7 @@ std::string_view log_name(ConnectMode value);
 std::string_view log_name(TrafficScope value);
 
 // Only the exact lower-case texts are accepted; the error (kInvalidData) names the text found
-// and lists the accepted ones. Also used for command arguments.
+// and lists the accepted ones.
 base::Result<SyncState> parse_sync_state(std::string_view text);
 base::Result<KernelCheck> parse_kernel_check(std::string_view text);
 base::Result<ConnectMode> parse_connect_mode(std::string_view text);

@@ -1,5 +1,6 @@
 #include "app/profiles/secrets.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -238,16 +239,16 @@ TEST_F(SecretsTest, ConcurrentWritersLoseNothing) {
   for (int t = 0; t < 4; ++t) {
     writers.emplace_back([&store, t] {
       for (int i = 0; i < 3; ++i) {
-        std::string key = "t" + std::to_string(t) + "-" + std::to_string(i);
-        EXPECT_TRUE(store->set(key, "value of " + key).has_value());
+        std::string key = fmt::format("t{}-{}", t, i);
+        EXPECT_TRUE(store->set(key, fmt::format("value of {}", key)).has_value());
       }
     });
   }
   for (auto& writer : writers) writer.join();
   for (int t = 0; t < 4; ++t) {
     for (int i = 0; i < 3; ++i) {
-      std::string key = "t" + std::to_string(t) + "-" + std::to_string(i);
-      EXPECT_EQ(store->get(key).value(), "value of " + key);
+      std::string key = fmt::format("t{}-{}", t, i);
+      EXPECT_EQ(store->get(key).value(), fmt::format("value of {}", key));
     }
   }
 }

@@ -1,5 +1,6 @@
 #include "app/profiles/store.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -214,7 +215,7 @@ TEST_F(StoreTest, ConcurrentChangesLoseNoUpdate) {
           return true;
         }));
         if (i == 0) {
-          EXPECT_TRUE(store.upsert(make_profile("t" + std::to_string(t))));
+          EXPECT_TRUE(store.upsert(make_profile(fmt::format("t{}", t))));
         }
       }
     });

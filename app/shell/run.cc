@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <cstdio>
+
 #include "app/commands/commands.h"
 #include "app/commands/dispatcher.h"
 #include "app/commands/events.h"
@@ -130,6 +132,8 @@ base::Result<void, std::string> setup(shell::Shell& shell) {
   auto log_path = logging::init(*data_dir, shell.runtime().shared_clock());
   base::log::info(kLogTarget, kStartLog, shell::kVersion,
                   log_path ? log_path->string() : std::string(kNoLogText));
+  fmt::print(stderr, kFoldersNotice, data_dir->string(),
+             log_path ? log_path->string() : std::string(kNoLogText));
   // 4. The login item.
   autostart::repair(shell);
   // 5-6. The identifier and the resource folder with the core in it.
@@ -140,8 +144,9 @@ base::Result<void, std::string> setup(shell::Shell& shell) {
   }
   auto core_path = *resources / "runtime" / "sing-box";
   // 7. The shared state.
-  auto state = AppState::create(*data_dir, identifier, core_path,
-                                make_tunnel_parts(*data_dir, shell.runtime()), shell.runtime());
+  auto state = AppState::create(
+      *data_dir, identifier, core_path,
+      [&] { return make_tunnel_parts(*data_dir, shell.runtime()); }, shell.runtime());
   if (!state) return base::fail(state.error().message);
   // 8-9. The observers, then the registration: nothing reaches the front end before the
   // observers are in place, and no invocation is delivered before the state is registered.

@@ -27,6 +27,9 @@ namespace run {
 inline constexpr std::string_view kLogTarget = "zorv_cli_lib";
 inline constexpr std::string_view kStartLog = "zorv-cli 启动 version={} log={}";
 inline constexpr std::string_view kNoLogText = "（未启用）";
+// Printed on standard error at start (standard output may carry the headless protocol).
+inline constexpr std::string_view kFoldersNotice =
+    "zorv-cli: 数据文件夹 {}\nzorv-cli: 日志文件 {}\n";
 inline constexpr std::string_view kLoginLaunchLog = "本次由登录项拉起：窗口保持隐藏";
 inline constexpr std::string_view kNoDataDirText = "无法定位应用数据目录：{}";
 inline constexpr std::string_view kNoResourceDirText = "无法定位资源目录：{}";

@@ -283,12 +283,12 @@ Config configured(std::string current_version) {
 
 UpdaterResult<std::unique_ptr<Updater>> SandboxUpdater::create(Config config,
                                                                fetch::Client client) {
-  if (config.endpoint.empty()) return base::fail(std::string("no update endpoint is configured"));
+  if (config.endpoint.empty()) return base::fail(fmt::format(kNotConfiguredText, kNoEndpointPart));
   if (!config.endpoint.starts_with(kHttps)) {
     return base::fail(std::string("the update endpoint is not an HTTPS address"));
   }
   if (config.public_key.empty()) {
-    return base::fail(std::string("no update public key is configured"));
+    return base::fail(fmt::format(kNotConfiguredText, kNoPublicKeyPart));
   }
   TRY_VOID(minisign::parse_public_key(config.public_key));
   return std::unique_ptr<Updater>(new SandboxUpdater(std::move(config), std::move(client)));

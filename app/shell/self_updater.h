@@ -33,6 +33,12 @@ inline constexpr std::size_t kMaxManifestBytes = 1 << 20;
 inline constexpr std::chrono::seconds kManifestTimeout{30};
 inline constexpr std::chrono::minutes kDownloadTimeout{30};
 
+// The facility's text when the build (or the stand-in's settings) names no update endpoint or
+// no public key: updates are then not configured at all, which is not a failure of a check.
+inline constexpr std::string_view kNotConfiguredText = "这个版本没有配置应用更新（缺少{}）";
+inline constexpr std::string_view kNoEndpointPart = "更新地址";
+inline constexpr std::string_view kNoPublicKeyPart = "更新公钥";
+
 struct Config {
   // The manifest's HTTPS address; empty when the build has none.
   std::string endpoint;
@@ -42,6 +48,10 @@ struct Config {
   std::string target = std::string(kTargetPlatform);
   // The installed bundle, as its macOS path (mapped into the sandbox root).
   std::string bundle = std::string(kBundlePath);
+
+  // Both the endpoint and the public key are set (whether they are usable is the facility's
+  // to say).
+  bool updates_configured() const { return !endpoint.empty() && !public_key.empty(); }
 };
 
 // An update the manifest announced.

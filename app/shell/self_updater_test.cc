@@ -93,13 +93,13 @@ class SandboxUpdaterTest : public ::testing::Test {
 TEST_F(SandboxUpdaterTest, NeedsAnHttpsEndpointAndAKey) {
   auto client = *fetch::client();
   EXPECT_EQ(SandboxUpdater::create(Config{.public_key = keys.public_key()}, client).error(),
-            "no update endpoint is configured");
+            "这个版本没有配置应用更新（缺少更新地址）");
   EXPECT_EQ(SandboxUpdater::create(
                 Config{.endpoint = "http://h/x", .public_key = keys.public_key()}, client)
                 .error(),
             "the update endpoint is not an HTTPS address");
   EXPECT_EQ(SandboxUpdater::create(Config{.endpoint = server.manifest_url()}, client).error(),
-            "no update public key is configured");
+            "这个版本没有配置应用更新（缺少更新公钥）");
 }
 
 TEST_F(SandboxUpdaterTest, CheckFindsOnlyNewerVersions) {

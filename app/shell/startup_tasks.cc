@@ -106,6 +106,12 @@ void install_manager(shell::Shell& shell) {
       .runtime = &shell.runtime(),
   });
   shell.manage<UpdateManager>(manager);
+  // A build without update settings has nothing to check: the start-up check would only fail,
+  // every time. A manual check still answers, with the facility's "not configured" text.
+  if (!updater::configured(std::string(shell::kVersion)).updates_configured()) {
+    base::log::info(kTarget, "{}", kNoStartupCheckLog);
+    return;
+  }
   manager->spawn_startup_check();
 }
 

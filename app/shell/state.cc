@@ -68,15 +68,17 @@ AppResult<fetch::Client> http_client() {
   return std::move(made).value();
 }
 
-AppResult<std::shared_ptr<AppState>> AppState::create(const std::filesystem::path& data_dir,
-                                                      std::string_view identifier,
-                                                      const std::filesystem::path& core_path,
-                                                      TunnelParts tunnel, base::Runtime& runtime) {
+AppResult<std::shared_ptr<AppState>> AppState::create(
+    const std::filesystem::path& data_dir, std::string_view identifier,
+    const std::filesystem::path& core_path, const std::function<TunnelParts()>& make_tunnel,
+    base::Runtime& runtime) {
   auto store = TRY(store::Store::create(data_dir));
   (void)fsutil::remove_dir_if_exists(data_dir / kStagingDir);
   auto secrets = secrets::open(data_dir, identifier, system_keychain());
   auto http = TRY(http_client());
   auto settings = app_settings::SettingsStore::load(data_dir);
+
+  TunnelParts tunnel = make_tunnel();
 
   auto proxy_runtime =
       std::make_shared<proxy_runtime::ProxyRuntime>(core_path, data_dir, runtime.shared_clock());

@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <string_view>
 
@@ -44,12 +45,13 @@ struct AppState {
   base::Runtime* runtime = nullptr;
 
   // Builds the store (creating the data folder), deletes "staging", opens the secret store,
-  // builds the HTTP client, loads the settings and builds the connection engine over
-  // `tunnel`. Errors of the store and the HTTP client are returned unchanged.
-  static AppResult<std::shared_ptr<AppState>> create(const std::filesystem::path& data_dir,
-                                                     std::string_view identifier,
-                                                     const std::filesystem::path& core_path,
-                                                     TunnelParts tunnel, base::Runtime& runtime);
+  // builds the HTTP client, loads the settings, and only then builds the tunnel client with
+  // `make_tunnel` and the connection engine over it: a start that fails earlier builds no
+  // tunnel client. Errors of the store and the HTTP client are returned unchanged.
+  static AppResult<std::shared_ptr<AppState>> create(
+      const std::filesystem::path& data_dir, std::string_view identifier,
+      const std::filesystem::path& core_path, const std::function<TunnelParts()>& make_tunnel,
+      base::Runtime& runtime);
 };
 
 // ".zorv-cli" in $HOME, or in the application data folder when HOME is unset: the per-user

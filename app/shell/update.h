@@ -35,6 +35,9 @@ inline constexpr std::string_view kDownloadFailed = "DOWNLOAD_FAILED";
 inline constexpr std::string_view kNotReady = "UPDATE_NOT_READY";
 inline constexpr std::string_view kTaskAborted = "安装任务异常结束：";
 
+inline constexpr std::string_view kNoStartupCheckLog =
+    "应用更新：这个版本没有配置应用更新，不做启动检查";
+
 inline constexpr std::chrono::milliseconds kProgressInterval{100};
 inline constexpr std::chrono::seconds kStartupDelay{10};
 

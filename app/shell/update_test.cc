@@ -243,11 +243,11 @@ TEST_F(UpdateFlowTest, FailedChecksAndDownloadsReportOnlyWhenManual) {
   }
   // No facility at all is a failed check too.
   auto without = make([]() -> updater::UpdaterResult<std::shared_ptr<updater::Updater>> {
-    return base::fail(std::string("no update public key is configured"));
+    return base::fail(std::string("这个版本没有配置应用更新（缺少更新公钥）"));
   });
-  EXPECT_EQ(without->check(true).error, "no update public key is configured");
+  EXPECT_EQ(without->check(true).error, "这个版本没有配置应用更新（缺少更新公钥）");
   EXPECT_EQ(events.named(kFailedEvent).at(0).payload.dump(),
-            R"({"code":"CHECK_FAILED","message":"no update public key is configured"})");
+            R"({"code":"CHECK_FAILED","message":"这个版本没有配置应用更新（缺少更新公钥）"})");
 }
 
 TEST_F(UpdateFlowTest, APackageThatDoesNotVerifyIsDroppedAndFetchedAgain) {

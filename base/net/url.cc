@@ -769,7 +769,10 @@ std::string Url::pathname() const {
 
 std::string Url::host_with_port() const {
   std::string out = host.value_or("");
-  if (port) out += ":" + std::to_string(*port);
+  if (port) {
+    out += ':';
+    out += std::to_string(*port);
+  }
   return out;
 }
 

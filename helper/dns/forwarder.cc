@@ -1,19 +1,17 @@
 #include "helper/dns/forwarder.h"
 
 #include <arpa/inet.h>
-#include <fcntl.h>
 #include <fmt/format.h>
 #include <netinet/in.h>
-#include <poll.h>
-#include <signal.h>
-#include <sys/ioctl.h>
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
-#include <sys/time.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <array>
 #include <atomic>
 #include <cerrno>
-#include <condition_variable>
 #include <cstring>
 #include <memory>
 #include <mutex>
@@ -21,6 +19,7 @@
 #include <vector>
 
 #include "base/fs.h"
+#include "base/net/socket.h"
 #include "base/process.h"
 #include "base/sandbox.h"
 #include "base/utf8.h"
@@ -34,18 +33,25 @@ namespace zorv_tun::helper::macos::dns_forwarder {
 namespace {
 
 using namespace std::chrono_literals;
+using base::net::Blocking;
 using std::chrono::milliseconds;
+using Clock = std::chrono::steady_clock;
 
 constexpr std::string_view kIfconfig = "/sbin/ifconfig";
-constexpr auto kReceivePause = 250ms;
-constexpr auto kAcceptPause = 100ms;
-constexpr auto kUdpUpstreamWait = 3s;
-constexpr auto kTcpWait = 5s;
 constexpr auto kAliasWait = 2s;
 constexpr int kBindAttempts = 6;
 constexpr auto kBindPause = 100ms;
+constexpr auto kTcpUpstreamWait = 5s;
 constexpr std::size_t kMaxFrame = 65535;
+constexpr std::size_t kHeader = 12;
+// No resolver sends a longer query over UDP; longer datagrams are dropped.
+constexpr std::size_t kMaxUdpQuery = 4096;
+constexpr std::size_t kMaxLabel = 63;
+constexpr std::size_t kMaxName = 255;
+// Larger than any datagram, so that the whole answer is read.
 constexpr std::size_t kAnswerBuffer = 65536;
+// Datagrams taken from the forwarder's socket in one go before the other sockets are looked at.
+constexpr int kReceiveBatch = 64;
 
 std::int32_t index_value(std::optional<unsigned> utun) {
   return utun ? static_cast<std::int32_t>(*utun) : -1;
@@ -60,52 +66,55 @@ std::string some_or_none(std::optional<unsigned> utun) {
   return utun ? fmt::format("Some({})", *utun) : std::string("None");
 }
 
-std::string errno_text(int err) { return fmt::format("{} (os error {})", std::strerror(err), err); }
+unsigned byte_at(std::string_view message, std::size_t at) {
+  return static_cast<unsigned char>(message[at]);
+}
 
-// "a.b.c.d:port" as a socket address.
-std::optional<sockaddr_in> parse_v4(std::string_view text) {
-  const std::size_t colon = text.rfind(':');
-  if (colon == std::string_view::npos) return std::nullopt;
-  const std::string host(text.substr(0, colon));
-  const std::string port(text.substr(colon + 1));
-  if (port.empty() || port.size() > 5 ||
-      port.find_first_not_of("0123456789") != std::string::npos) {
+// The end of the message's question when it has exactly one, whole, with its name written out
+// (no compression pointer, which a question has nothing to point back to).
+std::optional<std::size_t> question_end(std::string_view message) {
+  if (message.size() < kHeader || byte_at(message, 4) != 0 || byte_at(message, 5) != 1) {
     return std::nullopt;
   }
-  const unsigned long number = std::stoul(port);
-  if (number > 65535) return std::nullopt;
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(static_cast<std::uint16_t>(number));
-  if (::inet_pton(AF_INET, host.c_str(), &addr.sin_addr) != 1) return std::nullopt;
-  return addr;
-}
-
-void set_timeouts(int fd, milliseconds read, milliseconds write) {
-  timeval r{static_cast<time_t>(read.count() / 1000),
-            static_cast<suseconds_t>((read.count() % 1000) * 1000)};
-  timeval w{static_cast<time_t>(write.count() / 1000),
-            static_cast<suseconds_t>((write.count() % 1000) * 1000)};
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &r, sizeof r);
-  ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &w, sizeof w);
-}
-
-bool set_blocking(int fd, bool blocking) {
-  const int flags = ::fcntl(fd, F_GETFL);
-  if (flags < 0) return false;
-  const int wanted = blocking ? (flags & ~O_NONBLOCK) : (flags | O_NONBLOCK);
-  return ::fcntl(fd, F_SETFL, wanted) == 0;
-}
-
-bool read_exact(int fd, char* data, std::size_t size) {
-  std::size_t got = 0;
-  while (got < size) {
-    const ssize_t n = ::recv(fd, data + got, size - got, 0);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    got += static_cast<std::size_t>(n);
+  std::size_t at = kHeader;
+  std::size_t name = 1;
+  for (;;) {
+    if (at >= message.size()) return std::nullopt;
+    const std::size_t length = byte_at(message, at);
+    if (length == 0) break;
+    name += 1 + length;
+    if (length > kMaxLabel || name > kMaxName) return std::nullopt;
+    at += 1 + length;
   }
-  return true;
+  at += 1 + 4;  // the root label, type and class
+  if (at > message.size()) return std::nullopt;
+  return at;
+}
+
+// The end of the question of a datagram the relay passes on: a query (response bit clear,
+// standard opcode) of a sane length with one question that parses. Anything else is dropped
+// without an answer: answering it, even with SERVFAIL, would let forged sources aim answers.
+std::optional<std::size_t> query_question_end(std::string_view datagram) {
+  if (datagram.size() < kHeader || datagram.size() > kMaxUdpQuery) return std::nullopt;
+  const unsigned flags = byte_at(datagram, 2);
+  if ((flags & 0x80) != 0 || ((flags >> 3) & 0x0f) != 0) return std::nullopt;
+  return question_end(datagram);
+}
+
+char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+
+// Whether `answer` answers `query`: the response bit, the query's identifier and its question
+// (the name compared without regard to ASCII case, as resolvers may echo it in another case).
+bool answers(std::string_view answer, std::string_view query, std::size_t query_end) {
+  if (answer.size() < query_end || answer.substr(0, 2) != query.substr(0, 2) ||
+      (byte_at(answer, 2) & 0x80) == 0 || question_end(answer) != query_end) {
+    return false;
+  }
+  const std::size_t name_end = query_end - 4;
+  for (std::size_t i = kHeader; i < name_end; ++i) {
+    if (ascii_lower(answer[i]) != ascii_lower(query[i])) return false;
+  }
+  return answer.substr(name_end, 4) == query.substr(name_end, 4);
 }
 
 std::string framed(std::string_view message) {
@@ -115,6 +124,36 @@ std::string framed(std::string_view message) {
   frame.push_back(static_cast<char>(message.size() & 0xff));
   frame.append(message);
   return frame;
+}
+
+// One length-prefixed frame, its first byte due before `start` and the rest within
+// `frame_limit` of it.
+base::Result<std::string> read_frame_within(int fd, Clock::time_point start,
+                                            milliseconds frame_limit) {
+  TRY_VOID(base::net::wait_readable(fd, start));
+  const auto deadline =
+      frame_limit == milliseconds::max() ? Clock::time_point::max() : Clock::now() + frame_limit;
+  std::array<char, 2> prefix{};
+  TRY_VOID(base::net::receive_exact(fd, prefix, deadline));
+  const std::size_t length =
+      (static_cast<std::size_t>(static_cast<unsigned char>(prefix[0])) << 8) |
+      static_cast<unsigned char>(prefix[1]);
+  if (length == 0) return base::fail(base::Error::invalid_data("dns frame of length 0"));
+  std::string frame(length, '\0');
+  TRY_VOID(base::net::receive_exact(fd, frame, deadline));
+  return frame;
+}
+
+base::Result<std::string> ask_tcp(std::string_view query, const sockaddr_in& upstream,
+                                  std::optional<unsigned> utun) {
+  if (query.size() > kMaxFrame) {
+    return base::fail(base::Error::invalid_input("dns frame too large"));
+  }
+  base::UniqueFd fd = TRY(base::net::open_tcp(Blocking::kNonBlocking));
+  if (utun) TRY_VOID(platform::net::bind_to_interface(fd.get(), *utun));
+  TRY_VOID(base::net::connect_within(fd.get(), upstream, Clock::now() + kTcpUpstreamWait));
+  TRY_VOID(base::net::send_all(fd.get(), framed(query), Clock::now() + kTcpUpstreamWait));
+  return read_frame_within(fd.get(), Clock::now() + kTcpUpstreamWait, kTcpUpstreamWait);
 }
 
 // Adds the forwarder address as an alias of lo0 unless lo0 already has it.
@@ -154,286 +193,320 @@ TextResult<void> ensure_loopback_alias(const std::string& ip) {
   return base::fail(fmt::format("添加回环别名 {} 失败：{}", ip, why));
 }
 
-// One exchange with the upstream over a socket of its own, so that every query leaves from a
-// fresh random port and no late answer to an earlier query can be taken for its answer. The
-// answer is read into `buffer` (kAnswerBuffer bytes), which the caller keeps from one query to
-// the next.
-std::optional<std::string_view> ask_udp(std::string_view query, const sockaddr_in& upstream,
-                                        std::optional<unsigned> utun, char* buffer) {
-  base::UniqueFd fd(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
-  if (!fd.valid()) return std::nullopt;
-  sockaddr_in any{};
-  any.sin_family = AF_INET;
-  if (::bind(fd.get(), reinterpret_cast<const sockaddr*>(&any), sizeof any) != 0) {
-    return std::nullopt;
-  }
-  const timeval wait{static_cast<time_t>(kUdpUpstreamWait.count()), 0};
-  if (::setsockopt(fd.get(), SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait) != 0) {
-    return std::nullopt;
-  }
-  if (utun && !platform::net::bind_to_interface(fd.get(), *utun)) return std::nullopt;
-  if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&upstream), sizeof upstream) != 0) {
-    return std::nullopt;
-  }
-  if (::send(fd.get(), query.data(), query.size(), MSG_NOSIGNAL) < 0) return std::nullopt;
-  ssize_t n;
-  do {
-    n = ::recv(fd.get(), buffer, kAnswerBuffer, 0);
-  } while (n < 0 && errno == EINTR);
-  if (n < 0) return std::nullopt;
-  return std::string_view(buffer, static_cast<std::size_t>(n));
-}
-
-struct Sockets {
-  base::UniqueFd udp;
-  base::UniqueFd tcp;
-};
-
-TextResult<Sockets> bind_sockets(const sockaddr_in& addr, const std::string& text) {
-  auto bound = [&](int type) -> base::Result<base::UniqueFd, int> {
-    base::UniqueFd fd(::socket(AF_INET, type | SOCK_CLOEXEC, 0));
-    if (!fd.valid()) return base::fail(errno);
-    if (type == SOCK_STREAM) {
-      int one = 1;
-      ::setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    }
-    if (::bind(fd.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) {
-      return base::fail(errno);
-    }
-    if (type == SOCK_STREAM && ::listen(fd.get(), 128) != 0) return base::fail(errno);
-    return fd;
-  };
-  auto udp = bound(SOCK_DGRAM);
-  if (!udp) return base::fail(fmt::format("bind udp {}: {}", text, errno_text(udp.error())));
-  timeval pause{0, static_cast<suseconds_t>(milliseconds(kReceivePause).count() * 1000)};
-  if (::setsockopt(udp->get(), SOL_SOCKET, SO_RCVTIMEO, &pause, sizeof pause) != 0) {
-    return base::fail(fmt::format("set timeout {}: {}", text, errno_text(errno)));
-  }
-  auto tcp = bound(SOCK_STREAM);
-  if (!tcp) return base::fail(fmt::format("bind tcp {}: {}", text, errno_text(tcp.error())));
-  if (!set_blocking(tcp->get(), false)) {
-    return base::fail(fmt::format("set nonblocking {}: {}", text, errno_text(errno)));
-  }
-  return Sockets{std::move(*udp), std::move(*tcp)};
-}
-
-void send_to(int fd, std::string_view data, const sockaddr_storage& to, socklen_t to_len) {
-  ::sendto(fd, data.data(), data.size(), MSG_NOSIGNAL, reinterpret_cast<const sockaddr*>(&to),
-           to_len);
-}
-
-// State shared by the loops and the workers of one relay; it lives as long as any of them.
-// The UDP socket is not part of it: a TCP connection still being served after a stop must
-// not keep the forwarder's address from being bound again.
+// State shared by the event loop and the TCP connection threads; it lives as long as any of
+// them. The listening sockets are not part of it: a TCP connection still being served after a
+// stop must not keep the forwarder's address from being bound again.
 struct Shared {
-  explicit Shared(const sockaddr_in& to) : upstream(to) {}
+  Shared(const sockaddr_in& to, const Limits& wait) : upstream(to), limits(wait) {}
 
   std::atomic<bool> running{true};
   std::atomic<std::int32_t> utun{-1};
-  std::atomic<int> udp_work{0};
   std::atomic<int> tcp_work{0};
   const sockaddr_in upstream;
-
-  // The UDP threads. Each one that is not relaying a query waits for one on the shared
-  // socket and relays what it receives itself, so that a query is not handed from thread to
-  // thread. A thread that takes a query while no other waits starts another, up to one more
-  // than the queries that may be in progress: with 64 in progress one still waits, and
-  // answers the next at once. Threads beyond the one left waiting end after a receive
-  // time-out without a query.
-  std::atomic<int> udp_waiting{0};
-  std::atomic<int> udp_relaying{0};
-  std::mutex udp_mutex;
-  std::condition_variable udp_ended;
-  int udp_threads = 0;  // guarded by udp_mutex
+  const Limits limits;
 };
 
-using UdpSocket = std::shared_ptr<const base::UniqueFd>;
-
-// Thread bodies: the std::thread that runs one holds the copies its arguments refer to until it
-// returns, which is what keeps `shared` alive.
-void udp_thread(const std::shared_ptr<Shared>& shared, UdpSocket socket);
-
-// Starts another UDP thread unless the most there may be already run.
-TextResult<void> add_udp_thread(const std::shared_ptr<Shared>& shared, const UdpSocket& socket) {
-  std::lock_guard lock(shared->udp_mutex);
-  if (shared->udp_threads > kMaxWork) return {};
-  try {
-    std::thread(udp_thread, shared, socket).detach();
-  } catch (const std::system_error& error) {
-    return base::fail(std::string(error.what()));
+// Serves one TCP connection until the client goes quiet, stops within its frame limit, or an
+// exchange fails; there is no SERVFAIL on TCP.
+void serve_tcp(base::UniqueFd connection, std::optional<unsigned> utun,
+               const std::shared_ptr<Shared>& shared) {
+  const Limits& limits = shared->limits;
+  while (shared->running.load()) {
+    auto query =
+        read_frame_within(connection.get(), Clock::now() + limits.tcp_idle, limits.tcp_frame);
+    if (!query) return;
+    base::Result<std::string> answer = base::fail(base::Error::other("no exchange"));
+    if (utun) answer = ask_tcp(*query, shared->upstream, utun);
+    if (!answer) answer = ask_tcp(*query, shared->upstream, std::nullopt);
+    if (!answer || answer->size() > kMaxFrame) return;
+    if (!base::net::send_all(connection.get(), framed(*answer), Clock::now() + limits.tcp_frame)) {
+      return;
+    }
   }
-  ++shared->udp_threads;
+}
+
+// One UDP query in progress: the client's query and address and the upstream socket of its
+// own, so that every query leaves from a fresh random port and no late answer to an earlier
+// query can be taken for its answer.
+struct Slot {
+  bool used = false;
+  base::UniqueFd upstream;
+  bool bound = false;  // the upstream socket leaves through the interface
+  Clock::time_point deadline;
+  std::string query;
+  std::size_t question_end = 0;
+  sockaddr_storage client{};
+  socklen_t client_length = 0;
+};
+
+// The event loop: the UDP socket, the TCP listener, a wake-up descriptor for stop, and one
+// upstream socket per slot in use. Only the loop's thread touches it, apart from `wake`.
+class Relay {
+ public:
+  Relay(std::shared_ptr<Shared> shared, base::UniqueFd udp, base::UniqueFd tcp,
+        base::UniqueFd epoll, base::UniqueFd wake)
+      : m_shared(std::move(shared)),
+        m_udp(std::move(udp)),
+        m_tcp(std::move(tcp)),
+        m_epoll(std::move(epoll)),
+        m_wake(std::move(wake)),
+        m_buffer(kAnswerBuffer) {
+    m_free.reserve(kMaxWork);
+    for (std::size_t i = kMaxWork; i > 0; --i) m_free.push_back(i - 1);
+  }
+
+  // The loop's epoll set and wake-up descriptor, with the two listening sockets in it.
+  static base::Result<std::unique_ptr<Relay>> create(std::shared_ptr<Shared> shared,
+                                                     base::UniqueFd udp, base::UniqueFd tcp);
+
+  void run();
+  // Makes `run` return soon after `running` has been cleared; any thread.
+  void wake() const {
+    const std::uint64_t one = 1;
+    (void)::write(m_wake.get(), &one, sizeof one);
+  }
+
+ private:
+  static constexpr std::uint64_t kWakeTag = 0;
+  static constexpr std::uint64_t kUdpTag = 1;
+  static constexpr std::uint64_t kTcpTag = 2;
+  static constexpr std::uint64_t kFirstSlotTag = 3;
+
+  void receive_queries();
+  void accept_connections();
+  void upstream_readable(std::size_t index);
+  void expire(Clock::time_point now);
+  int wait_ms(Clock::time_point now) const;
+  // Sends the slot's query upstream over a new socket; through the interface when there is
+  // one, and when that cannot be done without it. SERVFAIL when neither can.
+  void begin(std::size_t index, std::optional<unsigned> utun);
+  base::Result<void> send_upstream(std::size_t index, std::optional<unsigned> utun);
+  // A failed or timed-out exchange: retried once without the interface, or answered SERVFAIL.
+  void failed(std::size_t index);
+  void answer(std::size_t index, std::string_view answer);
+
+  std::shared_ptr<Shared> m_shared;
+  base::UniqueFd m_udp;
+  base::UniqueFd m_tcp;
+  base::UniqueFd m_epoll;
+  base::UniqueFd m_wake;
+  std::array<Slot, kMaxWork> m_slots;
+  std::vector<std::size_t> m_free;
+  std::vector<char> m_buffer;
+};
+
+base::Result<std::unique_ptr<Relay>> Relay::create(std::shared_ptr<Shared> shared,
+                                                   base::UniqueFd udp, base::UniqueFd tcp) {
+  base::UniqueFd epoll(::epoll_create1(EPOLL_CLOEXEC));
+  if (!epoll.valid()) return base::fail(base::Error::from_errno(errno, "create the event loop"));
+  base::UniqueFd wake(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+  if (!wake.valid()) return base::fail(base::Error::from_errno(errno, "create the stop event"));
+  for (const auto& [fd, tag] : {std::pair{wake.get(), kWakeTag}, std::pair{udp.get(), kUdpTag},
+                                std::pair{tcp.get(), kTcpTag}}) {
+    epoll_event event{};
+    event.events = EPOLLIN;
+    event.data.u64 = tag;
+    if (::epoll_ctl(epoll.get(), EPOLL_CTL_ADD, fd, &event) != 0) {
+      return base::fail(base::Error::from_errno(errno, "watch a listening socket"));
+    }
+  }
+  return std::make_unique<Relay>(std::move(shared), std::move(udp), std::move(tcp),
+                                 std::move(epoll), std::move(wake));
+}
+
+void Relay::run() {
+  std::array<epoll_event, kMaxWork + 3> events{};
+  while (m_shared->running.load()) {
+    const int ready = ::epoll_wait(m_epoll.get(), events.data(), static_cast<int>(events.size()),
+                                   wait_ms(Clock::now()));
+    if (ready < 0 && errno != EINTR) {
+      m_shared->running.store(false);
+      break;
+    }
+    // Answers first, so that the slots they free are there for the queries that came with them.
+    bool queries = false;
+    bool connections = false;
+    for (int i = 0; i < ready; ++i) {
+      const std::uint64_t tag = events[static_cast<std::size_t>(i)].data.u64;
+      if (tag == kUdpTag) {
+        queries = true;
+      } else if (tag == kTcpTag) {
+        connections = true;
+      } else if (tag >= kFirstSlotTag) {
+        upstream_readable(static_cast<std::size_t>(tag - kFirstSlotTag));
+      }
+    }
+    if (queries && m_shared->running.load()) receive_queries();
+    if (connections && m_shared->running.load()) accept_connections();
+    expire(Clock::now());
+  }
+  // Queries still waiting for the upstream are answered now rather than left to time out.
+  for (std::size_t i = 0; i < kMaxWork; ++i) {
+    if (m_slots[i].used) answer(i, servfail(m_slots[i].query));
+  }
+}
+
+int Relay::wait_ms(Clock::time_point now) const {
+  std::optional<Clock::time_point> first;
+  for (const Slot& slot : m_slots) {
+    if (slot.used && (!first || slot.deadline < *first)) first = slot.deadline;
+  }
+  if (!first) return -1;
+  if (*first <= now) return 0;
+  return static_cast<int>(std::chrono::ceil<milliseconds>(*first - now).count());
+}
+
+void Relay::receive_queries() {
+  for (int n = 0; n < kReceiveBatch; ++n) {
+    auto received = base::net::receive_datagram(m_udp.get(), m_buffer);
+    if (!received) {
+      m_shared->running.store(false);
+      return;
+    }
+    if (!*received) return;
+    const std::size_t length = (*received)->length;
+    if (length > kMaxUdpQuery) continue;
+    const std::string_view datagram(m_buffer.data(), length);
+    const auto end = query_question_end(datagram);
+    if (!end) continue;
+    if (m_free.empty()) {
+      (void)base::net::send_datagram_to(m_udp.get(), servfail(datagram), (*received)->from,
+                                        (*received)->from_length);
+      continue;
+    }
+    const std::size_t index = m_free.back();
+    m_free.pop_back();
+    Slot& slot = m_slots[index];
+    slot.used = true;
+    slot.query.assign(datagram);
+    slot.question_end = *end;
+    slot.client = (*received)->from;
+    slot.client_length = (*received)->from_length;
+    begin(index, index_of(m_shared->utun.load()));
+  }
+}
+
+void Relay::begin(std::size_t index, std::optional<unsigned> utun) {
+  if (utun && send_upstream(index, utun)) return;
+  if (send_upstream(index, std::nullopt)) return;
+  answer(index, servfail(m_slots[index].query));
+}
+
+base::Result<void> Relay::send_upstream(std::size_t index, std::optional<unsigned> utun) {
+  Slot& slot = m_slots[index];
+  slot.upstream.reset();
+  base::UniqueFd fd = TRY(base::net::bind_udp(base::net::any_ipv4(0), Blocking::kNonBlocking));
+  if (utun) TRY_VOID(platform::net::bind_to_interface(fd.get(), *utun));
+  TRY_VOID(base::net::connect_datagram(fd.get(), m_shared->upstream));
+  TRY_VOID(base::net::send_datagram(fd.get(), slot.query));
+  epoll_event event{};
+  event.events = EPOLLIN;
+  event.data.u64 = kFirstSlotTag + index;
+  if (::epoll_ctl(m_epoll.get(), EPOLL_CTL_ADD, fd.get(), &event) != 0) {
+    return base::fail(base::Error::from_errno(errno, "watch an upstream socket"));
+  }
+  slot.upstream = std::move(fd);
+  slot.bound = utun.has_value();
+  slot.deadline = Clock::now() + m_shared->limits.udp_upstream;
   return {};
 }
 
-// Takes the calling thread out of the waiting ones, unless it is the last.
-bool leave_unless_last(std::atomic<int>& waiting) {
-  int now = waiting.load();
-  while (now > 1) {
-    if (waiting.compare_exchange_weak(now, now - 1)) return true;
-  }
-  return false;
-}
-
-void relay_udp(int fd, std::string_view query, const sockaddr_storage& from, socklen_t from_len,
-               char* answer_buffer, const Shared& shared) {
-  std::optional<std::string_view> answer;
-  const auto utun = index_of(shared.utun.load());
-  if (utun) answer = ask_udp(query, shared.upstream, utun, answer_buffer);
-  if (!answer && shared.running.load()) {
-    answer = ask_udp(query, shared.upstream, std::nullopt, answer_buffer);
-  }
-  if (answer) {
-    send_to(fd, *answer, from, from_len);
-  } else {
-    send_to(fd, servfail(query), from, from_len);
-  }
-}
-
-void udp_thread(const std::shared_ptr<Shared>& shared, UdpSocket socket) {
-  const auto buffer = std::make_unique<char[]>(kMaxFrame);
-  const auto answer_buffer = std::make_unique<char[]>(kAnswerBuffer);
-  const int fd = socket->get();
-  // A thread started while queries already wait starts two more before it takes one, so
-  // that a burst of queries meets a number of threads that doubles instead of growing one
-  // thread start at a time.
-  int queued = 0;
-  if (::ioctl(fd, FIONREAD, &queued) == 0 && queued > 0) {
-    for (int i = 0; i < 2; ++i) (void)add_udp_thread(shared, socket);
-  }
-  while (shared->running.load()) {
-    sockaddr_storage from{};
-    socklen_t from_len = sizeof from;
-    shared->udp_waiting.fetch_add(1);
-    const ssize_t n =
-        ::recvfrom(fd, buffer.get(), kMaxFrame, 0, reinterpret_cast<sockaddr*>(&from), &from_len);
-    if (n < 0) {
-      const int error = errno;
-      if (error == EAGAIN || error == EWOULDBLOCK || error == ETIMEDOUT) {
-        if (leave_unless_last(shared->udp_waiting)) break;
-      }
-      shared->udp_waiting.fetch_sub(1);
-      if (error == EINTR || error == EAGAIN || error == EWOULDBLOCK || error == ETIMEDOUT) {
-        continue;
-      }
-      shared->running.store(false);
-      break;
-    }
-    const int others_waiting = shared->udp_waiting.fetch_sub(1) - 1;
-    // Shorter than a header, or as long as the buffer and so possibly cut off.
-    if (n < 12 || static_cast<std::size_t>(n) == kMaxFrame) continue;
-    const std::string_view query(buffer.get(), static_cast<std::size_t>(n));
-    if (shared->udp_work.fetch_add(1) >= kMaxWork) {
-      shared->udp_work.fetch_sub(1);
-      send_to(fd, servfail(query), from, from_len);
-      continue;
-    }
-    shared->udp_relaying.fetch_add(1);
-    if (shared->running.load()) {
-      // No thread left to start is like none left to wait: later queries wait in the
-      // socket until this one is answered.
-      if (others_waiting <= 0) (void)add_udp_thread(shared, socket);
-      relay_udp(fd, query, from, from_len, answer_buffer.get(), *shared);
-    }
-    shared->udp_relaying.fetch_sub(1);
-    shared->udp_work.fetch_sub(1);
-  }
-  // The address is given up before a stop waiting for this thread is told it is gone.
-  socket.reset();
-  std::lock_guard lock(shared->udp_mutex);
-  --shared->udp_threads;
-  shared->udp_ended.notify_all();
-}
-
-void relay_tcp(base::UniqueFd connection, std::optional<unsigned> utun,
-               const std::shared_ptr<Shared>& shared) {
-  set_timeouts(connection.get(), kTcpWait, kTcpWait);
-  while (shared->running.load()) {
-    const auto query = read_frame(connection.get());
-    if (!query) return;
-    std::optional<std::string> answer;
-    if (utun) answer = exchange_tcp(*query, kUpstream, utun);
-    if (!answer) answer = exchange_tcp(*query, kUpstream, std::nullopt);
-    if (!answer || answer->size() > kMaxFrame) return;
-    if (!base::send_all(connection.get(), framed(*answer))) return;
-  }
-}
-
-// Serves one accepted connection on a thread of its own.
-void serve_tcp(base::UniqueFd connection, const std::shared_ptr<Shared>& shared) {
-  if (shared->tcp_work.fetch_add(1) >= kMaxWork) {
-    shared->tcp_work.fetch_sub(1);
-    return;  // closed as `connection` goes
-  }
-  if (!set_blocking(connection.get(), true)) {
-    shared->tcp_work.fetch_sub(1);
-    return;
-  }
-  try {
-    std::thread(
-        [shared](base::UniqueFd fd) {
-          relay_tcp(std::move(fd), index_of(shared->utun.load()), shared);
-          shared->tcp_work.fetch_sub(1);
-        },
-        std::move(connection))
-        .detach();
-  } catch (const std::system_error&) {
-    shared->tcp_work.fetch_sub(1);
-  }
-}
-
-void tcp_loop(base::UniqueFd listener, const std::shared_ptr<Shared>& shared) {
-  while (shared->running.load()) {
-    // Waiting for a connection rather than sleeping between tries accepts it at once; the
-    // wait's limit is what lets the loop see a stop.
-    pollfd ready{listener.get(), POLLIN, 0};
-    const int rc = ::poll(&ready, 1, static_cast<int>(kAcceptPause.count()));
-    if (rc < 0 && errno != EINTR) {
-      shared->running.store(false);
+void Relay::upstream_readable(std::size_t index) {
+  Slot& slot = m_slots[index];
+  // An event for a slot that was answered earlier in the same round.
+  if (!slot.used || !slot.upstream.valid()) return;
+  for (;;) {
+    auto received = base::net::receive_datagram(slot.upstream.get(), m_buffer);
+    if (!received) {
+      failed(index);  // the upstream refused, or the network reported the send failed
       return;
     }
-    if (rc <= 0) continue;
-    // BSD's accept hands back the listener's O_NONBLOCK; taking the same flags here keeps the
-    // one code path that then makes each connection blocking explicitly.
+    if (!*received) return;
+    const std::string_view datagram(m_buffer.data(),
+                                    std::min((*received)->length, m_buffer.size()));
+    if ((*received)->length <= m_buffer.size() &&
+        answers(datagram, slot.query, slot.question_end)) {
+      answer(index, datagram);
+      return;
+    }
+    // Anything else is dropped, and the wait goes on until the deadline.
+  }
+}
+
+void Relay::expire(Clock::time_point now) {
+  for (std::size_t i = 0; i < kMaxWork; ++i) {
+    if (m_slots[i].used && m_slots[i].deadline <= now) failed(i);
+  }
+}
+
+void Relay::failed(std::size_t index) {
+  Slot& slot = m_slots[index];
+  if (slot.bound && m_shared->running.load() && send_upstream(index, std::nullopt)) return;
+  answer(index, servfail(slot.query));
+}
+
+void Relay::answer(std::size_t index, std::string_view answer) {
+  Slot& slot = m_slots[index];
+  (void)base::net::send_datagram_to(m_udp.get(), answer, slot.client, slot.client_length);
+  slot.upstream.reset();  // closing it takes it out of the epoll set
+  slot.used = false;
+  m_free.push_back(index);
+}
+
+void Relay::accept_connections() {
+  for (;;) {
+    // Taken non-blocking: every read and write on a connection waits with a deadline.
     base::UniqueFd connection(
-        ::accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK));
+        ::accept4(m_tcp.get(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK));
     if (!connection.valid()) {
-      // Would-block: another wait. The peer may also have given up between its connect and
-      // our accept; the listener itself is fine.
-      if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR || errno == ECONNABORTED) {
-        continue;
-      }
-      shared->running.store(false);
+      // The peer may have given up between its connect and this accept; the listener is fine.
+      if (errno == EAGAIN || errno == EWOULDBLOCK) return;
+      if (errno == EINTR || errno == ECONNABORTED) continue;
+      m_shared->running.store(false);
       return;
     }
-    serve_tcp(std::move(connection), shared);
+    if (m_shared->tcp_work.fetch_add(1) >= kMaxWork) {
+      m_shared->tcp_work.fetch_sub(1);
+      continue;  // closed as `connection` goes
+    }
+    try {
+      std::thread(
+          [shared = m_shared](base::UniqueFd fd) {
+            serve_tcp(std::move(fd), index_of(shared->utun.load()), shared);
+            shared->tcp_work.fetch_sub(1);
+          },
+          std::move(connection))
+          .detach();
+    } catch (const std::system_error&) {
+      m_shared->tcp_work.fetch_sub(1);
+    }
   }
 }
 
 class Core {
  public:
-  Core(std::shared_ptr<Shared> shared, std::thread tcp)
-      : m_shared(std::move(shared)), m_tcp(std::move(tcp)) {}
+  Core(std::shared_ptr<Shared> shared, std::unique_ptr<Relay> relay, std::thread loop)
+      : m_shared(std::move(shared)), m_relay(std::move(relay)), m_loop(std::move(loop)) {}
   Core(const Core&) = delete;
   Core& operator=(const Core&) = delete;
   ~Core() { shutdown(); }
 
-  // The loops notice the flag within one receive time-out or one accept wait. UDP threads
-  // that are relaying a query finish it on their own; the waiting ones are waited for, so
-  // that the forwarder's address is free again once they are gone.
+  // The loop answers the UDP queries in progress with SERVFAIL and ends; the listening
+  // sockets close with it. TCP connections finish on their own.
   void shutdown() {
+    if (!m_relay) return;
     m_shared->running.store(false);
-    if (m_tcp.joinable()) m_tcp.join();
-    std::unique_lock lock(m_shared->udp_mutex);
-    m_shared->udp_ended.wait(
-        lock, [&] { return m_shared->udp_threads <= m_shared->udp_relaying.load(); });
+    m_relay->wake();
+    if (m_loop.joinable()) m_loop.join();
+    m_relay.reset();
   }
   bool running() const { return m_shared->running.load(); }
   void set_utun(std::optional<unsigned> utun) { m_shared->utun.store(index_value(utun)); }
 
  private:
   std::shared_ptr<Shared> m_shared;
-  std::thread m_tcp;
+  std::unique_ptr<Relay> m_relay;
+  std::thread m_loop;
 };
 
 std::mutex& active_mutex() {
@@ -445,23 +518,17 @@ std::unique_ptr<Core>& active() {
   return core;
 }
 
-// Connects `fd` to `addr` within the TCP wait.
-bool connect_within(int fd, const sockaddr_in& addr) {
-  if (!set_blocking(fd, false)) return false;
-  if (::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0 &&
-      errno != EINPROGRESS) {
-    return false;
-  }
-  pollfd p{fd, POLLOUT, 0};
-  int rc;
-  do {
-    rc = ::poll(&p, 1, static_cast<int>(milliseconds(kTcpWait).count()));
-  } while (rc < 0 && errno == EINTR);
-  if (rc <= 0) return false;
-  int error = 0;
-  socklen_t length = sizeof error;
-  if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &length) != 0 || error != 0) return false;
-  return set_blocking(fd, true);
+struct Sockets {
+  base::UniqueFd udp;
+  base::UniqueFd tcp;
+};
+
+TextResult<Sockets> bind_sockets(const sockaddr_in& address) {
+  auto udp = base::net::bind_udp(address, Blocking::kNonBlocking);
+  if (!udp) return base::fail(udp.error().message);
+  auto tcp = base::net::listen_tcp(address, Blocking::kNonBlocking);
+  if (!tcp) return base::fail(tcp.error().message);
+  return Sockets{std::move(*udp), std::move(*tcp)};
 }
 
 }  // namespace
@@ -470,7 +537,7 @@ std::string listen_ip() { return std::string(zorv_tun::identity::dns_forwarder_i
 
 std::string listen_addr() { return fmt::format("{}:53", listen_ip()); }
 
-TextResult<void> start(std::optional<unsigned> utun) {
+TextResult<void> start(std::optional<unsigned> utun, const Limits& limits) {
   std::lock_guard lock(active_mutex());
   if (active() && active()->running()) {
     active()->set_utun(utun);
@@ -478,7 +545,7 @@ TextResult<void> start(std::optional<unsigned> utun) {
   }
   const std::string ip = listen_ip();
   const std::string address = listen_addr();
-  const auto listen = parse_v4(address);
+  const auto listen = base::net::parse_ipv4(address);
   if (!listen) return base::fail(fmt::format("bind udp {}: invalid socket address", address));
   const std::uint32_t host = ntohl(listen->sin_addr.s_addr);
   if ((host >> 24) == 127 && host != 0x7f000001u) TRY_VOID(ensure_loopback_alias(ip));
@@ -486,29 +553,24 @@ TextResult<void> start(std::optional<unsigned> utun) {
   TextResult<Sockets> sockets = base::fail(std::string());
   for (int attempt = 0; attempt < kBindAttempts; ++attempt) {
     if (attempt > 0) std::this_thread::sleep_for(kBindPause);
-    sockets = bind_sockets(*listen, address);
+    sockets = bind_sockets(*listen);
     if (sockets) break;
   }
   if (!sockets) return base::fail(sockets.error());
 
-  const auto upstream = parse_v4(kUpstream);
-  auto shared = std::make_shared<Shared>(*upstream);
-  auto udp = std::make_shared<const base::UniqueFd>(std::move(sockets->udp));
+  auto shared = std::make_shared<Shared>(base::net::parse_ipv4(kUpstream).value(), limits);
   shared->utun.store(index_value(utun));
-  std::thread tcp_thread;
+  auto relay = Relay::create(shared, std::move(sockets->udp), std::move(sockets->tcp));
+  if (!relay) return base::fail(fmt::format("无法启动转发线程：{}", relay.error().message));
+  std::thread loop;
   try {
-    tcp_thread = std::thread(tcp_loop, std::move(sockets->tcp), shared);
+    loop = std::thread([relay = relay->get()] { relay->run(); });
   } catch (const std::system_error& error) {
     return base::fail(fmt::format("无法启动转发线程：{}", error.what()));
   }
-  if (auto added = add_udp_thread(shared, udp); !added) {
-    shared->running.store(false);
-    tcp_thread.join();
-    return base::fail(fmt::format("无法启动转发线程：{}", added.error()));
-  }
   log_line(
       fmt::format("DNS 转发器已监听 {} → {} (utun={})", address, kUpstream, some_or_none(utun)));
-  active() = std::make_unique<Core>(shared, std::move(tcp_thread));
+  active() = std::make_unique<Core>(shared, std::move(*relay), std::move(loop));
   return {};
 }
 
@@ -627,39 +689,16 @@ std::string servfail(std::string_view query) {
   return answer;
 }
 
-std::optional<std::string> exchange_udp(std::string_view query, std::string_view upstream,
-                                        std::optional<unsigned> utun) {
-  const auto to = parse_v4(upstream);
-  if (!to) return std::nullopt;
-  const auto buffer = std::make_unique<char[]>(kAnswerBuffer);
-  const auto answer = ask_udp(query, *to, utun, buffer.get());
-  if (!answer) return std::nullopt;
-  return std::string(*answer);
-}
-
-std::optional<std::string> exchange_tcp(std::string_view query, std::string_view upstream,
-                                        std::optional<unsigned> utun) {
-  const auto to = parse_v4(upstream);
-  if (!to) return std::nullopt;
-  base::UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  if (!fd.valid()) return std::nullopt;
-  if (utun && !platform::net::bind_to_interface(fd.get(), *utun)) return std::nullopt;
-  if (!connect_within(fd.get(), *to)) return std::nullopt;
-  set_timeouts(fd.get(), std::chrono::duration_cast<milliseconds>(kTcpWait),
-               std::chrono::duration_cast<milliseconds>(kTcpWait));
-  if (query.size() > kMaxFrame) return std::nullopt;  // dns frame too large
-  if (!base::send_all(fd.get(), framed(query))) return std::nullopt;
-  return read_frame(fd.get());
+base::Result<std::string> exchange_tcp(std::string_view query, std::string_view upstream,
+                                       std::optional<unsigned> utun) {
+  const sockaddr_in to = TRY(base::net::parse_ipv4(upstream));
+  return ask_tcp(query, to, utun);
 }
 
 std::optional<std::string> read_frame(int fd) {
-  unsigned char prefix[2];
-  if (!read_exact(fd, reinterpret_cast<char*>(prefix), 2)) return std::nullopt;
-  const std::size_t length = (static_cast<std::size_t>(prefix[0]) << 8) | prefix[1];
-  if (length == 0) return std::nullopt;
-  std::string frame(length, '\0');
-  if (!read_exact(fd, frame.data(), length)) return std::nullopt;
-  return frame;
+  auto frame = read_frame_within(fd, Clock::time_point::max(), milliseconds::max());
+  if (!frame) return std::nullopt;
+  return std::move(*frame);
 }
 
 }  // namespace zorv_tun::helper::macos::dns_forwarder

@@ -2,16 +2,18 @@
 // UDP and TCP) passes every query to a public resolver over sockets bound to the tunnel's
 // utun interface, so that lookups leave through the tunnel. One relay per process, kept in a
 // process-wide slot; start, stop, is_running and set_utun may be called from any thread.
-// Threads: over UDP, threads that wait on the forwarder's socket and each relay the query they
-// receive (at most 64 in progress, and one more left waiting that answers the next SERVFAIL at
-// once); over TCP, one loop and one thread per connection (at most 64).
+// Threads: one event loop over the UDP socket, the TCP listener and one upstream socket per UDP
+// query in progress (at most 64; more are answered SERVFAIL at once), and one thread per TCP
+// connection (at most 64).
 #pragma once
 
+#include <chrono>
 #include <optional>
 #include <string>
 #include <string_view>
 
 #include "base/json.h"
+#include "base/result.h"
 #include "helper/dns/command.h"
 
 namespace zorv_tun::helper::macos::dns_forwarder {
@@ -19,8 +21,19 @@ namespace zorv_tun::helper::macos::dns_forwarder {
 inline constexpr std::string_view kUpstream = "223.5.5.5:53";
 inline constexpr int kMaxWork = 64;
 
+// How long the relay waits. Tests shorten them; the relay itself always uses the defaults.
+struct Limits {
+  // For the upstream's answer to a UDP query (and again for the retry without the interface).
+  std::chrono::milliseconds udp_upstream = std::chrono::seconds(3);
+  // For a TCP client's next frame to begin, from the connection or the last answer on.
+  std::chrono::milliseconds tcp_idle = std::chrono::seconds(5);
+  // For a TCP frame, length and body, from its first byte to its last; and for an answer's
+  // write.
+  std::chrono::milliseconds tcp_frame = std::chrono::seconds(5);
+};
+
 // Starts the relay, or only hands it the interface when it already runs.
-TextResult<void> start(std::optional<unsigned> utun);
+TextResult<void> start(std::optional<unsigned> utun, const Limits& limits = {});
 // Stops the relay and joins its loops; workers in progress finish on their own. The loopback
 // alias stays.
 void stop();
@@ -38,11 +51,10 @@ std::optional<unsigned> tun_index(const base::json& config);
 // a header.
 std::string servfail(std::string_view query);
 
-// The relay's upstream exchanges and its TCP framing, for the tests and the fuzz target.
-std::optional<std::string> exchange_udp(std::string_view query, std::string_view upstream,
-                                        std::optional<unsigned> utun);
-std::optional<std::string> exchange_tcp(std::string_view query, std::string_view upstream,
-                                        std::optional<unsigned> utun);
+// The relay's TCP exchange with the upstream and its TCP framing, for the tests and the fuzz
+// target.
+base::Result<std::string> exchange_tcp(std::string_view query, std::string_view upstream,
+                                       std::optional<unsigned> utun);
 // One length-prefixed frame from a stream; nothing on a zero length or a read error.
 std::optional<std::string> read_frame(int fd);
 

@@ -8,7 +8,9 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <thread>
+#include <vector>
 
 #include "base/fs.h"
 #include "helper/dns/testing/dns_testing.h"
@@ -182,6 +184,23 @@ TEST_F(Forwarder, ServfailWhenTheUpstreamIsDown) {
   EXPECT_EQ(ask_tcp(tcp.get(), query), std::nullopt) << "no SERVFAIL on TCP: the connection ends";
 }
 
+TEST_F(Forwarder, ServfailAtTheDeadlineAfterARetryWithoutTheInterface) {
+  // An upstream that takes queries and never answers.
+  base::UniqueFd silent(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+  sockaddr_in upstream{};
+  upstream.sin_family = AF_INET;
+  upstream.sin_port = htons(53);
+  ::inet_pton(AF_INET, "223.5.5.5", &upstream.sin_addr);
+  ASSERT_EQ(::bind(silent.get(), reinterpret_cast<sockaddr*>(&upstream), sizeof upstream), 0);
+  ASSERT_TRUE(start(::if_nametoindex("lo"), Limits{.udp_upstream = 200ms}));
+  const std::string query = make_query(0x0303, "silent.example");
+  EXPECT_EQ(ask_udp(query), servfail(query));
+  int seen = 0;
+  char buffer[512];
+  while (::recv(silent.get(), buffer, sizeof buffer, 0) > 0) ++seen;
+  EXPECT_EQ(seen, 2) << "once through the interface, once without";
+}
+
 TEST_F(Forwarder, AtMost64QueriesAndConnectionsInProgress) {
   // Answers held back 2 s (within the 3 s upstream limit) keep the first 64 queries in
   // progress.
@@ -198,8 +217,7 @@ TEST_F(Forwarder, AtMost64QueriesAndConnectionsInProgress) {
       const std::string query = make_query(static_cast<std::uint16_t>(i), "held.example");
       ::send(clients.back().get(), query.data(), query.size(), 0);
     }
-    // Several threads receive at once, so the 64 are surely in progress only once the upstream
-    // has seen them all.
+    // The 64 are surely in progress only once the upstream has seen them all.
     const auto deadline = std::chrono::steady_clock::now() + 30s;
     while (upstream.udp_queries() < kMaxWork * (round + 1) &&
            std::chrono::steady_clock::now() < deadline) {
@@ -226,24 +244,39 @@ TEST_F(Forwarder, AtMost64QueriesAndConnectionsInProgress) {
   EXPECT_EQ(ask_tcp(idle.front().get(), query), fake_answer(query)) << "the first is still served";
 }
 
-TEST_F(Forwarder, MalformedInputIsDroppedOrAnsweredWithoutACrash) {
+// Datagrams that are not queries. `held` would each hold a slot until the upstream deadline if
+// relayed, as the fake upstream answers none of them (nor would a resolver); `other` are answered.
+struct Junk {
+  std::vector<std::string> held;
+  std::vector<std::string> other;
+};
+
+Junk junk_datagrams() {
+  const std::string query = make_query(0x5151, "junk.example");
+  std::string response = query;
+  response[2] = static_cast<char>(response[2] | 0x80);
+  std::string status = query;
+  status[2] = static_cast<char>((status[2] & 0x87) | (2 << 3));
+  std::string two = query;
+  two[5] = 2;
+  return {
+      {response, std::string("\x51\x52\x01\x00\x00\x00\x00\x00\x00\x00\x00\x00", 12),
+       std::string("\x51\x53\x01\x00\x00\x01\x00\x00\x00\x00\x00\x00\xc0\x0c\x00\x01\x00\x01", 18),
+       std::string(40, '\xff')},
+      {status, two, std::string("0123456789a")}};
+}
+
+TEST_F(Forwarder, MalformedInputIsDroppedWithoutACrash) {
   ASSERT_TRUE(start(std::nullopt));
-  // A datagram shorter than a header gets no answer: the next answer is for the next query.
+  // Datagrams that are not queries get no answer: the next answer is for the next query.
   base::UniqueFd client = udp_client();
-  ::send(client.get(), "0123456789a", 11, 0);
+  const Junk junk = junk_datagrams();
+  for (const auto* kind : {&junk.held, &junk.other}) {
+    for (const std::string& bad : *kind) ::send(client.get(), bad.data(), bad.size(), 0);
+  }
   const std::string query = make_query(0x0102, "after.example");
   ::send(client.get(), query.data(), query.size(), 0);
-  EXPECT_EQ(receive(client.get()), servfail(query));
-
-  const std::string compressed =
-      std::string("\x00\x09\x01\x00\x00\x01\x00\x00\x00\x00\x00\x00", 12) +
-      std::string("\xc0\x0c\x00\x01\x00\x01", 6);
-  const std::string truncated = make_query(3, "cut.example").substr(0, 20);
-  const std::string garbage(300, '\xff');
-  for (const std::string& bad : {compressed, truncated, garbage}) {
-    EXPECT_EQ(ask_udp(bad), servfail(bad));
-  }
-  EXPECT_EQ(ask_udp(compressed)->size(), 12u);
+  EXPECT_EQ(receive(client.get()), servfail(query)) << "the upstream is down";
 
   // A zero length prefix ends the connection without an answer.
   base::UniqueFd tcp = tcp_client();
@@ -265,6 +298,137 @@ TEST_F(Forwarder, AcceptedConnectionsWaitForASlowClient) {
   const std::string rest = frame_of(query).substr(1);
   ::send(tcp.get(), rest.data(), rest.size(), MSG_NOSIGNAL);
   EXPECT_EQ(read_frame(tcp.get()), fake_answer(query));
+}
+
+TEST_F(Forwarder, JunkTakesNoSlotFromQueries) {
+  FakeUpstream upstream("223.5.5.5");
+  ASSERT_TRUE(upstream.ok());
+  ASSERT_TRUE(start(std::nullopt));
+  // Junk before every query: half as much again as there are slots, all of it queued before the
+  // forwarder may have read any (few enough datagrams for the socket's buffer).
+  const Junk junk = junk_datagrams();
+  base::UniqueFd attacker = udp_client();
+  const auto send_junk = [&](const std::string& bad) {
+    ASSERT_EQ(::send(attacker.get(), bad.data(), bad.size(), 0), static_cast<ssize_t>(bad.size()));
+  };
+  std::vector<base::UniqueFd> clients;
+  for (std::size_t i = 0; i < kMaxWork; ++i) {
+    send_junk(junk.held[i % junk.held.size()]);
+    if (i % 2 == 0) send_junk(junk.held[(i + 1) % junk.held.size()]);
+    if (i % 4 == 0) send_junk(junk.other[(i / 4) % junk.other.size()]);
+    clients.push_back(udp_client());
+    const std::string query = make_query(static_cast<std::uint16_t>(i), "legit.example");
+    ::send(clients.back().get(), query.data(), query.size(), 0);
+  }
+  for (std::size_t i = 0; i < kMaxWork; ++i) {
+    const std::string query = make_query(static_cast<std::uint16_t>(i), "legit.example");
+    ASSERT_EQ(receive(clients[i].get()), fake_answer(query)) << "query " << i;
+  }
+  // The attacker's own query is answered, and that is the first thing the attacker receives.
+  const std::string query = make_query(0x7777, "attacker.example");
+  ::send(attacker.get(), query.data(), query.size(), 0);
+  EXPECT_EQ(receive(attacker.get()), fake_answer(query));
+}
+
+// An upstream that answers every query with a volley of datagrams that are not its answer (empty,
+// short, garbage, a wrong identifier, the query itself, another question), then the answer.
+class HostileUpstream {
+ public:
+  HostileUpstream() : m_fd(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0)) {
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(53);
+    ::inet_pton(AF_INET, "223.5.5.5", &addr.sin_addr);
+    m_ok = ::bind(m_fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+    timeval pause{0, 100'000};
+    ::setsockopt(m_fd.get(), SOL_SOCKET, SO_RCVTIMEO, &pause, sizeof pause);
+    m_thread = std::thread([this] { serve(); });
+  }
+  ~HostileUpstream() {
+    m_stop = true;
+    m_thread.join();
+  }
+  bool ok() const { return m_ok; }
+
+ private:
+  void serve() {
+    while (!m_stop.load()) {
+      std::string query(65536, '\0');
+      sockaddr_storage from{};
+      socklen_t from_len = sizeof from;
+      const ssize_t n = ::recvfrom(m_fd.get(), query.data(), query.size(), 0,
+                                   reinterpret_cast<sockaddr*>(&from), &from_len);
+      if (n < 12) continue;
+      query.resize(static_cast<std::size_t>(n));
+      std::string wrong_id = fake_answer(query);
+      wrong_id[1] = static_cast<char>(wrong_id[1] ^ 1);
+      const std::string other = fake_answer(
+          make_query(static_cast<std::uint16_t>((static_cast<unsigned char>(query[0]) << 8) |
+                                                static_cast<unsigned char>(query[1])),
+                     "other.example"));
+      const std::string volley[] = {"",
+                                    std::string("\x12\x34\x81\x80\x00", 5),
+                                    std::string(300, '\xff'),
+                                    wrong_id,
+                                    query,
+                                    other,
+                                    fake_answer(query)};
+      for (const std::string& datagram : volley) {
+        ::sendto(m_fd.get(), datagram.data(), datagram.size(), 0,
+                 reinterpret_cast<const sockaddr*>(&from), from_len);
+      }
+    }
+  }
+
+  base::UniqueFd m_fd;
+  bool m_ok = false;
+  std::atomic<bool> m_stop{false};
+  std::thread m_thread;
+};
+
+TEST_F(Forwarder, OnlyTheUpstreamsAnswerReachesTheClient) {
+  HostileUpstream upstream;
+  ASSERT_TRUE(upstream.ok());
+  ASSERT_TRUE(start(std::nullopt));
+  for (std::uint16_t id : {1, 2, 3}) {
+    const std::string query = make_query(id, "forged.example");
+    EXPECT_EQ(ask_udp(query), fake_answer(query)) << "query " << id;
+  }
+}
+
+TEST_F(Forwarder, SlowTcpClientsDoNotKeepOthersOut) {
+  FakeUpstream upstream("223.5.5.5");
+  ASSERT_TRUE(upstream.ok());
+  ASSERT_TRUE(start(std::nullopt, Limits{.tcp_idle = 500ms, .tcp_frame = 500ms}));
+  // Every connection slot taken: half by clients that announce a long frame and then send it one
+  // byte at a time, far more often than any per-read time-out, half by clients that send
+  // nothing.
+  std::vector<base::UniqueFd> slow;
+  std::vector<base::UniqueFd> idle;
+  for (int i = 0; i < kMaxWork / 2; ++i) {
+    slow.push_back(tcp_client());
+    ::send(slow.back().get(), "\xff\xff", 2, MSG_NOSIGNAL);
+    idle.push_back(tcp_client());
+  }
+  std::atomic<bool> done{false};
+  std::thread trickle([&] {
+    while (!done.load()) {
+      for (const base::UniqueFd& fd : slow) ::send(fd.get(), "x", 1, MSG_NOSIGNAL | MSG_DONTWAIT);
+      std::this_thread::sleep_for(200ms);
+    }
+  });
+  // A client turned away tries again, as resolvers do; it is served while the trickle goes on.
+  const std::string query = make_query(0x2468, "patient.example");
+  std::optional<std::string> answer;
+  const auto deadline = std::chrono::steady_clock::now() + 30s;
+  while (!answer && std::chrono::steady_clock::now() < deadline) {
+    base::UniqueFd tcp = tcp_client();
+    answer = ask_tcp(tcp.get(), query);
+    if (!answer) std::this_thread::sleep_for(20ms);
+  }
+  done = true;
+  trickle.join();
+  EXPECT_EQ(answer, fake_answer(query));
 }
 
 TEST(Servfail, AnswersFromTheQueryAlone) {

@@ -7,6 +7,7 @@
 
 #include "helper/dns/diag.h"
 #include "helper/dns/forwarder.h"
+#include "helper/dns/saved_file.h"
 #include "helper/dns/scutil.h"
 #include "tun/identity.h"
 
@@ -48,6 +49,13 @@ std::vector<std::string> filtered(const std::vector<std::string>& list,
 }
 
 void flush_ignoring(Deadline deadline) { (void)flush_system_dns_within(deadline); }
+
+// Drops the snapshot from memory and from disk.
+void drop_snapshot(std::optional<SavedDns>& slot) {
+  slot.reset();
+  if (auto removed = remove_saved_file(); !removed)
+    log_line(fmt::format("[warn] {}", removed.error()));
+}
 
 // After a write: checks that names resolve and, when they do not while the machine may be
 // online, falls back to the public resolvers.
@@ -204,7 +212,7 @@ RestoreReport restore_locked(std::optional<SavedDns>& slot, Deadline deadline) {
   if (!entry) {
     report.action = "read_failed";
     report.error = entry.error();
-    slot.reset();
+    drop_snapshot(slot);
     return report;
   }
   const std::vector<std::string>& current = entry->servers;
@@ -261,7 +269,7 @@ RestoreReport restore_locked(std::optional<SavedDns>& slot, Deadline deadline) {
     report.error = done.error();
     return report;
   }
-  slot.reset();
+  drop_snapshot(slot);
   if (!passed(deadline)) flush_ignoring(deadline);
   log_line("系统 DNS 已还原");
   if (step != Step::kNothing) {
@@ -286,6 +294,16 @@ TextResult<void> restore_or_clear(const std::optional<std::string>& extra_peer,
                                   const LogSink& log) {
   SavedSlot& slot = saved_slot();
   std::lock_guard lock(slot.mutex);
+  if (!slot.saved) {
+    // A helper that died while its takeover stood left its snapshot behind.
+    auto left = read_saved_file();
+    if (!left) {
+      log(fmt::format("[warn] {}", left.error()));
+    } else if (*left) {
+      log(fmt::format(kSavedFileFound, (*left)->service));
+      slot.saved = std::move(**left);
+    }
+  }
   if (slot.saved) {
     const RestoreReport report = restore_locked(slot.saved, std::nullopt);
     for (const std::string& line : report.lines()) log(line);
@@ -423,7 +441,11 @@ TextResult<bool> ensure_no_dangling_loopback_within(Deadline deadline) {
     return base::fail(fmt::format("兜底改写后回读不一致：期望 {}，实际 {}", debug_list(replacement),
                                   debug_list(now.servers)));
   }
-  if (slot.saved) std::erase(slot.saved->targets, forwarder);
+  if (slot.saved) {
+    std::erase(slot.saved->targets, forwarder);
+    if (auto kept = write_saved_file(*slot.saved); !kept)
+      log_line(fmt::format("[warn] {}", kept.error()));
+  }
   lock.unlock();
   if (!passed(deadline)) flush_ignoring(deadline);
   log_line(fmt::format("转发器不在，已把系统 DNS 从回环改回 {}", debug_list(replacement)));

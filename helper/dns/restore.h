@@ -54,8 +54,9 @@ RestoreReport restore_locked(std::optional<SavedDns>& slot, Deadline deadline);
 void restore_at_exit();
 
 using LogSink = std::function<void(std::string_view line)>;
-// Restores from the snapshot, or without one sweeps every service whose only DNS server is a
-// leftover peer address of ours. Every report line goes to `log`.
+// Restores from the snapshot (in memory, else the one a crashed helper left on disk, see
+// saved_file.h), or without one sweeps every service whose only DNS server is a leftover peer
+// address of ours. Every report line goes to `log`.
 TextResult<void> restore_or_clear(const std::optional<std::string>& extra_peer, const LogSink& log);
 
 TextResult<void> rescue_service_dns(const std::string& service,

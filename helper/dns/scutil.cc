@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+
 #include "base/sandbox.h"
 #include "base/text_util.h"
 #include "base/utf8.h"
@@ -80,7 +82,19 @@ TextResult<std::string> scutil_script_within(std::string_view script, Deadline d
   command.in = base::Stdio::pipe();
   auto child = base::Child::spawn(command);
   if (!child) return base::fail(format_text(kCannotRunScutil, system_text(child.error())));
-  auto output = TRY(wait_with_timeout(*child, budget_within(deadline, kToolBudget), script));
+  // The whole script must reach scutil: a script cut short could still end with status 0.
+  // The write and the wait share the one limit; a child that fails here is killed and reaped
+  // when it goes out of scope.
+  const milliseconds limit = budget_within(deadline, kToolBudget);
+  const auto started = steady_clock::now();
+  if (auto written = child->write_input(script, limit); !written) {
+    if (written.error().kind == base::ErrorKind::kTimedOut) {
+      return base::fail(std::string(kScutilTimedOut));
+    }
+    return base::fail(format_text(kScriptWriteFailed, system_text(written.error())));
+  }
+  const auto spent = std::chrono::duration_cast<milliseconds>(steady_clock::now() - started);
+  auto output = TRY(wait_with_timeout(*child, std::max(limit - spent, milliseconds(0))));
   if (!output.status.success()) {
     return base::fail(format_text(kScutilFailed, trimmed(base::lossy_utf8(output.err))));
   }

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "base/fs.h"
+#include "base/sandbox.h"
 #include "sim/sim.h"
 #include "sim/testing/sandbox.h"
 #include "tun/testing/test_identity.h"
@@ -200,6 +202,19 @@ TEST_F(ScutilLayer, ToolFailuresHangsAndSilence) {
   }
   env.set_knobs("scutil", {{"hang", {{"--dns", 60}}}});
   EXPECT_EQ(primary_nameserver(), std::nullopt);
+}
+
+TEST_F(ScutilLayer, AScriptThatDoesNotReachScutilWholeIsAWriteFailure) {
+  // An scutil that exits at once, with status 0, without reading its input, and a script
+  // longer than a pipe holds: the write is cut short and must not read as success.
+  const std::filesystem::path tool = base::sandbox::system_path(kScutil);
+  std::filesystem::remove(tool);
+  ASSERT_TRUE(base::write_file(tool, "#!/bin/sh\nexit 0\n"));
+  std::filesystem::permissions(tool, std::filesystem::perms::owner_all);
+  const Lines servers(20000, "10.0.0.1");
+  auto result = write_service_dns_within(kWifi, servers, {}, std::nullopt);
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error(), "写入 scutil 脚本失败：Broken pipe");
 }
 
 TEST_F(ScutilLayer, ResolverOneFirstNameserver) {

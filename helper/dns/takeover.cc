@@ -11,6 +11,7 @@
 #include "base/utf8.h"
 #include "helper/dns/diag.h"
 #include "helper/dns/restore.h"
+#include "helper/dns/saved_file.h"
 #include "helper/dns/scutil.h"
 #include "tun/identity.h"
 
@@ -90,7 +91,14 @@ TextResult<void> activate_once(const std::vector<std::string>& targets) {
     // Another primary service: the old snapshot belongs to a network we no longer write to.
     if (!primary || *primary != slot.saved->service) slot.saved.reset();
   }
-  if (!slot.saved) TRY_VOID(snapshot_into(slot.saved, targets));
+  const bool fresh = !slot.saved;
+  if (fresh) TRY_VOID(snapshot_into(slot.saved, targets));
+  // Nothing is written over the user's DNS before the snapshot is on disk: a helper that dies
+  // while the takeover stands leaves it for the next start to restore from.
+  if (auto kept = write_saved_file(*slot.saved); !kept) {
+    if (fresh) slot.saved.reset();
+    return base::fail(kept.error());
+  }
   const std::string service = slot.saved->service;
 
   if (auto written = write_and_read_back(service, targets); !written) {

@@ -1,8 +1,9 @@
 // The DNS takeover: points the primary network service's DNS at the helper's targets after
-// taking an in-memory snapshot of what was there, confirms the write by reading it back, and
-// reports the outcome as a `DnsHijack`. The snapshot lives in one process-wide slot guarded
-// by the snapshot lock, which the restore (restore.h) takes too; the takeover runs on the
-// thread of the start request and holds that lock for the whole of each attempt.
+// taking a snapshot of what was there (kept in memory and on disk, saved_file.h), confirms the
+// write by reading it back, and reports the outcome as a `DnsHijack`. The snapshot lives in one
+// process-wide slot guarded by the snapshot lock, which the restore (restore.h) takes too; the
+// takeover runs on the thread of the start request and holds that lock for the whole of each
+// attempt.
 #pragma once
 
 #include <filesystem>

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "base/fs.h"
+#include "helper/dns/saved_file.h"
 #include "helper/dns/testing/dns_state.h"
 #include "helper/dns/testing/dns_testing.h"
 #include "sim/sim.h"
@@ -24,6 +25,7 @@ class Takeover : public ::testing::Test {
   Takeover() {
     zorv_tun::testing::install_test_identity();
     saved_slot().saved.reset();
+    std::filesystem::create_directories(saved_file_path().parent_path());
   }
   ~Takeover() override { saved_slot().saved.reset(); }
 

@@ -3,11 +3,15 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/inotify.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
@@ -19,6 +23,7 @@
 
 #include "base/fs.h"
 #include "base/process.h"
+#include "platform/codesign.h"
 #include "sim/sim.h"
 
 namespace zorv_sim::launchd {
@@ -28,6 +33,9 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
 constexpr std::string_view kState = "launchd";
+constexpr std::string_view kStateFile = "launchd.json";
+// The pace of the short waits for a process to end, and of the daemon's passes when the
+// kernel cannot tell it of changes to the state folder.
 constexpr auto kTick = 20ms;
 constexpr auto kStopWait = 3s;
 // How long a stop request waits for the daemon to stop its jobs and end before it kills it,
@@ -68,7 +76,16 @@ std::optional<pid_t> announced_daemon() {
 
 // Set by SIGTERM: the daemon stops its jobs and ends.
 volatile std::sig_atomic_t g_stop_requested = 0;
-void request_stop(int) { g_stop_requested = 1; }
+// The write end of the daemon's wake-up pipe: SIGTERM and SIGCHLD end its wait.
+volatile std::sig_atomic_t g_wake_fd = -1;
+void wake() {
+  if (g_wake_fd >= 0) (void)!::write(g_wake_fd, "x", 1);
+}
+void request_stop(int) {
+  g_stop_requested = 1;
+  wake();
+}
+void child_changed(int) { wake(); }
 
 fs::path socket_dir() { return sandbox_root() / "var/run/zorv-xpc"; }
 
@@ -90,6 +107,8 @@ struct Job {
   std::string service;
   std::optional<base::Child> child;
   std::string exec_path;
+  // What follows the program on its command line ("ProgramArguments" after the first).
+  std::vector<std::string> arguments;
 };
 
 std::vector<std::string> job_environment(int listen_fd) {
@@ -128,8 +147,15 @@ bool readable(int fd) {
   return ::poll(&p, 1, 0) > 0 && (p.revents & POLLIN) != 0;
 }
 
+// The job has ended (or is about to be reaped): its launch record goes first, so that no
+// later process with its id is ever taken for it.
+void forget(const Job& job) {
+  if (job.child) platform::codesign::forget_launched(job.child->pid());
+}
+
 void stop_child(Job& job) {
   if (!job.child) return;
+  forget(job);
   (void)job.child->kill(SIGTERM);
   const auto deadline = std::chrono::steady_clock::now() + kStopWait;
   while (std::chrono::steady_clock::now() < deadline) {
@@ -151,8 +177,23 @@ void set_job(const std::string& label, const std::function<void(base::json&)>& c
 }
 
 void start(const std::string& label, Job& job, const std::string& token) {
+  const auto refuse = [&](const std::string& why) {
+    set_job(label, [&](base::json& e) {
+      e["pid"] = nullptr;
+      e["run_token"] = token;
+      e["spawn_error"] = why;
+    });
+  };
+  // Only signed code runs as root: the job's program is checked before it starts, and the
+  // running process's executable again once it runs.
+  if (auto signed_program = platform::codesign::static_code_info(job.exec_path); !signed_program) {
+    refuse("the program's code signature is not valid (OSStatus " +
+           std::to_string(signed_program.error()) + ")");
+    return;
+  }
   base::Command command;
   command.argv = {job.exec_path};
+  command.argv.insert(command.argv.end(), job.arguments.begin(), job.arguments.end());
   // The listening socket is handed over as the job's standard input, as launchd's
   // inetd-style jobs get it; the job moves it away from there.
   command.env = job_environment(0);
@@ -164,15 +205,18 @@ void start(const std::string& label, Job& job, const std::string& token) {
   command.session = base::Session::kNew;
   auto child = base::Child::spawn(command);
   if (!child) {
-    set_job(label, [&](base::json& e) {
-      e["pid"] = nullptr;
-      e["run_token"] = token;
-      e["spawn_error"] = child.error().message;
-    });
+    refuse(child.error().message);
     return;
   }
   const int pid = static_cast<int>(child->pid());
   job.child = std::move(*child);
+  // What anyone may learn about the running job's code: its launch record.
+  if (auto recorded = platform::codesign::record_launched(pid); !recorded) {
+    stop_child(job);
+    refuse("the started program's code signature is not valid (OSStatus " +
+           std::to_string(recorded.error()) + ")");
+    return;
+  }
   set_job(label, [&](base::json& e) {
     e["pid"] = pid;
     e["run_token"] = token;
@@ -182,6 +226,14 @@ void start(const std::string& label, Job& job, const std::string& token) {
 
 void reap(const std::string& label, Job& job) {
   if (!job.child) return;
+  // Seen ended without being reaped, so that its id stays its own until the record is gone.
+  siginfo_t info{};
+  if (::waitid(P_PID, static_cast<id_t>(job.child->pid()), &info, WEXITED | WNOHANG | WNOWAIT) !=
+          0 ||
+      info.si_pid == 0) {
+    return;
+  }
+  forget(job);
   auto done = job.child->try_wait();
   if (!done || !*done) return;
   const base::ExitStatus status = **done;
@@ -192,6 +244,100 @@ void reap(const std::string& label, Job& job) {
     e["last_exit_status"] = status.code ? *status.code : -status.signal.value_or(0);
   });
 }
+
+// What the daemon sleeps on between its passes, so that it wakes only when there is work: a
+// change of its state file (a job loaded, unloaded or kicked), a removal or move of the state
+// folder, a connection to a job that is not running, a job's exit, or SIGTERM. Where the
+// kernel cannot watch the folder, the daemon looks again every tick instead.
+class WorkSignals {
+ public:
+  WorkSignals() {
+    int pipe[2];
+    if (::pipe2(pipe, O_CLOEXEC | O_NONBLOCK) == 0) {
+      m_wake_read = base::UniqueFd(pipe[0]);
+      m_wake_write = base::UniqueFd(pipe[1]);
+      g_wake_fd = m_wake_write.get();
+    }
+    struct sigaction changed {};
+    changed.sa_handler = child_changed;
+    changed.sa_flags = SA_RESTART | SA_NOCLDSTOP;
+    ::sigemptyset(&changed.sa_mask);
+    ::sigaction(SIGCHLD, &changed, nullptr);
+    m_watch = base::UniqueFd(::inotify_init1(IN_CLOEXEC | IN_NONBLOCK));
+    if (m_watch.valid() &&
+        ::inotify_add_watch(m_watch.get(), state_dir().c_str(),
+                            IN_CLOSE_WRITE | IN_MOVED_TO | IN_DELETE_SELF | IN_MOVE_SELF) < 0) {
+      m_watch.reset();
+    }
+  }
+  ~WorkSignals() { g_wake_fd = -1; }
+  WorkSignals(const WorkSignals&) = delete;
+  WorkSignals& operator=(const WorkSignals&) = delete;
+
+  // Returns once there may be work. The daemon's own writes of the state file wake it once
+  // more; that pass changes nothing and the next wait sleeps.
+  void wait(const std::map<std::string, Job>& jobs) {
+    // A job whose start failed leaves its socket readable: it is tried again at the tick's
+    // pace, not in a busy loop.
+    const bool start_failed = std::any_of(jobs.begin(), jobs.end(), [](const auto& entry) {
+      const Job& job = entry.second;
+      return !job.child && job.listen_fd.valid() && readable(job.listen_fd.get());
+    });
+    if (!m_watch.valid() || !m_wake_read.valid() || start_failed) {
+      std::this_thread::sleep_for(kTick);
+      return;
+    }
+    while (true) {
+      std::vector<pollfd> fds = {{m_wake_read.get(), POLLIN, 0}, {m_watch.get(), POLLIN, 0}};
+      // A running job accepts on its socket itself.
+      for (const auto& [label, job] : jobs) {
+        if (!job.child && job.listen_fd.valid()) fds.push_back({job.listen_fd.get(), POLLIN, 0});
+      }
+      if (::poll(fds.data(), fds.size(), -1) < 0) {
+        if (errno == EINTR) continue;
+        std::this_thread::sleep_for(kTick);
+        return;
+      }
+      const bool woken = (fds[0].revents & POLLIN) != 0;
+      if (woken) drain(m_wake_read.get());
+      const bool watched = (fds[1].revents & POLLIN) != 0 && state_changed();
+      const bool connected =
+          std::any_of(fds.begin() + 2, fds.end(), [](const pollfd& p) { return p.revents != 0; });
+      if (woken || watched || connected) return;
+    }
+  }
+
+ private:
+  static void drain(int fd) {
+    char buffer[64];
+    while (::read(fd, buffer, sizeof buffer) > 0) {
+    }
+  }
+  // Reads the pending folder events: whether one is about the state file or the folder itself
+  // (the lock files next to it change with every read of any state).
+  bool state_changed() {
+    bool relevant = false;
+    alignas(inotify_event) char buffer[4096];
+    ssize_t n;
+    while ((n = ::read(m_watch.get(), buffer, sizeof buffer)) > 0) {
+      for (char* at = buffer; at < buffer + n;) {
+        const auto* event = reinterpret_cast<const inotify_event*>(at);
+        const std::string_view name =
+            event->len > 0 ? std::string_view(event->name) : std::string_view();
+        if ((event->mask & (IN_DELETE_SELF | IN_MOVE_SELF | IN_IGNORED | IN_Q_OVERFLOW)) != 0 ||
+            name == kStateFile) {
+          relevant = true;
+        }
+        at += sizeof(inotify_event) + event->len;
+      }
+    }
+    return relevant;
+  }
+
+  base::UniqueFd m_wake_read;
+  base::UniqueFd m_wake_write;
+  base::UniqueFd m_watch;
+};
 
 }  // namespace
 
@@ -206,6 +352,7 @@ int daemon_main() {
   (void)base::write_file(pid_path(), std::to_string(::getpid()), 0644);
   g_state_folder = base::UniqueFd(::open(state_dir().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   ::signal(SIGPIPE, SIG_IGN);
+  WorkSignals signals;
   std::map<std::string, Job> jobs;
   std::uint64_t ticks = 0;
   for (;; ++ticks) {
@@ -236,6 +383,12 @@ int daemon_main() {
       auto [it, fresh] = jobs.try_emplace(label);
       Job& job = it->second;
       job.exec_path = entry.value("exec_path", "");
+      job.arguments.clear();
+      if (const auto it = entry.find("arguments"); it != entry.end() && it->is_array()) {
+        for (const auto& argument : *it) {
+          if (argument.is_string()) job.arguments.push_back(argument.get<std::string>());
+        }
+      }
       if (fresh || !job.listen_fd.valid()) {
         job.service = services[0].get<std::string>();
         job.listen_fd = bind_service(job.service);
@@ -249,7 +402,7 @@ int daemon_main() {
         start(label, job, kicked ? kick : entry.value("run_token", ""));
       }
     }
-    std::this_thread::sleep_for(kTick);
+    signals.wait(jobs);
   }
   for (auto& [label, job] : jobs) stop_child(job);
   return 0;

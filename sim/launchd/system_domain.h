@@ -2,7 +2,10 @@
 // listening socket of every loaded system job with a Mach service ("launchd.json",
 // domain "system", field "mach_services") and starts the job as root on the first connection
 // to it, handing it the listening socket as its standard input (platform/xpc.h,
-// ZORV_XPC_LISTEN_FD=0). After any exit
+// ZORV_XPC_LISTEN_FD=0), with the job's "arguments" after the program. It runs only signed
+// code as root: the program's signature is checked before the start and the running
+// process's executable after it, and each running job has a launch record (platform/
+// codesign.h) through which any process learns the job's code identity. After any exit
 // of the job (75 included) the next connection starts it again. `launchctl kickstart -k`
 // asks it, through the job's "kick_token", to start the job at once. It records the job's
 // "pid", "run_token" and "last_exit_status" as the per-user jobs do, so `launchctl print`

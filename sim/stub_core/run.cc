@@ -248,8 +248,11 @@ base::Result<void> start_controller(const Endpoint& endpoint, const std::string&
   // The server lives until the process ends.
   auto* server = new httplib::Server();
   server->new_task_queue = [] { return new httplib::ThreadPool(kControllerThreads); };
-  // Without it every request after the first on a kept-alive connection waits for the
-  // client's delayed acknowledgement (about 40 ms).
+  // One request per connection: the HTTP library waits for a kept-alive connection's next
+  // request in 10 ms polls with 1 ms sleeps, about 90 wake-ups a second for every idle
+  // connection, and the application's client keeps one for as long as it is connected. A
+  // fresh loopback connection per request costs far less. No delay for the small answers.
+  server->set_keep_alive_max_count(1);
   server->set_tcp_nodelay(true);
   server->set_pre_routing_handler([secret](const httplib::Request& req, httplib::Response& res) {
     if (!secret.empty() && req.get_header_value("Authorization") != "Bearer " + secret) {

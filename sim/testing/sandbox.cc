@@ -80,8 +80,11 @@ SandboxEnv::SandboxEnv() {
     return;
   }
   m_root = made;
+  m_home = m_root / "Users" / "tester";
+  m_user = ::geteuid() == 0 ? SandboxUser{kUserId, kUserGroup, m_home}
+                            : SandboxUser{::getuid(), ::getgid(), m_home};
   const bool use_sanitized = g_sanitized_standins;
-  LayoutOptions options{.build_dir = build_dir()};
+  LayoutOptions options{.build_dir = build_dir(), .user = m_user};
   if (use_sanitized) options.sim_program = "zorv-sim-sanitized";
   auto laid = lay_out_sandbox(m_root, options);
   if (!laid) ADD_FAILURE() << "sandbox layout: " << laid.error().message;
@@ -94,8 +97,6 @@ SandboxEnv::SandboxEnv() {
     if (ec) std::filesystem::copy_file(sanitized_stub, stub_core(), ec);
     if (ec) ADD_FAILURE() << "sanitized stub core: " << ec.message();
   }
-  m_home = m_root / "Users" / "tester";
-  std::filesystem::create_directories(m_home);
   ::setenv("ZORV_SANDBOX_ROOT", m_root.c_str(), 1);
   ::setenv("HOME", m_home.c_str(), 1);
 }
@@ -117,7 +118,8 @@ std::filesystem::path SandboxEnv::state_dir() const { return m_root / "var/db/zo
 
 void SandboxEnv::set_knobs(std::string_view tool, const base::json& knobs) const {
   auto path = state_dir() / "knobs" / (std::string(tool) + ".json");
-  auto written = base::write_file(path, knobs.dump(2));
+  // Knobs are the machine's, for every user's simulators to read.
+  auto written = base::write_file(path, knobs.dump(2), 0644);
   if (!written) ADD_FAILURE() << written.error().message;
 }
 
@@ -126,6 +128,36 @@ base::json SandboxEnv::state(std::string_view name) const {
   if (!text) return base::json();
   auto value = base::parse_json(*text);
   return value ? *value : base::json();
+}
+
+std::string SandboxEnv::user_domain() const { return "gui/" + std::to_string(m_user.uid); }
+
+void SandboxEnv::prepare_for_user() const {
+  auto applied = apply_permissions(m_root, m_user);
+  if (!applied) ADD_FAILURE() << "sandbox permissions: " << applied.error().message;
+  std::error_code ec;
+  const auto sim = std::filesystem::read_symlink(m_root / "bin/launchctl", ec);
+  if (ec) {
+    ADD_FAILURE() << "sandbox " << m_root << ": no launchctl link to start launchd with";
+    return;
+  }
+  base::Command command{.argv = {sim.string(), "zorv-launchd", "ensure"}};
+  command.env = base::current_environment();
+  base::set_env_entry(*command.env, "ZORV_SANDBOX_ROOT", m_root.string());
+  auto started = base::run(command, 60s);
+  if (!started || !started->status.success()) {
+    ADD_FAILURE() << "sandbox " << m_root << ": the launchd stand-in did not start";
+  }
+}
+
+base::Command SandboxEnv::as_user(base::Command command) const {
+  if (::geteuid() != 0) return command;
+  std::vector<std::string> argv = {"/usr/bin/setpriv", "--reuid=" + std::to_string(m_user.uid),
+                                   "--regid=" + std::to_string(m_user.gid),
+                                   "--groups=" + std::to_string(kAdminGroup), "--"};
+  argv.insert(argv.end(), command.argv.begin(), command.argv.end());
+  command.argv = std::move(argv);
+  return command;
 }
 
 std::filesystem::path SandboxEnv::stub_core() const {

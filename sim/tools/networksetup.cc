@@ -3,8 +3,9 @@
 //   {"services": [{"name", "enabled", "web"|"secure"|"socks": {"enabled", "server", "port",
 //    "authenticated"}, "auto_proxy": {"enabled", "url" (null when unset)}}]}
 // Every call is appended to "networksetup.calls" (one JSON array of arguments per line) so
-// tests can see which commands ran. Knobs: the common "fail" and "hang" per command, and
-// "fail_for_service" for every change of one service.
+// tests can see which commands ran. Knobs: the common "fail" and "hang" per command,
+// "fail_for_service" for every change of one service, and "set_limit" to cut a caller off
+// after a number of changes.
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -117,12 +118,28 @@ int change_service(const std::string& name, const std::function<int(base::json&)
   return status;
 }
 
+// {"set_limit": N}: the first N changes recorded in "networksetup.calls" go through, every
+// later one fails and changes nothing, as if the caller had been killed after its Nth write.
+bool cut_off(const base::json& knobs) {
+  const auto limit = knobs.find("set_limit");
+  if (limit == knobs.end() || !limit->is_number_unsigned()) return false;
+  std::uint64_t changes = 0;
+  for (const auto& call : recorded_calls(kTool)) {
+    if (!call.empty() && call.front().starts_with("-set")) ++changes;
+  }
+  return changes > limit->get<std::uint64_t>();
+}
+
 int main_networksetup(const std::vector<std::string>& args) {
   if (!args.empty()) record_call(kTool, args);
   if (args.empty()) return invalid_parameters();
   const std::string& command = args[0];
   if (auto knobbed = apply_common_knobs(kTool, command)) return *knobbed;
 
+  if (command.starts_with("-set") && cut_off(read_knobs(kTool))) {
+    std::cout << "** Error: The settings could not be changed (cut off).\n";
+    return 1;
+  }
   if (command.starts_with("-set") && args.size() >= 2) {
     // {"fail_for_service": {"<service>": {"exit", "stdout", "stderr"}}}: every change of that
     // service fails, so a failure part-way through a walk of all services can be shown.

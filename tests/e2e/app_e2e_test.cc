@@ -36,9 +36,9 @@ TEST(AppE2e, StartsInOrderAndAnswersOnlyJsonLines) {
   fs::create_directories(data_dir / "staging" / "old");
   ASSERT_TRUE(base::write_file(data_dir / "staging" / "old" / "left.json", "{}"));
   auto picked = sandbox.root() / "nodes.json";
-  ASSERT_TRUE(base::write_file(picked, zorv_cli_lib::testing::sample_config(2)));
+  ASSERT_TRUE(base::write_file(picked, zorv_cli_lib::testing::sample_config(2), 0644));
 
-  HeadlessApp app(sandbox.root());
+  HeadlessApp app(sandbox);
   // The first answer comes after the tray, the menu and the window of the set-up step.
   auto list = app.invoke("profiles_list");
   EXPECT_EQ(list, (Json{{"id", 1}, {"ok", Json::array()}}));
@@ -78,7 +78,7 @@ TEST(AppE2e, AFatalSetUpStepEndsTheStartWithItsText) {
   auto data_dir = sandbox.app_data_dir();
   fs::remove_all(data_dir);
   ASSERT_TRUE(base::write_file(data_dir, "not a folder"));
-  HeadlessApp app(sandbox.root());
+  HeadlessApp app(sandbox);
   auto status = app.finish();
   EXPECT_EQ(status.code.value_or(-1), 1);
   EXPECT_EQ(app.stderr_text().rfind("zorv-cli: ", 0), 0u) << app.stderr_text();
@@ -91,11 +91,11 @@ TEST(AppE2e, ProfilesFromFilesAndASubscription) {
   const std::string token = zorv_cli_lib::testing::token_for("e2e");
   server.answer(token, {200, zorv_cli_lib::testing::sample_config(2), {}});
   auto data_dir = sandbox.app_data_dir();
-  HeadlessApp app(sandbox.root());
+  HeadlessApp app(sandbox);
 
   // A file over the limit is refused by its size.
   auto big = sandbox.root() / "big.json";
-  ASSERT_TRUE(base::write_file(big, std::string(524289, ' ')));
+  ASSERT_TRUE(base::write_file(big, std::string(524289, ' '), 0644));
   auto refused = app.invoke("profile_import_file", {{"path", big.string()}});
   EXPECT_EQ(refused["err"]["message"], "文件过大（524289 字节，上限 524288）");
 
@@ -106,7 +106,7 @@ TEST(AppE2e, ProfilesFromFilesAndASubscription) {
   auto dup = app.invoke("profile_find_duplicate_url", {{"url", server.link(token)}});
   EXPECT_EQ(dup["ok"]["id"], sub_id);
   auto picked = sandbox.root() / "local.json";
-  ASSERT_TRUE(base::write_file(picked, zorv_cli_lib::testing::sample_config(1)));
+  ASSERT_TRUE(base::write_file(picked, zorv_cli_lib::testing::sample_config(1), 0644));
   auto local = app.invoke("profile_import_file", {{"path", picked.string()}});
   std::string local_id = local["ok"]["id"];
   EXPECT_EQ(app.invoke("profile_find_duplicate_file", {{"path", picked.string()}})["ok"]["id"],
@@ -170,7 +170,7 @@ TEST(AppE2e, ProfilesFromFilesAndASubscription) {
 
 TEST(AppE2e, SettingsReportTheHelperRegistration) {
   SandboxEnv sandbox;
-  HeadlessApp app(sandbox.root());
+  HeadlessApp app(sandbox);
   // The service-management stand-in reads its knobs on every call, so one running program
   // answers each case as the registration stands at that moment.
   struct Case {
@@ -195,7 +195,7 @@ TEST(AppE2e, SettingsReportTheHelperRegistration) {
 
 TEST(AppE2e, SpeaksTheHeadlessProtocol) {
   SandboxEnv sandbox;
-  HeadlessApp app(sandbox.root());
+  HeadlessApp app(sandbox);
   EXPECT_EQ(app.invoke("Connect", {{"id", "x"}}), (Json{{"id", 1}, {"err", "未知命令：Connect"}}));
   EXPECT_EQ(app.invoke("connect", {{"id", 5}})["err"], "命令 connect 的参数 id 缺失或类型不对");
   app.send({{"window", "close"}});
@@ -209,26 +209,61 @@ TEST(AppE2e, SpeaksTheHeadlessProtocol) {
   ASSERT_TRUE(hidden_again);
   app.send({{"tray", "tray-show"}});
   ASSERT_TRUE(app.wait_for_line(Json{{"window", "shown"}}, *hidden_again));
-  // Input that is not a message is skipped; an exit request ends the program while its
-  // input is still open.
-  app.send("not an object");
+  // A line that cannot be read is answered, with its id when one comes before the fault.
+  struct Unreadable {
+    const char* name;
+    std::string line;
+    Json expected;
+  };
+  const std::vector<Unreadable> unreadable = {
+      {"cut short",
+       R"({"id":41,"invoke":"connect","args":{"id":"x")",
+       {{"id", 41}, {"err", "无法读取这一行：第 45 个字节处不是合法的 JSON"}}},
+      {"id after the fault",
+       R"({"invoke":,"id":42})",
+       {{"id", nullptr}, {"err", "无法读取这一行：第 11 个字节处不是合法的 JSON"}}},
+      {"not an object",
+       R"("connect")",
+       {{"id", nullptr}, {"err", "无法读取这一行：每行应是一个 JSON 对象"}}},
+      {"unknown kind",
+       R"({"id":"q","invoke":7})",
+       {{"id", "q"},
+        {"err",
+         "无法读取这一行：应含 invoke（命令名）、tray（菜单项）、window（close 或 reopen）"
+         "或 exit_requested（true）之一"}}},
+  };
+  for (const auto& c : unreadable) {
+    std::size_t before = app.lines().size();
+    app.send_raw(c.line);
+    EXPECT_TRUE(app.wait_for_line(c.expected, before)) << c.name;
+  }
+  EXPECT_EQ(app.invoke("profile_set_connect_mode", {{"id", "x"}, {"mode", "proxy"}})["err"],
+            "命令 profile_set_connect_mode 的参数 mode 取值“proxy”不对，可选值：tun、system_proxy");
+  // An exit request ends the program while its input is still open.
   app.send({{"exit_requested", true}});
   auto ended = app.wait_for([](const Json&) { return false; });
   EXPECT_FALSE(ended);
   EXPECT_EQ(app.finish().code.value_or(-1), 0);
   EXPECT_TRUE(app.stray_output().empty());
+  // The folders are named on standard error, away from the protocol.
+  auto data_dir = sandbox.app_data_dir().string();
+  EXPECT_NE(app.stderr_text().find("zorv-cli: 数据文件夹 " + data_dir + "\n"), std::string::npos)
+      << app.stderr_text();
+  EXPECT_NE(app.stderr_text().find("zorv-cli: 日志文件 " + data_dir + "/logs/app-"),
+            std::string::npos)
+      << app.stderr_text();
 }
 
 TEST(AppE2e, ASecondLaunchShowsTheFirstWindowAndExits) {
   SandboxEnv sandbox;
-  HeadlessApp first(sandbox.root());
+  HeadlessApp first(sandbox);
   auto shown = first.wait_for_line(Json{{"window", "shown"}});
   ASSERT_TRUE(shown);
   first.send({{"window", "close"}});
   auto hidden = first.wait_for_line(Json{{"window", "hidden"}}, *shown);
   ASSERT_TRUE(hidden) << "closing only hides the window";
 
-  HeadlessApp second(sandbox.root());
+  HeadlessApp second(sandbox);
   auto status = second.finish();
   EXPECT_EQ(status.code.value_or(-1), 0) << second.stderr_text();
   EXPECT_TRUE(second.lines().empty());

@@ -7,12 +7,16 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cstdlib>
+
 #include "base/testing/eventually.h"
 
 namespace zorv_e2e {
 
-HeadlessApp::HeadlessApp(const std::filesystem::path& sandbox_root,
-                         std::vector<std::string> extra_args) {
+HeadlessApp::HeadlessApp(const zorv_sim::testing::SandboxEnv& sandbox,
+                         std::vector<std::string> extra_args, base::Session session) {
+  const std::filesystem::path& sandbox_root = sandbox.root();
+  sandbox.prepare_for_user();
   int in[2];
   int out[2];
   if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) {
@@ -32,7 +36,8 @@ HeadlessApp::HeadlessApp(const std::filesystem::path& sandbox_root,
   command.in = base::Stdio::from_fd(child_in.get());
   command.out = base::Stdio::from_fd(child_out.get());
   command.err = base::Stdio::file(m_stderr_path);
-  auto child = base::Child::spawn(command);
+  command.session = session;
+  auto child = base::Child::spawn(sandbox.as_user(std::move(command)));
   if (!child) {
     ADD_FAILURE() << child.error().message;
     return;
@@ -78,9 +83,11 @@ void HeadlessApp::read_output() {
   m_changed.notify_all();
 }
 
-void HeadlessApp::send(const base::ordered_json& message) {
-  std::string text = message.dump() + "\n";
-  if (!base::write_all(m_in.get(), text)) ADD_FAILURE() << "write to the program failed";
+void HeadlessApp::send(const base::ordered_json& message) { send_raw(message.dump()); }
+
+void HeadlessApp::send_raw(std::string_view text) {
+  std::string line = std::string(text) + "\n";
+  if (!base::write_all(m_in.get(), line)) ADD_FAILURE() << "write to the program failed";
 }
 
 base::ordered_json HeadlessApp::invoke(std::string_view command, base::ordered_json args) {
@@ -193,13 +200,21 @@ std::string import_proxy_profile(HeadlessApp& app, const zorv_sim::testing::Sand
                       {{"type", "direct"}, {"tag", "direct"}}}},
                     {"route", {{"final", "proxy"}}}};
   const auto picked = sandbox.home() / "proxy.json";
-  EXPECT_TRUE(base::write_file(picked, config.dump()));
+  EXPECT_TRUE(base::write_file(picked, config.dump(), 0644));
   auto imported = app.invoke("profile_import_file", {{"path", picked.string()}});
   EXPECT_TRUE(imported.contains("ok")) << imported.dump();
   std::string id = imported.contains("ok") ? imported["ok"].value("id", "") : "";
   auto mode = app.invoke("profile_set_connect_mode", {{"id", id}, {"mode", "system_proxy"}});
   EXPECT_TRUE(mode.contains("ok")) << mode.dump();
   return id;
+}
+
+std::optional<uid_t> process_uid(pid_t pid) {
+  auto status = base::read_file("/proc/" + std::to_string(pid) + "/status");
+  if (!status) return std::nullopt;
+  const auto at = status->find("\nUid:");
+  if (at == std::string::npos) return std::nullopt;
+  return static_cast<uid_t>(std::strtoul(status->c_str() + at + 5, nullptr, 10));
 }
 
 bool wait_until(const std::function<bool()>& done) { return base::eventually(done, kDeadline); }

@@ -25,12 +25,17 @@ inline constexpr std::chrono::seconds kDeadline{120};
 
 class HeadlessApp {
  public:
-  // Starts the program with the test process's environment (sandbox root and HOME).
-  explicit HeadlessApp(const std::filesystem::path& sandbox_root,
-                       std::vector<std::string> extra_args = {});
+  // Starts the program with the test process's environment (sandbox root and HOME), as the
+  // sandbox's user (an ordinary user when the test runs as root), as a person runs it.
+  // kNew starts it as launchd starts an application: leading a session and process group.
+  explicit HeadlessApp(const zorv_sim::testing::SandboxEnv& sandbox,
+                       std::vector<std::string> extra_args = {},
+                       base::Session session = base::Session::kInherit);
   ~HeadlessApp();
 
   void send(const base::ordered_json& message);
+  // Sends `text` and a line break as they are.
+  void send_raw(std::string_view text);
   // Sends {"id":N,"invoke":command,"args":args} and waits for the line with that id.
   base::ordered_json invoke(std::string_view command,
                             base::ordered_json args = base::ordered_json::object());
@@ -85,6 +90,9 @@ class ReachableNode {
 // Its id, or empty after a failure that the test has been told of.
 std::string import_proxy_profile(HeadlessApp& app, const zorv_sim::testing::SandboxEnv& sandbox,
                                  const ReachableNode& node);
+
+// The real user id of a running process, from /proc.
+std::optional<uid_t> process_uid(pid_t pid);
 
 // Waits, with the generous deadline, until `done` holds; whether it did.
 bool wait_until(const std::function<bool()>& done);

@@ -5,7 +5,9 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/ptrace.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -50,6 +52,105 @@ const char* kConfig = R"({
 
 std::string build_key() {
   return *base::read_file(zorv_sim::testing::build_dir() / "codesign/signing-key.pem");
+}
+
+// ---- What a hostile local process does with the service socket ----
+
+// A connection to the helper's service that survives an exec; nothing read from it yet.
+int raw_connect() {
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  const std::string path = xpc::socket_path(kService).string();
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::memcpy(address.sun_path, path.c_str(), std::min(path.size() + 1, sizeof address.sun_path));
+  if (fd < 0 || ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+    return -1;
+  }
+  return fd;
+}
+
+// One frame from the helper; nothing when the connection closed or nothing came for 120 s.
+std::optional<xpc::Dictionary> raw_read_frame(int fd) {
+  auto read_exactly = [fd](char* out, std::size_t size) {
+    while (size > 0) {
+      pollfd p{fd, POLLIN, 0};
+      if (::poll(&p, 1, 120000) <= 0) return false;
+      const ssize_t got = ::read(fd, out, size);
+      if (got <= 0) return false;
+      out += got;
+      size -= static_cast<std::size_t>(got);
+    }
+    return true;
+  };
+  unsigned char header[4];
+  if (!read_exactly(reinterpret_cast<char*>(header), 4)) return std::nullopt;
+  const std::size_t size = (std::size_t{header[0]} << 24) | (std::size_t{header[1]} << 16) |
+                           (std::size_t{header[2]} << 8) | header[3];
+  std::string body(size, '\0');
+  if (size > xpc::kMaxFrame || !read_exactly(body.data(), size)) return std::nullopt;
+  auto decoded = xpc::decode(body);
+  return decoded ? std::optional<xpc::Dictionary>(*decoded) : std::nullopt;
+}
+
+bool raw_write_frame(int fd, const xpc::Dictionary& message) {
+  const std::string body = xpc::encode(message);
+  std::string frame;
+  for (int shift = 24; shift >= 0; shift -= 8) frame += static_cast<char>(body.size() >> shift);
+  frame += body;
+  return ::send(fd, frame.data(), frame.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(frame.size());
+}
+
+// Asks "status" on a connection whose acceptance was already read: "answered" or "refused".
+const char* raw_status(int fd) {
+  xpc::Dictionary request;
+  request.set_string("method", "status");
+  if (!raw_write_frame(fd, request)) return "refused";
+  return raw_read_frame(fd) ? "answered" : "refused";
+}
+
+void send_fd(int channel, int fd) {
+  char byte = 'x';
+  iovec io{&byte, 1};
+  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))]{};
+  msghdr message{};
+  message.msg_iov = &io;
+  message.msg_iovlen = 1;
+  message.msg_control = control;
+  message.msg_controllen = sizeof control;
+  cmsghdr* c = CMSG_FIRSTHDR(&message);
+  c->cmsg_level = SOL_SOCKET;
+  c->cmsg_type = SCM_RIGHTS;
+  c->cmsg_len = CMSG_LEN(sizeof(int));
+  std::memcpy(CMSG_DATA(c), &fd, sizeof fd);
+  (void)::sendmsg(channel, &message, MSG_NOSIGNAL);
+}
+
+int receive_fd(int channel) {
+  char byte = 0;
+  iovec io{&byte, 1};
+  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))]{};
+  msghdr message{};
+  message.msg_iov = &io;
+  message.msg_iovlen = 1;
+  message.msg_control = control;
+  message.msg_controllen = sizeof control;
+  if (::recvmsg(channel, &message, 0) <= 0) return -1;
+  cmsghdr* c = CMSG_FIRSTHDR(&message);
+  if (c == nullptr || c->cmsg_type != SCM_RIGHTS) return -1;
+  int fd = -1;
+  std::memcpy(&fd, CMSG_DATA(c), sizeof fd);
+  return fd;
+}
+
+// Runs `program` with the probe filter (see HelperE2eProbe below) and `env` added.
+std::string run_probe(const fs::path& program,
+                      const std::vector<std::pair<std::string, std::string>>& env) {
+  base::Command command;
+  command.argv = {program.string(), "--gtest_filter=HelperE2eProbe.*"};
+  command.env = base::current_environment();
+  for (const auto& [name, value] : env) base::set_env_entry(*command.env, name, value);
+  auto output = base::run(command, std::chrono::milliseconds(180000));
+  return output ? output->out : "run failed: " + output.error().message;
 }
 
 class HelperE2eTest : public ::testing::Test {
@@ -157,6 +258,22 @@ class HelperE2eTest : public ::testing::Test {
     return base::eventually(condition, limit);
   }
 
+  // A copy of this binary in the sandbox; unsigned unless signed afterwards.
+  fs::path client_copy(const char* name) {
+    const fs::path dir = sandbox->root() / "clients";
+    fs::create_directories(dir);
+    const fs::path path = dir / name;
+    fs::copy_file("/proc/self/exe", path);
+    ::chmod(path.c_str(), 0755);
+    return path;
+  }
+  fs::path unsigned_client() {
+    const fs::path path = client_copy("unsigned");
+    // Bytes after the signature hide it: the copy reads as unsigned.
+    std::ofstream(path, std::ios::app | std::ios::binary) << std::string(16, '\0');
+    return path;
+  }
+
   // The test-only scale of the helper's long waits, for the tests that wait them out.
   const char* time_scale = nullptr;
   std::unique_ptr<zorv_sim::testing::SandboxEnv> sandbox;
@@ -223,23 +340,11 @@ TEST_F(HelperE2eTest, LeaseStartStatusStop) {
 
 TEST_F(HelperE2eTest, UnsignedAndForeignClientsAreRefused) {
   // Copies of this binary: unsigned, signed with another identifier, signed by another team.
-  const fs::path dir = sandbox->root() / "clients";
-  fs::create_directories(dir);
-  auto copy = [&](const char* name) {
-    fs::path path = dir / name;
-    fs::copy_file("/proc/self/exe", path);
-    ::chmod(path.c_str(), 0755);
-    return path;
-  };
-  const fs::path unsigned_client = copy("unsigned");
-  {
-    // Bytes after the signature hide it: the copy reads as unsigned.
-    std::ofstream(unsigned_client, std::ios::app | std::ios::binary) << std::string(16, '\0');
-  }
-  const fs::path other_id = copy("other-id");
+  const fs::path unsigned_copy = unsigned_client();
+  const fs::path other_id = client_copy("other-id");
   ASSERT_TRUE(
       platform::codesign::sign_file(other_id, "org.other.client", build_team(), build_key()));
-  const fs::path other_team = copy("other-team");
+  const fs::path other_team = client_copy("other-team");
   auto foreign = platform::codesign::generate_key_pair();
   ASSERT_TRUE(foreign);
   ASSERT_TRUE(platform::codesign::sign_file(
@@ -247,7 +352,7 @@ TEST_F(HelperE2eTest, UnsignedAndForeignClientsAreRefused) {
       foreign->private_pem));
 
   // Each copy runs only the probe below, which reports whether the helper answered.
-  for (const fs::path& client : {unsigned_client, other_id, other_team}) {
+  for (const fs::path& client : {unsigned_copy, other_id, other_team}) {
     base::Command command;
     command.argv = {client.string(), "--gtest_filter=HelperE2eProbe.*"};
     command.env = base::current_environment();
@@ -259,6 +364,58 @@ TEST_F(HelperE2eTest, UnsignedAndForeignClientsAreRefused) {
   }
   EXPECT_TRUE(wait_for([&] { return helper_log().find("拒绝连接") != std::string::npos; }));
   // The signed application is still served.
+  EXPECT_EQ(call("status").get_bool("ok"), true);
+}
+
+TEST_F(HelperE2eTest, OnlyTheAdmittedProcessSpeaksOnItsConnection) {
+  ASSERT_EQ(call("status").get_bool("ok"), true) << helper_log();
+  const fs::path signed_client = fs::read_symlink("/proc/self/exe");
+  const fs::path unsigned_copy = unsigned_client();
+  std::string asan_options = "verify_asan_link_order=0";
+  if (const char* options = std::getenv("ASAN_OPTIONS")) asan_options += std::string(":") + options;
+  struct Attack {
+    const char* name;
+    fs::path program;
+    std::vector<std::pair<std::string, std::string>> env;
+    const char* refusal;  // in the helper's log
+  };
+  const Attack attacks[] = {
+      {"a library preloaded into the signed client connects, then execs an unsigned program",
+       signed_client,
+       {{"LD_PRELOAD", ZORV_XPC_PRELOAD},
+        {"ASAN_OPTIONS", asan_options},
+        {"ZORV_PRELOAD_SOCKET", xpc::socket_path(kService).string()},
+        {"ZORV_PRELOAD_EXEC", unsigned_copy.string()}},
+       "载入了应用包和系统库目录以外的代码"},
+      {"the signed client connects, then execs an unsigned program keeping the socket",
+       signed_client,
+       {{"ZORV_HELPER_PROBE", "exec"}, {"ZORV_PROBE_NEXT", unsigned_copy.string()}},
+       "已换成另一个程序"},
+      {"the signed client hands its connection to its unsigned parent",
+       unsigned_copy,
+       {{"ZORV_HELPER_PROBE", "parent"}, {"ZORV_PROBE_SIGNED", signed_client.string()}},
+       "不是接纳的进程"},
+  };
+  for (const Attack& attack : attacks) {
+    const std::string out = run_probe(attack.program, attack.env);
+    EXPECT_NE(out.find("PROBE refused"), std::string::npos) << attack.name << "\n" << out;
+    EXPECT_TRUE(wait_for([&] { return helper_log().find(attack.refusal) != std::string::npos; }))
+        << attack.name << "\n"
+        << helper_log();
+  }
+  EXPECT_EQ(call("status").get_bool("ok"), true) << "the signed application is still served";
+}
+
+TEST_F(HelperE2eTest, ATracedChildCannotLendItsConnectionToItsParent) {
+  // The child connects, passes the socket up and turns into the signed client under ptrace.
+  // No helper runs yet: launchd starts one for this connection, and it looks at the child long
+  // after the exec.
+  const std::string out = run_probe(
+      unsigned_client(),
+      {{"ZORV_HELPER_PROBE", "traced"}, {"ZORV_PROBE_SIGNED", fs::read_symlink("/proc/self/exe")}});
+  EXPECT_NE(out.find("PROBE refused"), std::string::npos) << out;
+  EXPECT_TRUE(wait_for([&] { return helper_log().find("跟踪调试") != std::string::npos; }))
+      << helper_log();
   EXPECT_EQ(call("status").get_bool("ok"), true);
 }
 
@@ -283,6 +440,105 @@ TEST_F(HelperE2eTest, RestartExits75AndTheNextRequestStartsANewHelper) {
   EXPECT_TRUE(std::regex_match(record, std::regex("[0-9]+"))) << record;
 }
 
+TEST_F(HelperE2eTest, ARestartEndsInItsExitWhenItsClientNeverReads) {
+  // A status reply's size, and how many replies of that size a socket holds before its writer
+  // must wait: the helper's replies fill a never-reading client's socket just as far.
+  pid_t first = 0;
+  xpc::Dictionary status = call("status", std::nullopt, &first);
+  ASSERT_EQ(status.get_bool("ok"), true) << helper_log();
+  const std::string reply_frame(4 + xpc::encode(status).size(), 'x');
+  int pair[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
+  std::size_t capacity = 0;
+  while (::send(pair[0], reply_frame.data(), reply_frame.size(), MSG_DONTWAIT) > 0) ++capacity;
+  ::close(pair[0]);
+  ::close(pair[1]);
+
+  // That many "status" requests and then "restart", in one go; not one reply is read, so the
+  // restart's reply finds the socket full.
+  const int fd = raw_connect();
+  ASSERT_GE(fd, 0);
+  ASSERT_TRUE(raw_read_frame(fd)) << helper_log();
+  std::string requests;
+  for (std::size_t i = 0; i <= capacity; ++i) {
+    xpc::Dictionary request;
+    request.set_string("method", i < capacity ? "status" : "restart");
+    const std::string body = xpc::encode(request);
+    for (int shift = 24; shift >= 0; shift -= 8)
+      requests += static_cast<char>(body.size() >> shift);
+    requests += body;
+  }
+  ASSERT_TRUE(base::send_all(fd, requests));
+  EXPECT_TRUE(wait_for([&] { return last_exit_status() == 75; }, 120s)) << helper_log();
+  pid_t next = 0;
+  EXPECT_EQ(call("status", std::nullopt, &next).get_bool("ok"), true);
+  EXPECT_NE(next, first);
+  ::close(fd);
+}
+
+TEST_F(HelperE2eTest, AHugeClientExecutableDoesNotStallTheListener) {
+  ASSERT_EQ(call("status").get_bool("ok"), true) << helper_log();
+  // A copy of this signed program grown with a hole to 64 GiB, its signature block appended
+  // again: the block verifies, and only hashing the whole file would show it does not match.
+  const std::string self = *base::read_file("/proc/self/exe");
+  const std::size_t block = 16 + [&] {
+    std::uint64_t length = 0;
+    for (int i = 7; i >= 0; --i) {
+      length = (length << 8) | static_cast<unsigned char>(self[self.size() - 8 + i]);
+    }
+    return static_cast<std::size_t>(length);
+  }();
+  ASSERT_EQ(self.substr(self.size() - 16, 8), "ZORVSIG1");
+  const fs::path huge = sandbox->root() / "clients/huge";
+  fs::create_directories(huge.parent_path());
+  {
+    std::ofstream out(huge, std::ios::binary);
+    out.write(self.data(), static_cast<std::streamsize>(self.size() - block));
+  }
+  fs::resize_file(huge, std::uintmax_t{64} << 30);
+  {
+    std::ofstream out(huge, std::ios::binary | std::ios::app);
+    out.write(self.data() + self.size() - block, static_cast<std::streamsize>(block));
+  }
+  ::chmod(huge.c_str(), 0755);
+
+  // The huge client connects first (the marker file says so), then the application calls.
+  const fs::path marker = sandbox->root() / "clients/huge-connected";
+  base::Command command;
+  command.argv = {huge.string(), "--gtest_filter=HelperE2eProbe.*"};
+  command.env = base::current_environment();
+  base::set_env_entry(*command.env, "ZORV_HELPER_PROBE", "marker");
+  base::set_env_entry(*command.env, "ZORV_PROBE_MARKER", marker.string());
+  auto attacker = base::Child::spawn(command);
+  ASSERT_TRUE(attacker);
+  ASSERT_TRUE(wait_for([&] { return fs::exists(marker); }, 120s));
+  auto connection =
+      xpc::ClientConnection::connect(kService, xpc::ServerPolicy{.require_root = true},
+                                     std::chrono::steady_clock::now() + std::chrono::seconds(30));
+  ASSERT_TRUE(connection) << connection.error().description << "\n" << helper_log();
+  xpc::Dictionary request;
+  request.set_string("method", "status");
+  EXPECT_TRUE(connection->send_with_reply(request, std::chrono::steady_clock::now() + 30s));
+  EXPECT_TRUE(wait_for([&] {
+    return helper_log().find(fmt::format(
+               "OSStatus {}", platform::codesign::kErrSecCSBadObjectFormat)) != std::string::npos;
+  })) << helper_log();
+  (void)attacker->kill(SIGKILL);
+  (void)attacker->wait();
+}
+
+TEST_F(HelperE2eTest, ATooLargeConfigurationIsTheHelpersRefusal) {
+  ASSERT_EQ(call("status").get_bool("ok"), true);
+  ASSERT_TRUE(wait_for([&] { return staged(); }, 240s)) << helper_log();
+  // Far above the helper's 512 KiB gate, and above what the transport once carried (4 MiB).
+  const std::string config =
+      R"({"log":{"level":"info"},"padding":")" + std::string(std::size_t{5} << 20, 'x') + R"("})";
+  xpc::Dictionary refused = call("start", config);
+  EXPECT_EQ(refused.get_bool("ok"), false);
+  EXPECT_EQ(refused.get_string("code"), "config_too_large")
+      << refused.get_string("message").value_or("");
+}
+
 TEST_F(HelperE2eTest, TerminationRestoresTheDns) {
   const std::vector<std::string> before = primary_dns();
   ASSERT_EQ(call("status").get_bool("ok"), true);
@@ -297,6 +553,23 @@ TEST_F(HelperE2eTest, TerminationRestoresTheDns) {
                "last_exit_status", -1) == 0;
   }));
   EXPECT_EQ(primary_dns(), before);
+}
+
+TEST_F(HelperE2eTest, AHelperKilledMidTunnelPutsTheDnsBackAtItsNextStart) {
+  const base::json before = sandbox->state("scutil")["store"];
+  ASSERT_EQ(call("status").get_bool("ok"), true);
+  ASSERT_TRUE(wait_for([&] { return staged(); }, 240s)) << helper_log();
+  ASSERT_EQ(call("start", kConfig).get_bool("ok"), true) << helper_log();
+  const auto pid = helper_pid();
+  ASSERT_TRUE(pid);
+  ASSERT_EQ(::kill(*pid, SIGKILL), 0);
+  ASSERT_TRUE(wait_for([&] { return last_exit_status() == -SIGKILL && !helper_pid(); }));
+  ASSERT_NE(sandbox->state("scutil")["store"], before) << "the dead helper put nothing back";
+
+  // The next helper restores from the snapshot its predecessor left before it answers.
+  ASSERT_EQ(call("status").get_bool("ok"), true) << helper_log();
+  EXPECT_EQ(sandbox->state("scutil")["store"], before) << helper_log();
+  EXPECT_FALSE(fs::exists(support() / "tun/dns-snapshot.json"));
 }
 
 TEST_F(HelperE2eTest, AThirdStartWithinTenMinutesEndsTheCrashLoop) {
@@ -436,21 +709,82 @@ TEST_F(HelperE2eTest, StartUpSweepSignalsOnlyTheRecordedCore) {
             std::string::npos);
 }
 
-// Run inside the client copies of the refusal test: one status call, its outcome printed.
+// Run inside the client copies of the refusal and attack tests: the mode in
+// ZORV_HELPER_PROBE, the outcome printed as "PROBE answered" or "PROBE refused".
 TEST(HelperE2eProbe, Probe) {
-  if (std::getenv("ZORV_HELPER_PROBE") == nullptr) GTEST_SKIP();
-  xpc::ServerPolicy policy;
-  policy.require_root = true;
-  auto connection =
-      xpc::ClientConnection::connect(kService, policy, std::chrono::steady_clock::now() + 180s);
-  if (!connection) {
-    std::printf("PROBE refused %s\n", connection.error().description.c_str());
-    return;
+  const char* probe = std::getenv("ZORV_HELPER_PROBE");
+  if (probe == nullptr) GTEST_SKIP();
+  const std::string mode = probe;
+  auto env = [](const char* name) { return std::string(std::getenv(name)); };
+  auto exec_probe = [](const std::string& program, const char* mode, int fd) {
+    ::setenv("ZORV_HELPER_PROBE", mode, 1);
+    ::setenv("ZORV_PROBE_FD", std::to_string(fd).c_str(), 1);
+    std::string path = program;
+    char filter[] = "--gtest_filter=HelperE2eProbe.*";
+    char* const argv[] = {path.data(), filter, nullptr};
+    ::execv(path.c_str(), argv);
+    ::_exit(127);
+  };
+  if (mode == "fd") {  // speaks on a connection it was given
+    std::printf("PROBE %s\n", raw_status(std::stoi(env("ZORV_PROBE_FD"))));
+  } else if (mode == "exec") {  // connects, then becomes ZORV_PROBE_NEXT keeping the socket
+    const int fd = raw_connect();
+    (void)raw_read_frame(fd);
+    exec_probe(env("ZORV_PROBE_NEXT"), "fd", fd);
+  } else if (mode == "marker") {  // connects, says so in ZORV_PROBE_MARKER, waits for the verdict
+    const int fd = raw_connect();
+    (void)base::write_file(env("ZORV_PROBE_MARKER"), "connected");
+    std::printf("PROBE %s\n", fd >= 0 && raw_read_frame(fd) ? "accepted" : "refused");
+  } else if (mode == "handoff") {  // connects and hands the socket over ZORV_PROBE_FD
+    const int channel = std::stoi(env("ZORV_PROBE_FD"));
+    const int fd = raw_connect();
+    (void)raw_read_frame(fd);
+    send_fd(channel, fd);
+    char byte = 0;
+    (void)!::read(channel, &byte, 1);  // stays until the parent is done
+  } else if (mode == "parent") {       // runs ZORV_PROBE_SIGNED as "handoff" and speaks for it
+    int pair[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
+    const std::string program = env("ZORV_PROBE_SIGNED");
+    const pid_t child = ::fork();
+    if (child == 0) exec_probe(program, "handoff", ::dup(pair[1]));
+    ::close(pair[1]);
+    const int fd = receive_fd(pair[0]);
+    std::printf("PROBE %s\n", fd < 0 ? "refused (nothing handed over)" : raw_status(fd));
+    ::close(pair[0]);
+    ::waitpid(child, nullptr, 0);
+  } else if (mode == "traced") {  // a traced child connects and becomes ZORV_PROBE_SIGNED
+    int pair[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
+    const std::string program = env("ZORV_PROBE_SIGNED");
+    const pid_t child = ::fork();
+    if (child == 0) {
+      ::ptrace(PTRACE_TRACEME, 0, nullptr, nullptr);
+      send_fd(pair[1], raw_connect());
+      exec_probe(program, "idle", -1);  // stops at the exec, as the signed program
+    }
+    const int fd = receive_fd(pair[0]);
+    int status = 0;
+    ::waitpid(child, &status, 0);  // the exec stop
+    const bool accepted = fd >= 0 && raw_read_frame(fd).has_value();
+    std::printf("PROBE %s\n", accepted ? raw_status(fd) : "refused");
+    ::kill(child, SIGKILL);
+    ::waitpid(child, nullptr, 0);
+  } else {
+    xpc::ServerPolicy policy;
+    policy.require_root = true;
+    auto connection =
+        xpc::ClientConnection::connect(kService, policy, std::chrono::steady_clock::now() + 180s);
+    if (!connection) {
+      std::printf("PROBE refused %s\n", connection.error().description.c_str());
+      return;
+    }
+    xpc::Dictionary request;
+    request.set_string("method", "status");
+    auto reply = connection->send_with_reply(request, std::chrono::steady_clock::now() + 180s);
+    std::printf("PROBE %s\n",
+                reply ? "answered" : ("refused " + reply.error().description).c_str());
   }
-  xpc::Dictionary request;
-  request.set_string("method", "status");
-  auto reply = connection->send_with_reply(request, std::chrono::steady_clock::now() + 180s);
-  std::printf("PROBE %s\n", reply ? "answered" : ("refused " + reply.error().description).c_str());
 }
 
 }  // namespace

@@ -27,7 +27,8 @@ class SelfUpdateE2e : public ::testing::Test {
     // build settings and the system's trust store would provide them.
     ASSERT_TRUE(base::write_file(
         sandbox.state_dir() / "updater.json",
-        base::json{{"endpoint", server.manifest_url()}, {"public_key", keys.public_key()}}.dump()));
+        base::json{{"endpoint", server.manifest_url()}, {"public_key", keys.public_key()}}.dump(),
+        0644));
     ASSERT_TRUE(base::write_file(sandbox.state_dir() / "trusted-roots.pem", server.ca_pem(), 0644));
   }
 
@@ -59,7 +60,7 @@ TEST_F(SelfUpdateE2e, AManualCheckDownloadsAndTheInstallReplacesTheBundle) {
   // Chunked, without a declared length: progress comes without a percentage.
   server.set_package(bytes, /*declare_length=*/false, 16 * 1024);
   server.set_manifest(server.manifest_for("1.0.8", keys.sign(bytes)));
-  HeadlessApp app(sandbox.root());
+  HeadlessApp app(sandbox);
 
   auto checked = app.invoke("app_update_check", {{"manual", true}});
   ASSERT_TRUE(checked.contains("ok")) << checked.dump();
@@ -97,7 +98,7 @@ TEST_F(SelfUpdateE2e, TheStartUpCheckFetchesAndABadSignatureIsRefused) {
   server.set_manifest(server.manifest_for("1.0.8", stranger.sign(bytes)));
   // The start-up check's 10 s pass a hundred times faster (test builds only).
   ::setenv("ZORV_TEST_TIME_SCALE", "100", 1);
-  HeadlessApp app(sandbox.root());
+  HeadlessApp app(sandbox);
   ::unsetenv("ZORV_TEST_TIME_SCALE");
 
   // Nobody asks: the check after the start finds the update and downloads it.
@@ -121,6 +122,24 @@ TEST_F(SelfUpdateE2e, TheStartUpCheckFetchesAndABadSignatureIsRefused) {
   EXPECT_EQ(app.invoke("app_update_install")["err"], "UPDATE_NOT_READY");
   EXPECT_FALSE(fs::exists(bundle() / "Contents/Resources/notes.txt")) << "the bundle stays";
   EXPECT_TRUE(fs::exists(bundle() / "Contents/MacOS/zorv-cli"));
+  EXPECT_EQ(app.finish().code.value_or(-1), 0) << app.stderr_text();
+}
+
+// This build names no public key and the sandbox no settings: updates are not configured. A
+// manual check says so in the shell's words; the start-up check is not even planned.
+TEST(SelfUpdateUnconfigured, SaysSoAndSkipsTheStartUpCheck) {
+  SandboxEnv sandbox;
+  HeadlessApp app(sandbox.root());
+  auto checked = app.invoke("app_update_check", {{"manual", true}});
+  ASSERT_TRUE(checked.contains("ok")) << checked.dump();
+  EXPECT_EQ(checked["ok"]["status"], "error");
+  EXPECT_EQ(checked["ok"]["error"], "这个版本没有配置应用更新（缺少更新公钥）");
+  std::string logs;
+  for (const auto& entry : fs::directory_iterator(sandbox.app_data_dir() / "logs")) {
+    if (auto text = base::read_file(entry.path())) logs += *text;
+  }
+  EXPECT_NE(logs.find("应用更新：这个版本没有配置应用更新，不做启动检查"), std::string::npos)
+      << logs;
   EXPECT_EQ(app.finish().code.value_or(-1), 0) << app.stderr_text();
 }
 

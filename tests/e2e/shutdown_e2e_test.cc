@@ -37,7 +37,7 @@ bool web_proxy_enabled(const zorv_sim::testing::SandboxEnv& sandbox) {
 
 TEST(Shutdown, CloseHidesATrayConnectFailureShowsTheWindowAndQuitRunsOnce) {
   zorv_sim::testing::SandboxEnv sandbox;
-  HeadlessApp app(sandbox.root());
+  HeadlessApp app(sandbox);
   ASSERT_TRUE(app.wait_for_line(Json{{"window", "shown"}}));
 
   std::size_t from = app.lines().size();
@@ -76,7 +76,7 @@ TEST(Shutdown, CloseHidesATrayConnectFailureShowsTheWindowAndQuitRunsOnce) {
 TEST(Shutdown, SigtermTakesTheQuitRoadAndRestoresTheSystemProxy) {
   zorv_sim::testing::SandboxEnv sandbox;
   ReachableNode node;
-  HeadlessApp app(sandbox.root());
+  HeadlessApp app(sandbox);
   const std::string id = zorv_e2e::import_proxy_profile(app, sandbox, node);
   auto connected = app.invoke("connect", {{"id", id}});
   ASSERT_EQ(connected["ok"].value("state", ""), "connected") << connected.dump();
@@ -95,7 +95,7 @@ TEST(Shutdown, SigtermTakesTheQuitRoadAndRestoresTheSystemProxy) {
 TEST(Shutdown, ATrayQuitDuringAConnectCancelsItAndExitsClean) {
   zorv_sim::testing::SandboxEnv sandbox;
   ReachableNode node;
-  HeadlessApp app(sandbox.root());
+  HeadlessApp app(sandbox);
   const std::string id = zorv_e2e::import_proxy_profile(app, sandbox, node);
   // The core never opens its controller while the test lasts: the connect stays in flight.
   sandbox.set_knobs("stub-core", {{"run", {{"ready_after_ms", 600000}}}});

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "base/fs.h"
+#include "base/process.h"
 #include "sim/testing/sandbox.h"
 #include "tests/e2e/headless_app.h"
 
@@ -67,7 +68,7 @@ class SystemProxyE2e : public ::testing::Test {
   fs::path lease() { return sandbox.home() / ".zorv-cli" / "proxy-lease.json"; }
   int guard_pid() {
     const base::json state = sandbox.state("launchd");
-    const std::string domain = "gui/" + std::to_string(::getuid());
+    const std::string domain = sandbox.user_domain();
     if (!state.is_object() || !state["domains"].is_object() || !state["domains"].contains(domain)) {
       return 0;
     }
@@ -95,9 +96,11 @@ class SystemProxyE2e : public ::testing::Test {
 };
 
 TEST_F(SystemProxyE2e, ConnectPointsTheServicesAtTheCoreAndDisconnectPutsTheUsersSettingsBack) {
-  HeadlessApp app(sandbox.root());
+  HeadlessApp app(sandbox);
   const std::string id = zorv_e2e::import_proxy_profile(app, sandbox, node);
   ASSERT_FALSE(id.empty());
+  // An ordinary user, an administrator, changes the proxy settings.
+  EXPECT_EQ(zorv_e2e::process_uid(app.pid()), sandbox.user().uid);
 
   auto connected = app.invoke("connect", {{"id", id}});
   ASSERT_EQ(connected["ok"].value("state", ""), "connected") << connected.dump();
@@ -139,7 +142,7 @@ TEST_F(SystemProxyE2e, ConnectPointsTheServicesAtTheCoreAndDisconnectPutsTheUser
 TEST_F(SystemProxyE2e, TheNextStartPutsBackWhatAKilledRunLeft) {
   int core = 0;
   {
-    HeadlessApp first(sandbox.root());
+    HeadlessApp first(sandbox);
     const std::string id = zorv_e2e::import_proxy_profile(first, sandbox, node);
     auto connected = first.invoke("connect", {{"id", id}});
     ASSERT_EQ(connected["ok"].value("state", ""), "connected") << connected.dump();
@@ -156,13 +159,36 @@ TEST_F(SystemProxyE2e, TheNextStartPutsBackWhatAKilledRunLeft) {
   ASSERT_NE(services(), users_services()) << "the killed run left its proxy in place";
   ASSERT_TRUE(running(core)) << "and its core";
 
-  HeadlessApp next(sandbox.root());
+  HeadlessApp next(sandbox);
   EXPECT_TRUE(wait_until([&] { return services() == users_services(); })) << services().dump();
   EXPECT_TRUE(wait_until([&] { return !running(core); }));
   EXPECT_FALSE(fs::exists(lease()));
   EXPECT_FALSE(fs::exists(sandbox.app_data_dir() / "proxy-runtime.json"));
   EXPECT_EQ(next.invoke("connection_status")["ok"].value("state", ""), "idle");
   EXPECT_EQ(next.finish().code.value_or(-1), 0) << next.stderr_text();
+}
+
+// Started as launchd starts it, the application leads its own process group, and a recovery
+// waits for that group to empty: the dead owner's networksetup calls. The core it leaves
+// running is not one of them.
+TEST_F(SystemProxyE2e, AKilledApplicationsCoreIsNoCallOfItsGroup) {
+  HeadlessApp app(sandbox, {}, base::Session::kNew);
+  const std::string id = zorv_e2e::import_proxy_profile(app, sandbox, node);
+  auto connected = app.invoke("connect", {{"id", id}});
+  ASSERT_EQ(connected["ok"].value("state", ""), "connected") << connected.dump();
+  const int core = recorded_core_pid();
+  ASSERT_NE(core, 0);
+  EXPECT_NE(::getpgid(core), app.pid()) << "the core runs in a process group of its own";
+
+  const pid_t group = app.pid();
+  ASSERT_EQ(::kill(group, SIGKILL), 0);
+  EXPECT_EQ(app.finish().signal.value_or(0), SIGKILL);
+  EXPECT_TRUE(running(core));
+  EXPECT_TRUE(wait_until([&] { return !base::process_group_exists(group); }))
+      << "nothing of the dead application's group is left to wait for";
+  EXPECT_TRUE(wait_until([&] { return !fs::exists(lease()); })) << "the guard has recovered";
+  EXPECT_EQ(services(), users_services());
+  ::kill(core, SIGKILL);
 }
 
 }  // namespace

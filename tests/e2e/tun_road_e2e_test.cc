@@ -2,8 +2,8 @@
 // profile, switches it to TUN mode and connects: it registers the helper daemon, and its
 // tunnel session reaches, through the XPC stand-in, the real helper that the launchd stand-in
 // starts as root; the helper runs the stub core and takes the DNS over in the scutil
-// simulator. Disconnecting gives it all back. As root, in a fresh sandbox and a network
-// namespace of its own.
+// simulator. Disconnecting gives it all back. The program runs as an ordinary user, the
+// helper and launchd as root, in a fresh sandbox and a network namespace of its own.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <unistd.h>
@@ -90,11 +90,13 @@ TEST_F(TunRoadE2eTest, ConnectsThroughTheHelperAndGivesEverythingBack) {
   ASSERT_NE(before[0].rfind("error", 0), 0u) << before[0];
   const fs::path picked = sandbox->root() / "nodes.json";
   zorv_sim::testing::SilentServer nodes;
-  ASSERT_TRUE(base::write_file(picked, profile_text(nodes.port())));
+  ASSERT_TRUE(base::write_file(picked, profile_text(nodes.port()), 0644));
 
-  HeadlessApp app(sandbox->root());
+  HeadlessApp app(*sandbox);
   // The program registers the helper daemon itself on its first TUN connect.
   EXPECT_EQ(app.invoke("settings_get")["ok"]["helper_status"], "not_registered");
+  // An ordinary user's program, as on a real machine; only the helper runs as root.
+  EXPECT_EQ(zorv_e2e::process_uid(app.pid()), sandbox->user().uid);
   auto imported = app.invoke("profile_import_file", {{"path", picked.string()}});
   ASSERT_TRUE(imported.contains("ok")) << imported.dump();
   const std::string id = imported["ok"]["id"];

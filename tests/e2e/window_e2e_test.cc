@@ -63,6 +63,8 @@ std::vector<std::string> sandbox_environment(const zorv_sim::testing::SandboxEnv
   base::set_env_entry(env, "DISPLAY", display);
   base::remove_env_entry(env, "WAYLAND_DISPLAY");
   base::remove_env_entry(env, "DBUS_SESSION_BUS_ADDRESS");
+  // The runtime folder of the user who started the tests is not the sandbox user's.
+  base::remove_env_entry(env, "XDG_RUNTIME_DIR");
   return env;
 }
 
@@ -77,12 +79,22 @@ TEST(RealWindow, ImportConnectTestSwitchDisconnectAndSettings) {
 
   auto display = VALUE_OF(VirtualDisplay::start());
   const auto program = sandbox.root() / "Applications/zorv-cli.app/Contents/MacOS/zorv-cli";
-  auto driver = VALUE_OF(
-      WebDriver::start(program, {"--automation"}, sandbox_environment(sandbox, display.name())));
+  // The driver and the application it starts run as the sandbox's user, as a person runs it.
+  sandbox.prepare_for_user();
+  auto driver = VALUE_OF(WebDriver::start(program, {"--automation"},
+                                          sandbox_environment(sandbox, display.name()),
+                                          sandbox.as_user(base::Command{}).argv));
   const auto shots = zorv_sim::testing::build_dir() / "e2e-screenshots";
 
   // The empty page, then the import dialog from the rail's plus button.
   ASSERT_STEP(driver.find(".block.empty"));
+  // The element exists before the page is drawn: the first picture waits for the styles and
+  // fonts, and for a frame after them.
+  ASSERT_STEP(driver.wait_until(
+      "return document.readyState === 'complete' && document.fonts.status === 'loaded';",
+      "the page to be ready"));
+  ASSERT_STEP(driver.execute_async(
+      "requestAnimationFrame(() => requestAnimationFrame(() => done(true)));"));
   ASSERT_STEP(driver.screenshot(shots / "01-empty.png"));
   ASSERT_STEP(driver.click(VALUE_OF(driver.find("[data-import-button]"))));
   auto field = VALUE_OF(driver.find("#import-link"));

@@ -1,12 +1,15 @@
 #include "app/shell/headless/headless_shell.h"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <poll.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 
 #include "base/fs.h"
+#include "base/json.h"
 #include "base/log.h"
 
 namespace zorv_cli_lib::headless {
@@ -26,6 +29,57 @@ class HeadlessReply final : public shell::OnceReply {
   }
   HeadlessShell& m_shell;
   Json m_id;
+};
+
+// Reads a line that failed to parse as far as it goes, keeping the top-level "id" when one
+// (a number or a text) comes before the fault, and the byte where reading stopped.
+class IdFinder final : public nlohmann::json_sax<Json> {
+ public:
+  bool null() override { return scalar(Json(nullptr)); }
+  bool boolean(bool value) override { return scalar(Json(value)); }
+  bool number_integer(number_integer_t value) override { return scalar(Json(value)); }
+  bool number_unsigned(number_unsigned_t value) override { return scalar(Json(value)); }
+  bool number_float(number_float_t value, const string_t&) override { return scalar(Json(value)); }
+  bool string(string_t& value) override { return scalar(Json(value)); }
+  bool binary(binary_t&) override { return scalar(Json(nullptr)); }
+  bool start_object(std::size_t) override { return open(); }
+  bool start_array(std::size_t) override { return open(); }
+  bool end_object() override { return close(); }
+  bool end_array() override { return close(); }
+  bool key(string_t& value) override {
+    m_id_next = m_depth == 1 && value == "id";
+    return true;
+  }
+  bool parse_error(std::size_t position, const std::string&,
+                   const nlohmann::detail::exception&) override {
+    m_position = position;
+    return false;
+  }
+
+  Json id() const { return m_id; }
+  std::size_t position() const { return m_position; }
+
+ private:
+  bool scalar(Json value) {
+    if (m_id_next && (value.is_number() || value.is_string())) m_id = std::move(value);
+    m_id_next = false;
+    return true;
+  }
+  bool open() {
+    m_id_next = false;
+    ++m_depth;
+    // Deeper levels only matter for where reading stops.
+    return m_depth <= base::kMaxJsonDepth;
+  }
+  bool close() {
+    --m_depth;
+    return true;
+  }
+
+  int m_depth = 0;
+  bool m_id_next = false;
+  Json m_id = nullptr;
+  std::size_t m_position = 0;
 };
 
 }  // namespace
@@ -101,13 +155,23 @@ void HeadlessShell::read_input() {
 void HeadlessShell::handle_line(const std::string& line) {
   if (line.find_first_not_of(" \t\r") == std::string::npos) return;
   auto parsed = base::parse_ordered_json(line);
-  if (!parsed || !parsed->is_object()) {
-    base::log::warn(kLogTarget, "ignored an input line that is not a JSON object");
+  if (!parsed) {
+    IdFinder finder;
+    (void)Json::sax_parse(line, &finder, nlohmann::detail::input_format_t::json, false);
+    // A line the strict reader refuses past the parser (a NUL byte, an integer out of range)
+    // has no parser position: it stops at the line's first byte.
+    reject_line(finder.id(),
+                fmt::format(kNotJsonText, std::max<std::size_t>(finder.position(), 1)));
+    return;
+  }
+  if (!parsed->is_object()) {
+    reject_line(nullptr, std::string(kNotObjectText));
     return;
   }
   const Json& message = *parsed;
+  Json id = nullptr;
+  if (auto found = message.find("id"); found != message.end()) id = *found;
   if (auto invoke = message.find("invoke"); invoke != message.end() && invoke->is_string()) {
-    Json id = message.contains("id") ? message["id"] : Json(nullptr);
     shell::Invocation invocation{invoke->get<std::string>(),
                                  message.contains("args") ? message["args"] : Json::object(),
                                  std::make_shared<HeadlessReply>(*this, id)};
@@ -123,20 +187,25 @@ void HeadlessShell::handle_line(const std::string& line) {
     if (handler) handler(*this, tray->get<std::string>());
     return;
   }
-  if (auto window = message.find("window"); window != message.end() && window->is_string()) {
-    if (*window == "close") {
-      close_requested();
-    } else if (*window == "reopen") {
-      shell::RunEvent event{shell::RunEvent::Kind::kReopen, main_window_visible()};
-      if (hooks().on_run_event) hooks().on_run_event(*this, event);
-    }
+  if (auto window = message.find("window"); window != message.end() && *window == "close") {
+    close_requested();
     return;
   }
-  if (auto exit = message.find("exit_requested"); exit != message.end() && *exit == true) {
-    request_exit(0);
+  if (auto window = message.find("window"); window != message.end() && *window == "reopen") {
+    shell::RunEvent event{shell::RunEvent::Kind::kReopen, main_window_visible()};
+    if (hooks().on_run_event) hooks().on_run_event(*this, event);
     return;
   }
-  base::log::warn(kLogTarget, "ignored an input line of unknown kind");
+  if (auto exit = message.find("exit_requested"); exit != message.end() && exit->is_boolean()) {
+    if (*exit == true) request_exit(0);
+    return;
+  }
+  reject_line(std::move(id), std::string(kUnknownKindText));
+}
+
+void HeadlessShell::reject_line(Json id, std::string text) {
+  base::log::warn(kLogTarget, "answered an input line that cannot be read: {}", text);
+  write_line(Json{{"id", std::move(id)}, {"err", std::move(text)}});
 }
 
 base::Result<void> HeadlessShell::emit(std::string_view event, const Json& payload) {

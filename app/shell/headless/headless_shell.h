@@ -7,6 +7,8 @@
 // Out (one object per line, nothing else; logs never go here):
 //   {"id":N,"ok":<result>}  {"id":N,"err":<rejection>}  {"event":"<name>","payload":<payload>}
 //   {"window":"shown"|"hidden"}  {"tray_icon":<kind>}  {"menu":{"items":[...]}}
+// A line that cannot be read is answered {"id":<id or null>,"err":<text>}: the id is the
+// top-level "id" read before the fault, when there is one. Blank lines are skipped.
 // The event loop runs on the thread that calls `run`; a reader thread feeds it the input
 // lines. Output lines are written whole, one at a time, from any thread.
 #pragma once
@@ -27,6 +29,13 @@
 namespace zorv_cli_lib::headless {
 
 inline constexpr std::string_view kLogTarget = "zorv_cli_lib::headless";
+
+// The answers to lines that cannot be read.
+inline constexpr std::string_view kNotJsonText = "无法读取这一行：第 {} 个字节处不是合法的 JSON";
+inline constexpr std::string_view kNotObjectText = "无法读取这一行：每行应是一个 JSON 对象";
+inline constexpr std::string_view kUnknownKindText =
+    "无法读取这一行：应含 invoke（命令名）、tray（菜单项）、window（close 或 reopen）"
+    "或 exit_requested（true）之一";
 
 class HeadlessShell final : public shell::ShellBase {
  public:
@@ -56,6 +65,7 @@ class HeadlessShell final : public shell::ShellBase {
   void run_event_loop() override;
   void after_event_loop() override;
   void handle_line(const std::string& line);
+  void reject_line(base::ordered_json id, std::string text);
   void print_menu_locked();
   void read_input();
 

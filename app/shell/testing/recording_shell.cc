@@ -118,9 +118,9 @@ TestApp::TestApp(std::shared_ptr<base::Clock> clock)
       m_server(std::make_unique<SubscriptionServer>(m_sandbox)) {
   tun_identity::install();
   auto data_dir = m_sandbox.app_data_dir();
-  auto made = AppState::create(data_dir, shell::kIdentifier,
-                               *m_shell->resource_dir() / "runtime" / "sing-box",
-                               make_tunnel_parts(data_dir, *m_runtime), *m_runtime);
+  auto made = AppState::create(
+      data_dir, shell::kIdentifier, *m_shell->resource_dir() / "runtime" / "sing-box",
+      [&] { return make_tunnel_parts(data_dir, *m_runtime); }, *m_runtime);
   if (!made) {
     ADD_FAILURE() << "AppState: " << made.error().message;
     return;

@@ -133,7 +133,8 @@ void FakeUpstream::serve_udp() {
     socklen_t from_len = sizeof from;
     ssize_t n = ::recvfrom(m_udp.get(), buffer, sizeof buffer, 0,
                            reinterpret_cast<sockaddr*>(&from), &from_len);
-    if (n <= 0) continue;
+    // A resolver ignores what is not a query: a response sent to it gets nothing back.
+    if (n < 3 || (static_cast<unsigned char>(buffer[2]) & 0x80) != 0) continue;
     ++m_udp_count;
     std::string answer = fake_answer(std::string(buffer, static_cast<std::size_t>(n)));
     if (answer.empty()) continue;

@@ -21,7 +21,8 @@ namespace zorv_tun::helper::testing {
 std::string enter_private_network();
 
 // A DNS server on `address`:53 (UDP and TCP) that answers every query with one A record
-// (the question echoed, 10.0.0.1 as the answer) and counts what it saw. `delay` holds each
+// (the question echoed, 10.0.0.1 as the answer) and counts what it saw; like a resolver, it
+// ignores UDP datagrams with the response bit set. `delay` holds each
 // answer back, to keep queries in flight.
 class FakeUpstream {
  public:

@@ -96,16 +96,18 @@ VirtualDisplay::~VirtualDisplay() { stop(m_server); }
 
 base::Result<WebDriver> WebDriver::start(const std::filesystem::path& binary,
                                          std::vector<std::string> args,
-                                         std::vector<std::string> env) {
+                                         std::vector<std::string> env,
+                                         std::vector<std::string> launcher) {
   base::Error last = base::Error::other("no attempt");
   for (int attempt = 0; attempt < 3; ++attempt) {
     WebDriver driver;
     driver.m_port = free_port();
-    auto child =
-        base::Child::spawn(base::Command{.argv = {kDriver, fmt::format("--port={}", driver.m_port)},
-                                         .env = env,
-                                         .out = base::Stdio::null(),
-                                         .err = base::Stdio::null()});
+    std::vector<std::string> argv = launcher;
+    argv.insert(argv.end(), {kDriver, fmt::format("--port={}", driver.m_port)});
+    auto child = base::Child::spawn(base::Command{.argv = std::move(argv),
+                                                  .env = env,
+                                                  .out = base::Stdio::null(),
+                                                  .err = base::Stdio::null()});
     if (!child) return base::fail(child.error());
     driver.m_driver.emplace(std::move(*child));
     // Ready once its status answers; a driver that lost its port exits.
@@ -212,6 +214,12 @@ base::Result<std::string> WebDriver::property(const std::string& element, const 
 base::Result<base::json> WebDriver::execute(const std::string& script) {
   return call("POST", fmt::format("/session/{}/execute/sync", m_session),
               {{"script", script}, {"args", base::json::array()}});
+}
+
+base::Result<base::json> WebDriver::execute_async(const std::string& script) {
+  return call("POST", fmt::format("/session/{}/execute/async", m_session),
+              {{"script", "const done = arguments[arguments.length - 1];\n" + script},
+               {"args", base::json::array()}});
 }
 
 base::Result<void> WebDriver::wait_until(const std::string& script, const std::string& what,

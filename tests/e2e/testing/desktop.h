@@ -38,8 +38,11 @@ class VirtualDisplay {
 class WebDriver {
  public:
   // Starts WebKitWebDriver with `env` and opens a session that launches `binary` with `args`.
+  // `launcher` comes before the driver's command line (for example a change of user, so that
+  // the driver and the program it starts run as that user).
   static base::Result<WebDriver> start(const std::filesystem::path& binary,
-                                       std::vector<std::string> args, std::vector<std::string> env);
+                                       std::vector<std::string> args, std::vector<std::string> env,
+                                       std::vector<std::string> launcher = {});
   WebDriver(WebDriver&& other) noexcept
       : m_driver(std::exchange(other.m_driver, std::nullopt)),
         m_port(other.m_port),
@@ -57,6 +60,8 @@ class WebDriver {
   base::Result<std::string> property(const std::string& element, const std::string& name);
   // Runs `script` (a function body) in the page and answers its return value.
   base::Result<base::json> execute(const std::string& script);
+  // Runs `script` (a function body) that ends by calling `done(value)`; answers the value.
+  base::Result<base::json> execute_async(const std::string& script);
   // Waits until `script` returns true in the page.
   base::Result<void> wait_until(const std::string& script, const std::string& what,
                                 std::chrono::seconds limit = std::chrono::seconds(60));

@@ -1,0 +1,113 @@
+#include "base/net/socket.h"
+
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+
+#include <string>
+
+namespace base::net {
+namespace {
+
+using namespace std::chrono_literals;
+
+Deadline in(std::chrono::milliseconds limit) { return std::chrono::steady_clock::now() + limit; }
+
+TEST(Socket, ParsesOnlyWholeIpv4Addresses) {
+  auto parsed = parse_ipv4("223.5.5.5:53");
+  ASSERT_TRUE(parsed);
+  EXPECT_EQ(to_string(*parsed), "223.5.5.5:53");
+  for (const char* bad : {"223.5.5.5", "223.5.5.5:", "223.5.5.5:65536", "223.5.5.5:5x", "host:53",
+                          "[::1]:53", ":53"}) {
+    auto refused = parse_ipv4(bad);
+    ASSERT_FALSE(refused) << bad;
+    EXPECT_EQ(refused.error().kind, ErrorKind::kInvalidInput) << bad;
+    EXPECT_EQ(refused.error().message, std::string("invalid socket address ") + bad);
+  }
+}
+
+TEST(Socket, ErrorsNameTheOperationAndTheAddress) {
+  auto udp = bind_udp(loopback(0), Blocking::kNonBlocking);
+  ASSERT_TRUE(udp);
+  const std::uint16_t port = local_port(udp->get()).value();
+  EXPECT_NE(port, 0);
+  const std::string address = "127.0.0.1:" + std::to_string(port);
+
+  auto taken = bind_udp(loopback(port), Blocking::kBlocking);
+  ASSERT_FALSE(taken);
+  EXPECT_EQ(taken.error().message,
+            "bind udp " + address + ": Address already in use (os error 98)");
+  EXPECT_EQ(taken.error().sys_errno, EADDRINUSE);
+
+  // Nothing listens on the UDP socket's port over TCP.
+  auto tcp = open_tcp(Blocking::kBlocking);
+  ASSERT_TRUE(tcp);
+  auto refused = connect_within(tcp->get(), loopback(port), in(10s));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message, "connect " + address + ": Connection refused (os error 111)");
+}
+
+TEST(Socket, DatagramsWithoutWaiting) {
+  auto server = bind_udp(loopback(0), Blocking::kNonBlocking);
+  ASSERT_TRUE(server);
+  const sockaddr_in server_address = loopback(local_port(server->get()).value());
+  auto client = bind_udp(any_ipv4(0), Blocking::kNonBlocking);
+  ASSERT_TRUE(client);
+  ASSERT_TRUE(connect_datagram(client->get(), server_address));
+
+  char buffer[4];
+  auto nothing = receive_datagram(server->get(), buffer);
+  ASSERT_TRUE(nothing);
+  EXPECT_FALSE(*nothing) << "nothing waiting is no error";
+
+  ASSERT_TRUE(send_datagram(client->get(), "longer than the buffer"));
+  ASSERT_TRUE(wait_readable(server->get(), in(10s)));
+  auto got = receive_datagram(server->get(), buffer);
+  ASSERT_TRUE(got && *got);
+  EXPECT_EQ((*got)->length, 22u) << "the whole length, so that a cut datagram shows";
+  EXPECT_EQ(std::string(buffer, 4), "long");
+
+  ASSERT_TRUE(send_datagram_to(server->get(), "back", (*got)->from, (*got)->from_length));
+  ASSERT_TRUE(wait_readable(client->get(), in(10s)));
+  auto back = receive_datagram(client->get(), buffer);
+  ASSERT_TRUE(back && *back);
+  EXPECT_EQ(std::string(buffer, (*back)->length), "back");
+
+  // A datagram to a closed port: the refusal comes back on the next receive.
+  server->reset();
+  ASSERT_TRUE(send_datagram(client->get(), "anyone?"));
+  ASSERT_TRUE(wait_readable(client->get(), in(10s)));
+  auto refused = receive_datagram(client->get(), buffer);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().sys_errno, ECONNREFUSED);
+}
+
+TEST(Socket, StreamsWithinADeadline) {
+  auto listener = listen_tcp(loopback(0), Blocking::kBlocking);
+  ASSERT_TRUE(listener);
+  const sockaddr_in address = loopback(local_port(listener->get()).value());
+  auto client = open_tcp(Blocking::kBlocking);
+  ASSERT_TRUE(client);
+  ASSERT_TRUE(connect_within(client->get(), address, in(10s)));
+  UniqueFd peer(::accept4(listener->get(), nullptr, nullptr, SOCK_CLOEXEC));
+  ASSERT_TRUE(peer.valid());
+
+  ASSERT_TRUE(send_all(client->get(), "abc", in(10s)));
+  char buffer[4];
+  auto early = receive_exact(peer.get(), buffer, in(50ms));
+  ASSERT_FALSE(early) << "three bytes of four";
+  EXPECT_EQ(early.error().kind, ErrorKind::kTimedOut);
+  EXPECT_EQ(early.error().message, "receive: timed out");
+
+  // What the timed-out read took is spent: the next read starts with the next bytes.
+  ASSERT_TRUE(send_all(client->get(), "defg", in(10s)));
+  ASSERT_TRUE(receive_exact(peer.get(), buffer, in(10s)));
+  EXPECT_EQ(std::string(buffer, 4), "defg");
+
+  client->reset();
+  auto closed = receive_exact(peer.get(), buffer, in(10s));
+  ASSERT_FALSE(closed);
+  EXPECT_EQ(closed.error().kind, ErrorKind::kUnavailable);
+}
+
+}  // namespace
+}  // namespace base::net

@@ -306,11 +306,13 @@ void compare_with_jq(const std::string& text) {
   }
   auto ms_of = [](const std::vector<ProcessRun>& runs) {
     std::vector<double> values;
+    values.reserve(runs.size());
     for (const ProcessRun& run : runs) values.push_back(run.ms);
     return median(values);
   };
   auto faults_of = [](const std::vector<ProcessRun>& runs) {
     std::vector<long> values;
+    values.reserve(runs.size());
     for (const ProcessRun& run : runs) values.push_back(run.minor_faults);
     return median(values);
   };

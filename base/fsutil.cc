@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <system_error>
@@ -152,6 +153,35 @@ base::Result<void> remove_dir_if_exists(const std::filesystem::path& path) {
     return base::fail(base::Error::from_errno(error.value(), "remove " + path.string()));
   }
   return {};
+}
+
+namespace {
+
+// The names temporary_path_for makes.
+bool is_temporary_name(std::string_view name) {
+  constexpr std::string_view kMark = ".tmp-";
+  constexpr std::size_t kSuffix = 16;
+  if (name.size() < 1 + 1 + kMark.size() + kSuffix || name.front() != '.') return false;
+  const std::string_view suffix = name.substr(name.size() - kSuffix);
+  if (name.substr(name.size() - kSuffix - kMark.size(), kMark.size()) != kMark) return false;
+  return std::all_of(suffix.begin(), suffix.end(),
+                     [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+}
+
+}  // namespace
+
+std::size_t remove_stale_temporaries(const std::filesystem::path& folder) {
+  std::error_code error;
+  std::filesystem::directory_iterator it(folder, error);
+  if (error) return 0;
+  std::size_t removed = 0;
+  for (; it != std::filesystem::directory_iterator(); it.increment(error)) {
+    const auto status = it->symlink_status(error);
+    if (error || std::filesystem::is_directory(status)) continue;
+    if (!is_temporary_name(it->path().filename().string())) continue;
+    if (::unlink(it->path().c_str()) == 0) ++removed;
+  }
+  return removed;
 }
 
 std::string random_suffix() { return base::hex_lower(base::random_bytes(8)); }

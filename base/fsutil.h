@@ -46,6 +46,12 @@ base::Result<std::optional<base::json>> read_json(const std::filesystem::path& p
 base::Result<std::optional<base::ordered_json>> read_ordered_json(
     const std::filesystem::path& path);
 
+// Removes the temporary files that writers killed before their rename left in `folder`
+// (".<name>.tmp-" and 16 lower-case hex digits; files and links only, never followed, not
+// below the folder). Only for a folder no other process is writing into at the time, such as
+// the application's own data folder at start-up. The number removed; a missing folder is 0.
+std::size_t remove_stale_temporaries(const std::filesystem::path& folder);
+
 // Removes the folder and everything below it; a missing folder is success.
 base::Result<void> remove_dir_if_exists(const std::filesystem::path& path);
 

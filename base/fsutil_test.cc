@@ -277,6 +277,41 @@ TEST_F(FsutilTest, KilledWriterLeavesAWholeRecord) {
   ASSERT_TRUE(write_private(target, generation_content(last + 1)));
   EXPECT_EQ(temporaries_of("record.json").size(), leftovers.size());
   EXPECT_EQ(whole_generation(slurp(target)), last + 1);
+
+  // Once no writer can be at work in the folder, its owner sweeps them away.
+  EXPECT_EQ(remove_stale_temporaries(m_dir), leftovers.size());
+  EXPECT_TRUE(temporaries_of("record.json").empty());
+  EXPECT_EQ(whole_generation(slurp(target)), last + 1);
+}
+
+TEST_F(FsutilTest, OnlyTemporariesOfTheWriterAreSwept) {
+  struct Case {
+    const char* name;
+    bool swept;
+  };
+  const Case cases[] = {
+      {".profiles.json.tmp-0123456789abcdef", true},
+      {".x.tmp-ffffffffffffffff", true},
+      {"profiles.json", false},
+      {".profiles.json", false},
+      {".profiles.json.tmp-0123456789ABCDEF", false},
+      {".profiles.json.tmp-0123456789abcde", false},
+      {"profiles.json.tmp-0123456789abcdef", false},
+      {".tmp-0123456789abcdef", false},
+  };
+  for (const Case& c : cases) ASSERT_TRUE(base::write_file(m_dir / c.name, "x")) << c.name;
+  // A link is removed itself, never what it points at; a folder is never removed.
+  fs::create_directory(m_dir / "elsewhere");
+  ASSERT_TRUE(base::write_file(m_dir / "elsewhere" / "kept", "x"));
+  fs::create_symlink(m_dir / "elsewhere" / "kept", m_dir / ".link.tmp-aaaaaaaaaaaaaaaa");
+  fs::create_directory(m_dir / ".dir.tmp-bbbbbbbbbbbbbbbb");
+
+  EXPECT_EQ(remove_stale_temporaries(m_dir), 3u);
+  for (const Case& c : cases) EXPECT_EQ(fs::exists(m_dir / c.name), !c.swept) << c.name;
+  EXPECT_FALSE(fs::exists(fs::symlink_status(m_dir / ".link.tmp-aaaaaaaaaaaaaaaa")));
+  EXPECT_TRUE(fs::exists(m_dir / "elsewhere" / "kept"));
+  EXPECT_TRUE(fs::is_directory(m_dir / ".dir.tmp-bbbbbbbbbbbbbbbb"));
+  EXPECT_EQ(remove_stale_temporaries(m_dir / "missing"), 0u);
 }
 
 }  // namespace

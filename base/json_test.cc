@@ -126,5 +126,33 @@ TEST(Json, DeepestAcceptedValueFitsAWorkerStack) {
   EXPECT_TRUE(done);
 }
 
+TEST(Json, MemberAsReadsOnlyTheRightType) {
+  const json object = json::parse(
+      R"({"s": "text", "b": true, "i": -3, "u": 300, "big": 18446744073709551615, "f": 1.5,
+          "n": null, "o": {}})");
+  EXPECT_EQ(member_as<std::string>(object, "s"), "text");
+  EXPECT_EQ(member_as<bool>(object, "b"), true);
+  EXPECT_EQ(member_as<int>(object, "i"), -3);
+  EXPECT_EQ(member_as<double>(object, "f"), 1.5);
+  EXPECT_EQ(member_as<double>(object, "u"), 300.0);
+  EXPECT_EQ(member_as<std::uint64_t>(object, "big"), UINT64_MAX);
+  const std::vector<std::pair<std::string, std::optional<int>>> as_int = {
+      {"s", std::nullopt}, {"b", std::nullopt},   {"f", std::nullopt},      {"n", std::nullopt},
+      {"o", std::nullopt}, {"big", std::nullopt}, {"absent", std::nullopt}, {"u", 300},
+  };
+  for (const auto& [key, expected] : as_int)
+    EXPECT_EQ(member_as<int>(object, key), expected) << key;
+  EXPECT_EQ(member_as<std::uint8_t>(object, "u"), std::nullopt);
+  EXPECT_EQ(member_as<unsigned>(object, "i"), std::nullopt);
+  EXPECT_EQ(member_as<bool>(object, "s"), std::nullopt);
+  EXPECT_EQ(member_as<std::string>(object, "b"), std::nullopt);
+  for (const json& not_object : {json::array({1}), json("s"), json(nullptr), json(3)}) {
+    EXPECT_EQ(member_as<std::string>(not_object, "s"), std::nullopt) << not_object.dump();
+    EXPECT_EQ(find_member(not_object, "s"), nullptr) << not_object.dump();
+  }
+  EXPECT_EQ(find_member(object, "o"), &object["o"]);
+  EXPECT_EQ(find_member(object, "absent"), nullptr);
+}
+
 }  // namespace
 }  // namespace base

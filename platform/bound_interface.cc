@@ -27,7 +27,7 @@ std::optional<std::string> simulated_device(std::string_view name) {
   auto interfaces = state->find("interfaces");
   if (interfaces == state->end() || !interfaces->is_array()) return std::nullopt;
   for (const auto& entry : *interfaces) {
-    if (!entry.is_object() || entry.value("name", "") != name) continue;
+    if (base::member_as<std::string>(entry, "name") != name) continue;
     auto device = entry.find("device");
     if (device != entry.end() && device->is_string()) return device->get<std::string>();
     return std::nullopt;

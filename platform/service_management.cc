@@ -16,6 +16,7 @@
 #include "base/fsutil.h"
 #include "base/process.h"
 #include "base/sandbox.h"
+#include "platform/launchd_job.h"
 
 namespace platform::service_management {
 
@@ -47,8 +48,8 @@ struct Bundle {
 // The bundle of the running application; the knob "bundle" names another one (tests run
 // from outside any bundle).
 base::Result<Bundle> running_bundle() {
-  if (const auto knobs = read_knobs(); knobs.contains("bundle") && knobs["bundle"].is_string()) {
-    const std::filesystem::path root = knobs["bundle"].get<std::string>();
+  if (auto knob = base::member_as<std::string>(read_knobs(), "bundle")) {
+    const std::filesystem::path root = std::move(*knob);
     return Bundle{root, root / "Contents"};
   }
   std::error_code ec;
@@ -71,6 +72,8 @@ std::string plist_string(const std::string& plist, std::string_view name) {
   return plist.substr(at, end - at);
 }
 
+// The job's entry in `state` (an object), or nullptr when it has none or only a damaged one
+// (launchd_job::sound), which the next registration replaces.
 base::json* job_entry(base::json& state, const std::string& label,
                       const std::string& domain_name = user_domain()) {
   auto& domains = state["domains"];
@@ -78,7 +81,11 @@ base::json* job_entry(base::json& state, const std::string& label,
   auto& domain = domains[domain_name];
   if (!domain.is_object()) domain = base::json::object();
   auto it = domain.find(label);
-  return it == domain.end() ? nullptr : &*it;
+  return it == domain.end() || !launchd_job::sound(*it) ? nullptr : &*it;
+}
+
+bool knob_flag(const base::json& knobs, std::string_view name) {
+  return base::member_as<bool>(knobs, name).value_or(false);
 }
 
 bool plist_in_bundle(std::string_view plist_name, std::string_view folder = "LaunchAgents") {
@@ -91,11 +98,14 @@ bool plist_in_bundle(std::string_view plist_name, std::string_view folder = "Lau
 constexpr std::string_view kSystemDomain = "system";
 constexpr auto kSocketWait = std::chrono::seconds(5);
 
+// A refusal the knob `name` asks for; a member of the wrong type keeps its default.
 std::optional<ServiceError> knob_error(const base::json& knobs, const char* name) {
-  if (!knobs.contains(name) || !knobs[name].is_object()) return std::nullopt;
-  const base::json& error = knobs[name];
-  return ServiceError{error.value("domain", std::string(kErrorDomain)),
-                      error.value("code", std::int64_t{1}), error.value("description", "")};
+  const base::json* error = base::find_member(knobs, name);
+  if (error == nullptr || !error->is_object()) return std::nullopt;
+  return ServiceError{
+      base::member_as<std::string>(*error, "domain").value_or(std::string(kErrorDomain)),
+      base::member_as<std::int64_t>(*error, "code").value_or(1),
+      base::member_as<std::string>(*error, "description").value_or("")};
 }
 
 ServiceError service_error(std::int64_t code, std::string description) {
@@ -156,22 +166,16 @@ base::Result<void> update_launchd_state(const std::function<void(base::json& sta
   return zorv_cli_lib::fsutil::write_shared(state_path(), bytes, 0644);
 }
 
-bool available() {
-  const auto knobs = read_knobs();
-  return !knobs.value("unavailable", false);
-}
+bool available() { return !knob_flag(read_knobs(), "unavailable"); }
 
 int agent_status(std::string_view plist_name) {
-  const auto knobs = read_knobs();
-  if (knobs.contains("status") && knobs["status"].is_number_integer()) {
-    return knobs["status"].get<int>();
-  }
+  if (auto knob = base::member_as<int>(read_knobs(), "status")) return *knob;
   int status = plist_in_bundle(plist_name) ? kNotRegistered : kNotFound;
   const std::string label = label_of(plist_name);
   (void)update_launchd_state([&](base::json& state) {
     const base::json* entry = job_entry(state, label);
-    if (entry != nullptr && entry->value("registered", false)) {
-      status = entry->value("status", kEnabled);
+    if (entry != nullptr && knob_flag(*entry, "registered")) {
+      status = base::member_as<int>(*entry, "status").value_or(kEnabled);
     }
   });
   return status;
@@ -179,8 +183,8 @@ int agent_status(std::string_view plist_name) {
 
 base::Result<void, std::string> register_agent(std::string_view plist_name) {
   const auto knobs = read_knobs();
-  if (knobs.contains("register_error") && knobs["register_error"].is_string()) {
-    return base::fail(knobs["register_error"].get<std::string>());
+  if (auto error = base::member_as<std::string>(knobs, "register_error")) {
+    return base::fail(std::move(*error));
   }
   auto bundle = running_bundle();
   if (!bundle) return base::fail(bundle.error().message);
@@ -199,8 +203,8 @@ base::Result<void, std::string> register_agent(std::string_view plist_name) {
   if (label.empty() || label != label_of(plist_name) || program.empty()) {
     return base::fail(std::string("The operation couldn’t be completed. Invalid property list"));
   }
-  const bool approval = knobs.value("requires_approval", false);
-  const bool loads = !approval && !knobs.value("no_load", false);
+  const bool approval = knob_flag(knobs, "requires_approval");
+  const bool loads = !approval && !knob_flag(knobs, "no_load");
   auto updated = update_launchd_state([&](base::json& state) {
     base::json* entry = job_entry(state, label);
     base::json fresh = entry != nullptr ? *entry : base::json::object();
@@ -218,18 +222,15 @@ base::Result<void, std::string> register_agent(std::string_view plist_name) {
 }
 
 base::Result<void, std::string> unregister_agent(std::string_view plist_name) {
-  const auto knobs = read_knobs();
-  if (knobs.contains("unregister_error") && knobs["unregister_error"].is_string()) {
-    return base::fail(knobs["unregister_error"].get<std::string>());
+  if (auto error = base::member_as<std::string>(read_knobs(), "unregister_error")) {
+    return base::fail(std::move(*error));
   }
   const std::string label = label_of(plist_name);
   auto updated = update_launchd_state([&](base::json& state) {
     base::json* entry = job_entry(state, label);
     if (entry == nullptr) return;
     // Unregistering an agent also removes its job from launchd, which stops a running one.
-    if ((*entry)["pid"].is_number_integer()) {
-      ::kill(static_cast<pid_t>((*entry)["pid"].get<int>()), SIGTERM);
-    }
+    if (auto pid = base::member_as<int>(*entry, "pid")) ::kill(*pid, SIGTERM);
     (*entry)["registered"] = false;
     (*entry)["loaded"] = false;
     (*entry)["status"] = kNotRegistered;
@@ -239,16 +240,13 @@ base::Result<void, std::string> unregister_agent(std::string_view plist_name) {
 }
 
 int daemon_status(std::string_view plist_name) {
-  const auto knobs = read_knobs();
-  if (knobs.contains("daemon_status") && knobs["daemon_status"].is_number_integer()) {
-    return knobs["daemon_status"].get<int>();
-  }
+  if (auto knob = base::member_as<int>(read_knobs(), "daemon_status")) return *knob;
   int status = plist_in_bundle(plist_name, "LaunchDaemons") ? kNotRegistered : kNotFound;
   const std::string label = label_of(plist_name);
   (void)update_launchd_state([&](base::json& state) {
     const base::json* entry = job_entry(state, label, std::string(kSystemDomain));
-    if (entry != nullptr && entry->value("registered", false)) {
-      status = entry->value("status", kEnabled);
+    if (entry != nullptr && knob_flag(*entry, "registered")) {
+      status = base::member_as<int>(*entry, "status").value_or(kEnabled);
     }
   });
   return status;
@@ -259,7 +257,7 @@ base::Result<void, ServiceError> register_daemon(std::string_view plist_name) {
   auto knobbed = knob_error(knobs, "daemon_register_error");
   // A refusal that the system reports although it did register the job ("still_registers").
   const bool registers_anyway =
-      knobbed && knobs["daemon_register_error"].value("still_registers", false);
+      knobbed && knob_flag(knobs["daemon_register_error"], "still_registers");
   if (knobbed && !registers_anyway) return base::fail(*knobbed);
   auto bundle = running_bundle();
   if (!bundle) return base::fail(service_error(1, bundle.error().message));
@@ -276,8 +274,8 @@ base::Result<void, ServiceError> register_daemon(std::string_view plist_name) {
         22, "The operation couldn’t be completed. (SMAppServiceErrorDomain error 22.)"));
   }
   const std::filesystem::path program = bundle->root / relative;
-  const bool approval = knobs.value("requires_approval", false);
-  const bool loads = !approval && !knobs.value("no_load", false);
+  const bool approval = knob_flag(knobs, "requires_approval");
+  const bool loads = !approval && !knob_flag(knobs, "no_load");
   auto updated = update_launchd_state([&](base::json& state) {
     base::json* entry = job_entry(state, label, std::string(kSystemDomain));
     base::json fresh = entry != nullptr ? *entry : base::json::object();
@@ -314,9 +312,7 @@ base::Result<void, ServiceError> unregister_daemon(std::string_view plist_name) 
 }
 
 std::filesystem::path main_bundle_path() {
-  if (const auto knobs = read_knobs(); knobs.contains("bundle") && knobs["bundle"].is_string()) {
-    return knobs["bundle"].get<std::string>();
-  }
+  if (auto knob = base::member_as<std::string>(read_knobs(), "bundle")) return *knob;
   std::error_code ec;
   const auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
   if (ec) return {};
@@ -329,7 +325,8 @@ std::filesystem::path main_bundle_path() {
 
 void open_login_items() {
   (void)update_launchd_state([](base::json& state) {
-    state["login_items_opened"] = state.value("login_items_opened", 0) + 1;
+    state["login_items_opened"] =
+        base::member_as<std::int64_t>(state, "login_items_opened").value_or(0) + 1;
   });
 }
 

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "base/json.h"
 #include "sim/layout.h"
 #include "sim/sim.h"
 
@@ -83,5 +84,13 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "zorv-sim: no simulator for %s\n", name.c_str());
     return 127;
   }
-  return it->second(args);
+  // The simulators keep their state in JSON files that tests and other stand-ins write too: a
+  // member of the wrong type makes a read throw, and that is a damaged state, which fails the
+  // one command (nothing is written: a state change is stored only once it is complete).
+  try {
+    return it->second(args);
+  } catch (const nlohmann::json::exception& e) {
+    std::fprintf(stderr, "zorv-sim: %s: damaged state: %s\n", name.c_str(), e.what());
+    return 1;
+  }
 }

@@ -39,6 +39,32 @@ TEST(Sandbox, UnknownToolAndCommonKnobs) {
   }
 }
 
+// A state file with a member of the wrong type is a damaged state: the command fails with a
+// message and the file is kept as it was, instead of the simulator aborting.
+TEST(Sandbox, DamagedStateFailsTheCommand) {
+  testing::SandboxEnv env;
+  const std::string damaged = R"({"services": [{"name": 5, "enabled": "yes"}]})";
+  ASSERT_TRUE(base::write_file(env.state_dir() / "networksetup.json", damaged));
+  auto listed = base::run(
+      base::Command{.argv = {base::sandbox::system_path("/usr/sbin/networksetup").string(),
+                             "-listallnetworkservices"}},
+      10s);
+  ASSERT_TRUE(listed);
+  EXPECT_EQ(listed->status.code, 1) << listed->err;
+  EXPECT_NE(listed->err.find("damaged state"), std::string::npos) << listed->err;
+  EXPECT_EQ(*base::read_file(env.state_dir() / "networksetup.json"), damaged);
+
+  // The launchd stand-in takes a damaged job entry for no job at all.
+  ASSERT_TRUE(base::write_file(env.state_dir() / "launchd.json",
+                               R"({"domains": {"system": {"x": {"loaded": "yes"}}}})"));
+  auto printed =
+      base::run(base::Command{.argv = {base::sandbox::system_path("/bin/launchctl").string(),
+                                       "print", "system/x"}},
+                10s);
+  ASSERT_TRUE(printed);
+  EXPECT_EQ(printed->status.code, 113) << printed->err;
+}
+
 // A process that runs, not one that ended and waits to be reaped.
 bool running(pid_t pid) {
   if (pid <= 0 || !base::process_exists(pid)) return false;

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <charconv>
 #include <chrono>
 #include <climits>
 #include <cstring>
@@ -56,6 +57,34 @@ bool is_own_config_file(const std::filesystem::path& base_dir, const std::string
   const auto file = std::filesystem::weakly_canonical(config_path, error);
   if (error || file.extension() != ".json") return false;
   return file.parent_path() == proxy_dir;
+}
+
+// The processes whose command line is exactly the core's "<exe> run -c <config>".
+std::vector<pid_t> processes_running(const std::string& exe, const std::string& config_path) {
+  base::Command ps;
+  ps.argv = {
+      base::sandbox::system_path("/bin/ps").string(), "-A", "-ww", "-o", "pid=", "-o", "command="};
+  auto output = base::run(ps, std::chrono::duration_cast<std::chrono::milliseconds>(kPsTimeout));
+  std::vector<pid_t> found;
+  if (!output || !output->status.success()) return found;
+  const std::string wanted = exe + " run -c " + config_path;
+  std::string_view rest = output->out;
+  while (!rest.empty()) {
+    const auto end = rest.find('\n');
+    std::string_view line = rest.substr(0, end);
+    rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
+    while (!line.empty() && line.front() == ' ') line.remove_prefix(1);
+    const auto space = line.find(' ');
+    if (space == std::string_view::npos || line.substr(space + 1) != wanted) continue;
+    int pid = 0;
+    const auto digits = line.substr(0, space);
+    const auto [last, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), pid);
+    if (ec == std::errc() && last == digits.data() + digits.size() && pid > 1 &&
+        pid != ::getpid()) {
+      found.push_back(pid);
+    }
+  }
+  return found;
 }
 
 }  // namespace
@@ -123,7 +152,20 @@ base::Result<StartedProxy, std::string> ProxyRuntime::start(const std::string& p
     return base::fail(fmt::format(kCreateDirFailed, system_text(made.error())));
   }
   const auto config_path = proxy_dir / (profile_id + ".json");
+  const auto record_path = m_base_dir / kRuntimeFile;
+  RuntimeMeta meta;
+  meta.clash_port = clash_port;
+  meta.mixed_port = mixed_port;
+  meta.config_id = profile_id;
+  meta.config_path = path_text(config_path);
+  meta.exe = path_text(m_core_path);
+  // The record of the intent comes before the configuration and the core: a kill at any
+  // step from here on leaves a record that leads the next start to whatever was made (pid 0
+  // until the core runs; the core is then found by its command line). A record that cannot
+  // be written only costs the clean-up after a crash.
+  (void)fsutil::write_json(record_path, meta.to_json());
   if (auto written = fsutil::write_json(config_path, config); !written) {
+    remove_quietly(record_path);
     return base::fail(fmt::format(kWriteConfigFailed, system_text(written.error())));
   }
 
@@ -137,12 +179,14 @@ base::Result<StartedProxy, std::string> ProxyRuntime::start(const std::string& p
   auto log = base::open_fd(log_path, O_WRONLY | O_APPEND | O_CREAT, 0666);
   if (!log) {
     remove_quietly(config_path);
+    remove_quietly(record_path);
     return base::fail(fmt::format(kOpenLogFailed, system_text(log.error())));
   }
   base::UniqueFd log_copy(fcntl(log->get(), F_DUPFD_CLOEXEC, 0));
   if (!log_copy.valid()) {
     const int err = errno;
     remove_quietly(config_path);
+    remove_quietly(record_path);
     return base::fail(fmt::format(kDupLogFailed, errno_text(err)));
   }
 
@@ -158,18 +202,12 @@ base::Result<StartedProxy, std::string> ProxyRuntime::start(const std::string& p
   auto child = base::Child::spawn(command);
   if (!child) {
     remove_quietly(config_path);
+    remove_quietly(record_path);
     return base::fail(fmt::format(kSpawnFailed, m_core_path.string(), system_text(child.error())));
   }
 
-  RuntimeMeta meta;
   meta.pid = static_cast<std::uint32_t>(child->pid());
-  meta.clash_port = clash_port;
-  meta.mixed_port = mixed_port;
-  meta.config_id = profile_id;
-  meta.config_path = path_text(config_path);
-  meta.exe = path_text(m_core_path);
-  // A record that cannot be written only costs the clean-up after a crash.
-  (void)fsutil::write_json(m_base_dir / kRuntimeFile, meta.to_json());
+  (void)fsutil::write_json(record_path, meta.to_json());
 
   StartedProxy started{fmt::format("127.0.0.1:{}", clash_port), secret, meta.pid, mixed_port};
   {
@@ -253,17 +291,39 @@ std::optional<connection::ClashApi> ProxyRuntime::clash_api() {
 
 void ProxyRuntime::cleanup_stale() {
   const auto record_path = m_base_dir / kRuntimeFile;
-  auto read = fsutil::read_ordered_json(record_path);
-  if (!read || !read->has_value()) return;
-  auto meta = RuntimeMeta::from_json(**read);
-  if (!meta) return;
+  if (auto read = fsutil::read_ordered_json(record_path); read && read->has_value()) {
+    // A damaged record leads to no signal and stays for a look; the folder is swept anyway.
+    if (auto meta = RuntimeMeta::from_json(**read)) {
+      stop_recorded(*meta);
+      remove_quietly(record_path);
+    }
+  }
+  // Nothing of this run is in the folder yet: every file there is an earlier run's, named by
+  // its record or not (a kill between the file and its record), finished or a temporary.
+  std::error_code error;
+  for (std::filesystem::directory_iterator it(m_base_dir / kProxyDir, error), end;
+       !error && it != end; it.increment(error)) {
+    std::error_code status_error;
+    if (!it->is_symlink(status_error) && !it->is_regular_file(status_error)) continue;
+    if (it->path().extension() == ".json") remove_quietly(it->path());
+  }
+  fsutil::remove_stale_temporaries(m_base_dir / kProxyDir);
+}
 
-  if (is_own_config_file(m_base_dir, meta->config_path)) remove_quietly(meta->config_path);
-  remove_quietly(record_path);
-
-  // Pid 0 and values beyond pid_t would address a process group or nothing at all.
-  if (meta->pid == 0 || meta->pid > static_cast<std::uint32_t>(INT_MAX)) return;
-  const auto pid = static_cast<pid_t>(meta->pid);
+void ProxyRuntime::stop_recorded(const RuntimeMeta& meta) {
+  if (is_own_config_file(m_base_dir, meta.config_path)) remove_quietly(meta.config_path);
+  if (meta.pid == 0) {
+    // Killed between the spawn and the record of its pid: the core, if it got that far, is
+    // the process running exactly the recorded command line.
+    for (const pid_t pid : processes_running(meta.exe, meta.config_path)) {
+      base::log::warn(kLogTarget, kStaleLog, pid);
+      ::kill(pid, SIGTERM);
+    }
+    return;
+  }
+  // Values beyond pid_t would address a process group or nothing at all.
+  if (meta.pid > static_cast<std::uint32_t>(INT_MAX)) return;
+  const auto pid = static_cast<pid_t>(meta.pid);
   if (::kill(pid, 0) != 0) return;
 
   base::Command ps;
@@ -272,8 +332,8 @@ void ProxyRuntime::cleanup_stale() {
   auto output = base::run(ps, std::chrono::duration_cast<std::chrono::milliseconds>(kPsTimeout));
   if (!output) return;
   const std::string command_line = base::lossy_utf8(output->out);
-  if (command_line.find(meta->exe) == std::string::npos ||
-      command_line.find(meta->config_path) == std::string::npos) {
+  if (command_line.find(meta.exe) == std::string::npos ||
+      command_line.find(meta.config_path) == std::string::npos) {
     return;  // the pid now belongs to another program
   }
   base::log::warn(kLogTarget, kStaleLog, pid);

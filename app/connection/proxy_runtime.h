@@ -81,7 +81,8 @@ class RuntimeProcess {
   virtual bool is_alive() = 0;
   // The controller of the current start, also after the child has ended, until `stop`.
   virtual std::optional<connection::ClashApi> clash_api() = 0;
-  // Stops a core that an earlier run left behind, when its record still matches it.
+  // Stops a core that an earlier run left behind, when its record still matches it, and
+  // removes every file that run left in the configuration folder. Start-up only.
   virtual void cleanup_stale() = 0;
 };
 
@@ -103,6 +104,9 @@ class ProxyRuntime final : public RuntimeProcess {
   void cleanup_stale() override;
 
  private:
+  // Stops the core of an earlier run's record and removes its configuration.
+  void stop_recorded(const RuntimeMeta& meta);
+
   std::filesystem::path m_core_path;
   std::filesystem::path m_base_dir;
   std::shared_ptr<base::Clock> m_clock;

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <set>
+#include <utility>
 
 #include "app/connection/probe_kernel.h"
 #include "app/connection/testing/stub_core.h"
@@ -268,10 +269,11 @@ TEST_F(ProxyRuntimeTest, CleanupStaleLeavesOtherProcessesAndForeignFilesAlone) {
   empty_exe["exe"] = "";
   base::json empty_config = record(config_file());
   empty_config["config_path"] = "";
+  // A configuration in the proxy folder is an earlier run's whatever its record says.
   const std::vector<Case> cases = {
-      {"missing pid", no_pid, true, {config_file()}, {}},
-      {"empty exe", empty_exe, true, {config_file()}, {}},
-      {"empty config path", empty_config, true, {config_file()}, {}},
+      {"missing pid", no_pid, true, {}, {config_file()}},
+      {"empty exe", empty_exe, true, {}, {config_file()}},
+      {"empty config path", empty_config, true, {}, {config_file()}},
       {"outside the proxy folder",
        record(data() / "proxy" / ".." / "profiles.json"),
        false,
@@ -282,6 +284,7 @@ TEST_F(ProxyRuntimeTest, CleanupStaleLeavesOtherProcessesAndForeignFilesAlone) {
   };
   base::log::CaptureSink logs;
   for (const auto& c : cases) {
+    ASSERT_TRUE(base::write_file(config_file(), "{}"));
     ASSERT_TRUE(base::write_file(record_file(), c.record.dump()));
     ProxyRuntime(m_env.stub_core(), data()).cleanup_stale();
     EXPECT_EQ(fs::exists(record_file()), c.record_kept) << c.name;
@@ -293,6 +296,101 @@ TEST_F(ProxyRuntimeTest, CleanupStaleLeavesOtherProcessesAndForeignFilesAlone) {
   EXPECT_FALSE(still->has_value()) << "the unrelated process was signalled";
   EXPECT_EQ(logs.text().find("清理上次遗留"), std::string::npos);
   EXPECT_TRUE(other->kill(SIGKILL));
+}
+
+// The record is on disk before the core starts: a core that sees no record when it starts
+// could be left running by a kill with nothing to lead the next start to it.
+TEST_F(ProxyRuntimeTest, TheRecordIsWrittenBeforeTheCoreStarts) {
+  const fs::path core = m_env.root() / "recording-core";
+  const fs::path seen = m_env.root() / "record-at-start.json";
+  ASSERT_TRUE(base::write_file(
+      core,
+      "#!/bin/sh\ncp '" + record_file().string() + "' '" + seen.string() + "'\nexec sleep 30\n",
+      0755));
+  ProxyRuntime runtime(core, data());
+  auto started = runtime.start(kProfileId, config(), m_clash_port, "s", m_mixed_port);
+  ASSERT_TRUE(started) << started.error();
+  ASSERT_TRUE(eventually([&] { return fs::exists(seen); }));
+  auto record = base::parse_json(read(seen));
+  ASSERT_TRUE(record) << read(seen);
+  EXPECT_EQ((*record)["config_path"], config_file().string());
+  EXPECT_EQ(base::parse_json(read(record_file())).value()["pid"], started->pid);
+  ASSERT_TRUE(runtime.stop());
+  EXPECT_FALSE(fs::exists(record_file()));
+}
+
+// What a kill between the steps of a start leaves, and what the next start does with it.
+TEST_F(ProxyRuntimeTest, CleanupStaleRemovesWhatAKillAtAnyStepOfAStartLeft) {
+  const fs::path proxy = data() / "proxy";
+  const fs::path temporary = proxy / ("." + std::string(kProfileId) + ".json.tmp-0123456789abcdef");
+  const fs::path other_profile = proxy / "other-profile.json";
+  auto intent = [&] {
+    return base::json{{"pid", 0},
+                      {"clash_port", 1},
+                      {"mixed_port", 2},
+                      {"config_id", kProfileId},
+                      {"config_path", config_file().string()},
+                      {"exe", m_env.stub_core().string()},
+                      {"creation", nullptr}};
+  };
+  struct Case {
+    const char* name;
+    bool record;  // the intent record is on disk
+    std::vector<fs::path> files;
+  };
+  const Case cases[] = {
+      {"after the record", true, {}},
+      {"while the configuration was written", true, {temporary}},
+      {"after the configuration", true, {config_file()}},
+      {"an older run's files without a record", false, {config_file(), temporary, other_profile}},
+  };
+  for (const Case& c : cases) {
+    fs::create_directories(proxy);
+    if (c.record) {
+      ASSERT_TRUE(base::write_file(record_file(), intent().dump())) << c.name;
+    }
+    for (const fs::path& file : c.files) ASSERT_TRUE(base::write_file(file, "{}")) << c.name;
+    ProxyRuntime(m_env.stub_core(), data()).cleanup_stale();
+    EXPECT_FALSE(fs::exists(record_file())) << c.name;
+    EXPECT_TRUE(fs::is_empty(proxy)) << c.name;
+  }
+
+  // After the spawn, before the pid was recorded: the core is found by its command line; a
+  // core of the same program on another configuration is not ours to stop.
+  ASSERT_TRUE(base::write_file(config_file(), config().dump()));
+  const fs::path elsewhere = m_env.root() / "elsewhere.json";
+  ASSERT_TRUE(base::write_file(elsewhere, config().dump()));
+  auto spawn_core = [&](const fs::path& file) {
+    base::Command command{.argv = {m_env.stub_core().string(), "run", "-c", file.string()}};
+    command.out = base::Stdio::file(file.string() + ".log");
+    command.err = base::Stdio::file(file.string() + ".log");
+    return base::Child::spawn(command);
+  };
+  auto orphan = spawn_core(config_file());
+  auto unrelated = spawn_core(elsewhere);
+  ASSERT_TRUE(orphan && unrelated);
+  // A dead run's core had long been running, its configuration read: these must be serving
+  // before the clean-up removes the file and looks at command lines.
+  for (const fs::path& file : {config_file(), elsewhere}) {
+    ASSERT_TRUE(eventually([&] {
+      return read(file.string() + ".log").find("started") != std::string::npos;
+    })) << read(file.string() + ".log");
+  }
+  ASSERT_TRUE(base::write_file(record_file(), intent().dump()));
+  base::log::CaptureSink logs;
+  ProxyRuntime(m_env.stub_core(), data()).cleanup_stale();
+  EXPECT_TRUE(eventually([&] {
+    auto ended = orphan->try_wait();
+    return ended && ended->has_value();
+  })) << "the core with no pid in its record was stopped";
+  auto still = unrelated->try_wait();
+  ASSERT_TRUE(still);
+  EXPECT_FALSE(still->has_value());
+  EXPECT_NE(logs.text().find(fmt::format("清理上次遗留的代理运行时 pid={}", orphan->pid())),
+            std::string::npos)
+      << logs.text();
+  EXPECT_FALSE(fs::exists(config_file()));
+  EXPECT_TRUE(unrelated->kill(SIGKILL));
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include "app/shell/startup_tasks.h"
 #include "app/shell/state.h"
 #include "app/shell/tunnel_parts.h"
+#include "base/fsutil.h"
 #include "base/log.h"
 
 namespace zorv_cli_lib {
@@ -134,6 +135,11 @@ base::Result<void, std::string> setup(shell::Shell& shell) {
                   log_path ? log_path->string() : std::string(kNoLogText));
   fmt::print(stderr, kFoldersNotice, data_dir->string(),
              log_path ? log_path->string() : std::string(kNoLogText));
+  // What writers killed before their rename left in the data folder. This instance holds the
+  // folder alone and none of its tasks runs yet, so no temporary there is anyone's at work.
+  if (const std::size_t swept = fsutil::remove_stale_temporaries(*data_dir); swept > 0) {
+    base::log::info(kLogTarget, kSweptTemporariesLog, swept);
+  }
   // 4. The login item.
   autostart::repair(shell);
   // 5-6. The identifier and the resource folder with the core in it.

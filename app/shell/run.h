@@ -26,6 +26,7 @@ namespace run {
 
 inline constexpr std::string_view kLogTarget = "zorv_cli_lib";
 inline constexpr std::string_view kStartLog = "zorv-cli 启动 version={} log={}";
+inline constexpr std::string_view kSweptTemporariesLog = "清理上次中断写入留下的临时文件 {} 个";
 inline constexpr std::string_view kNoLogText = "（未启用）";
 // Printed on standard error at start (standard output may carry the headless protocol).
 inline constexpr std::string_view kFoldersNotice =

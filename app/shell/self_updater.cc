@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 #include <stdio.h>
 
+#include <algorithm>
 #include <charconv>
 #include <system_error>
 #include <vector>
@@ -109,7 +110,16 @@ bool safe_entry_path(std::string_view path) {
   return true;
 }
 
-UpdaterResult<void> extract(std::string_view package, const fs::path& into) {
+// Each entry counts toward the unpacked size with the end of its data, which for a sparse
+// entry (data blocks at offsets) lies beyond the bytes the archive holds.
+UpdaterResult<void> extract(std::string_view package, const fs::path& into,
+                            const UnpackLimits& limits) {
+  std::uint64_t unpacked = 0;
+  std::size_t entries = 0;
+  auto too_large = [&] {
+    return base::fail(
+        fmt::format("the update package unpacks to more than {} bytes", limits.max_bytes));
+  };
   ArchiveReader reader;
   ArchiveWriter writer;
   archive_read_support_filter_all(reader.a);
@@ -128,6 +138,15 @@ UpdaterResult<void> extract(std::string_view package, const fs::path& into) {
     if (status != ARCHIVE_OK) {
       return base::fail("the update package is not a readable archive: " + archive_text(reader.a));
     }
+    if (++entries > limits.max_entries) {
+      return base::fail(
+          fmt::format("the update package holds more than {} entries", limits.max_entries));
+    }
+    // The declared size is checked before anything of the entry is written.
+    if (const la_int64_t declared = archive_entry_size(entry);
+        declared > 0 && static_cast<std::uint64_t>(declared) > limits.max_bytes - unpacked) {
+      return too_large();
+    }
     const char* raw_path = archive_entry_pathname(entry);
     std::string path = raw_path != nullptr ? raw_path : "";
     const mode_t type = archive_entry_filetype(entry);
@@ -145,7 +164,11 @@ UpdaterResult<void> extract(std::string_view package, const fs::path& into) {
     const void* block = nullptr;
     size_t size = 0;
     la_int64_t offset = 0;
+    const std::uint64_t before = unpacked;
     while ((status = archive_read_data_block(reader.a, &block, &size, &offset)) == ARCHIVE_OK) {
+      const std::uint64_t end = static_cast<std::uint64_t>(std::max<la_int64_t>(offset, 0)) + size;
+      if (end > limits.max_bytes - before) return too_large();
+      unpacked = std::max(unpacked, before + end);
       if (archive_write_data_block(writer.a, block, size, offset) != ARCHIVE_OK) {
         return base::fail(fmt::format("failed to unpack {}: {}", path, archive_text(writer.a)));
       }
@@ -174,29 +197,47 @@ UpdaterResult<void> swap_in(const fs::path& fresh, const fs::path& installed) {
                         .message);
 }
 
+// Collects the package, at most `cap` bytes and never more than the server announced: an
+// announced length beyond the cap is refused before the body, and a body that outgrows
+// either bound is cut off.
 class BodyCollector final : public fetch::ResponseHandler {
  public:
-  explicit BodyCollector(const ChunkCallback& on_chunk) : m_on_chunk(on_chunk) {}
+  BodyCollector(const ChunkCallback& on_chunk, std::uint64_t cap)
+      : m_on_chunk(on_chunk), m_cap(cap) {}
 
   fetch::Flow on_head(const fetch::ResponseHead& head) override {
     m_status = head.status;
     if (!is_success(head.status)) return fetch::Flow::kStop;
     m_total = head.content_length();
+    if (m_total && *m_total > m_cap) {
+      m_too_large = fmt::format("the update package is too large: {} bytes announced, at most {}",
+                                *m_total, m_cap);
+      return fetch::Flow::kStop;
+    }
     return fetch::Flow::kContinue;
   }
   fetch::Flow on_body(std::string_view chunk) override {
+    const std::uint64_t bound = m_total.value_or(m_cap);
+    if (chunk.size() > bound - m_body.size()) {
+      m_too_large = fmt::format("the update package is larger than {} bytes", bound);
+      return fetch::Flow::kStop;
+    }
     m_body.append(chunk);
     if (m_on_chunk) m_on_chunk(chunk.size(), m_total);
     return fetch::Flow::kContinue;
   }
 
   int status() const { return m_status; }
+  // Set when the package passed its bound.
+  const std::optional<std::string>& too_large() const { return m_too_large; }
   std::string take() && { return std::move(m_body); }
 
  private:
   const ChunkCallback& m_on_chunk;
+  const std::uint64_t m_cap;
   int m_status = 0;
   std::optional<std::uint64_t> m_total;
+  std::optional<std::string> m_too_large;
   std::string m_body;
 };
 
@@ -323,13 +364,14 @@ UpdaterResult<std::string> SandboxUpdater::download(const Update& update,
   request.url = update.url;
   request.headers.emplace_back("Accept", "application/octet-stream");
   request.timeout = kDownloadTimeout;
-  BodyCollector collector(on_chunk);
+  BodyCollector collector(on_chunk, m_config.max_package_bytes);
   auto exchange = m_client.stream(request, collector, stop);
   if (!exchange) return base::fail(http_failure("failed to download the update", exchange.error()));
   if (!is_success(collector.status())) {
     return base::fail(fmt::format("the update download answered HTTP {}",
                                   fetch::status_text(collector.status())));
   }
+  if (collector.too_large()) return base::fail(*collector.too_large());
   if (exchange->body_error) {
     return base::fail(http_failure("failed to download the update", *exchange->body_error));
   }
@@ -352,7 +394,7 @@ UpdaterResult<void> SandboxUpdater::install(const Update&, std::string_view pack
     return base::fail("failed to prepare the update: " + made.error().message);
   }
   auto result = [&]() -> UpdaterResult<void> {
-    TRY_VOID(extract(package, staging));
+    TRY_VOID(extract(package, staging, m_config.unpack_limits));
     const fs::path fresh = staging / installed.filename();
     std::error_code ec;
     if (!fs::is_directory(fs::symlink_status(fresh, ec))) {

@@ -39,6 +39,17 @@ inline constexpr std::string_view kNotConfiguredText = "这个版本没有配置
 inline constexpr std::string_view kNoEndpointPart = "更新地址";
 inline constexpr std::string_view kNoPublicKeyPart = "更新公钥";
 
+// The package download is refused beyond this size: a bundle is far smaller (the core it
+// ships is at most 256 MiB), and the package is held in memory until it is verified.
+inline constexpr std::uint64_t kMaxPackageBytes = std::uint64_t{512} << 20;
+
+// What installing may unpack: a package that declares or holds more is refused before (or as
+// soon as) it passes the bound, and the staging folder is removed. Generous for a bundle.
+struct UnpackLimits {
+  std::uint64_t max_bytes = std::uint64_t{4} << 30;
+  std::size_t max_entries = 100000;
+};
+
 struct Config {
   // The manifest's HTTPS address; empty when the build has none.
   std::string endpoint;
@@ -48,6 +59,8 @@ struct Config {
   std::string target = std::string(kTargetPlatform);
   // The installed bundle, as its macOS path (mapped into the sandbox root).
   std::string bundle = std::string(kBundlePath);
+  std::uint64_t max_package_bytes = kMaxPackageBytes;
+  UnpackLimits unpack_limits;
 
   // Both the endpoint and the public key are set (whether they are usable is the facility's
   // to say).

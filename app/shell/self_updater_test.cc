@@ -75,11 +75,11 @@ TEST(ParseManifest, ReadsThePlatformEntryOrTheTopLevelPackage) {
 
 class SandboxUpdaterTest : public ::testing::Test {
  protected:
-  std::unique_ptr<Updater> make(std::string version = "1.0.7") {
-    auto made = SandboxUpdater::create(Config{.endpoint = server.manifest_url(),
-                                              .public_key = keys.public_key(),
-                                              .current_version = std::move(version)},
-                                       *fetch::client_trusting(server.ca_pem()));
+  std::unique_ptr<Updater> make(std::string version = "1.0.7", Config config = {}) {
+    config.endpoint = server.manifest_url();
+    config.public_key = keys.public_key();
+    config.current_version = std::move(version);
+    auto made = SandboxUpdater::create(std::move(config), *fetch::client_trusting(server.ca_pem()));
     EXPECT_TRUE(made) << made.error();
     return made ? std::move(*made) : nullptr;
   }
@@ -145,6 +145,76 @@ TEST_F(SandboxUpdaterTest, DownloadReportsEveryChunkWithTheAnnouncedLength) {
   }
   auto missing = updater->download(Update{.url = server.manifest_url() + "-gone"}, {}, {});
   EXPECT_EQ(missing.error(), "the update download answered HTTP 404 Not Found");
+}
+
+TEST_F(SandboxUpdaterTest, DownloadStopsAtTheCapOrTheAnnouncedLength) {
+  auto updater = make("1.0.7", Config{.max_package_bytes = 10000});
+  struct Case {
+    std::size_t size;
+    bool declare;
+    const char* error;  // nullptr: the package arrives whole
+  };
+  const Case cases[] = {
+      {10000, true, nullptr},
+      {10000, false, nullptr},
+      {10001, true, "the update package is too large: 10001 bytes announced, at most 10000"},
+      {50000, false, "the update package is larger than 10000 bytes"},
+  };
+  for (const Case& c : cases) {
+    server.set_package(std::string(c.size, 'p'), c.declare, 1000);
+    std::size_t received = 0;
+    auto bytes = updater->download(
+        Update{.url = server.package_url()},
+        [&](std::size_t chunk, std::optional<std::uint64_t>) { received += chunk; }, {});
+    const std::string name = std::to_string(c.size) + (c.declare ? " declared" : " chunked");
+    if (c.error == nullptr) {
+      ASSERT_TRUE(bytes) << name << ": " << bytes.error();
+      EXPECT_EQ(bytes->size(), c.size) << name;
+    } else {
+      ASSERT_FALSE(bytes) << name;
+      EXPECT_EQ(bytes.error(), c.error) << name;
+      EXPECT_LE(received, 10000U) << name;
+    }
+  }
+}
+
+TEST_F(SandboxUpdaterTest, InstallRefusesPackagesThatUnpackBeyondTheLimits) {
+  auto updater = make("1.0.7", Config{.unpack_limits = {.max_bytes = 1000, .max_entries = 4}});
+  struct Case {
+    const char* name;
+    std::map<std::string, std::string> files;
+    const char* error;  // nullptr: installs
+  };
+  const Case cases[] = {
+      {"one large file",
+       {{"Contents/a", std::string(1001, 'a')}},
+       "the update package unpacks to more than 1000 bytes"},
+      {"files adding up",
+       {{"Contents/a", std::string(600, 'a')}, {"Contents/b", std::string(600, 'b')}},
+       "the update package unpacks to more than 1000 bytes"},
+      {"many entries",  // the bundle folder and four files
+       {{"Contents/a", ""}, {"Contents/b", ""}, {"Contents/c", ""}, {"Contents/d", ""}},
+       "the update package holds more than 4 entries"},
+      {"within", {{"Contents/a", std::string(1000, 'a')}}, nullptr},
+  };
+  for (const Case& c : cases) {
+    auto installed = updater->install(Update{.version = "1.0.8"},
+                                      testing::bundle_package("zorv-cli.app", c.files));
+    if (c.error == nullptr) {
+      EXPECT_TRUE(installed) << c.name << ": " << installed.error();
+      continue;
+    }
+    ASSERT_FALSE(installed) << c.name;
+    EXPECT_EQ(installed.error(), c.error) << c.name;
+    EXPECT_TRUE(fs::exists(bundle() / "Contents" / "Resources" / "runtime" / "sing-box")) << c.name;
+    // The staging folder goes with the refusal.
+    std::size_t beside = 0;
+    for ([[maybe_unused]] const auto& entry :
+         fs::directory_iterator(sandbox.root() / "Applications")) {
+      ++beside;
+    }
+    EXPECT_EQ(beside, 1U) << c.name;
+  }
 }
 
 TEST_F(SandboxUpdaterTest, InstallSwapsTheSandboxBundleForThePackagesOne) {

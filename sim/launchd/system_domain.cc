@@ -24,6 +24,7 @@
 #include "base/fs.h"
 #include "base/process.h"
 #include "platform/codesign.h"
+#include "platform/launchd_job.h"
 #include "sim/sim.h"
 
 namespace zorv_sim::launchd {
@@ -169,10 +170,7 @@ void stop_child(Job& job) {
 void set_job(const std::string& label, const std::function<void(base::json&)>& change) {
   if (!state_folder_remains()) return;
   (void)update_state(kState, [&](base::json& state) {
-    if (!state.is_object()) return;
-    base::json& system = state["domains"]["system"];
-    if (!system.is_object() || !system.contains(label)) return;
-    change(system[label]);
+    if (base::json* entry = job_in(state, "system", label)) change(*entry);
   });
 }
 
@@ -341,6 +339,16 @@ class WorkSignals {
 
 }  // namespace
 
+base::json* job_in(base::json& state, std::string_view domain, std::string_view label) {
+  auto in = [](base::json* object, std::string_view key) -> base::json* {
+    if (object == nullptr || !object->is_object()) return nullptr;
+    const auto it = object->find(key);
+    return it == object->end() ? nullptr : &*it;
+  };
+  base::json* entry = in(in(in(&state, "domains"), domain), label);
+  return entry != nullptr && platform::launchd_job::sound(*entry) ? entry : nullptr;
+}
+
 int daemon_main() {
   auto lock = base::open_fd(lock_path(), O_RDWR | O_CREAT, 0600);
   if (!lock || !base::lock_exclusive(lock->get(), base::LockMode::kNonBlocking)) return 0;
@@ -364,9 +372,15 @@ int daemon_main() {
         system = domains["system"];
       }
     }
+    // A damaged job entry (platform::launchd_job::sound) counts as not loaded.
+    auto loaded_job = [](const base::json& entry) {
+      return platform::launchd_job::sound(entry) &&
+             base::member_as<bool>(entry, "loaded").value_or(false);
+    };
     // Jobs that are no longer loaded lose their socket and their running instance.
     for (auto it = jobs.begin(); it != jobs.end();) {
-      const bool loaded = system.contains(it->first) && system[it->first].value("loaded", false);
+      const base::json* entry = base::find_member(system, it->first);
+      const bool loaded = entry != nullptr && loaded_job(*entry);
       if (loaded) {
         ++it;
         continue;
@@ -377,7 +391,7 @@ int daemon_main() {
       it = jobs.erase(it);
     }
     for (const auto& [label, entry] : system.items()) {
-      if (!entry.is_object() || !entry.value("loaded", false)) continue;
+      if (!loaded_job(entry)) continue;
       const base::json services = entry.value("mach_services", base::json::array());
       if (!services.is_array() || services.empty() || !services[0].is_string()) continue;
       auto [it, fresh] = jobs.try_emplace(label);

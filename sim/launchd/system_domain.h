@@ -15,9 +15,16 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 #include <vector>
 
+#include "base/json.h"
+
 namespace zorv_sim::launchd {
+
+// The entry of job `label` in `domain` ("system" or "gui/<uid>") of the state "launchd.json",
+// or nullptr when there is none or only a damaged one (platform/launchd_job.h). Never throws.
+base::json* job_in(base::json& state, std::string_view domain, std::string_view label);
 
 // "zorv-launchd daemon": the daemon's main loop; returns at once when another daemon of the
 // same sandbox runs.

@@ -18,6 +18,7 @@
 
 #include "base/crypto.h"
 #include "base/process.h"
+#include "platform/launchd_job.h"
 #include "sim/launchd/system_domain.h"
 #include "sim/sim.h"
 
@@ -45,22 +46,19 @@ std::optional<Target> parse_target(const std::string& text) {
   return std::nullopt;
 }
 
+// The job's entry; nullopt when there is none or only a damaged one.
 std::optional<base::json> job(const Target& target) {
   auto state = read_state(kState);
-  if (!state || !state->is_object()) return std::nullopt;
-  const base::json& domains = (*state)["domains"];
-  if (!domains.is_object() || !domains.contains(target.domain)) return std::nullopt;
-  const base::json& domain = domains[target.domain];
-  if (!domain.is_object() || !domain.contains(target.label)) return std::nullopt;
-  return domain[target.label];
+  if (!state) return std::nullopt;
+  const base::json* entry = launchd::job_in(*state, target.domain, target.label);
+  if (entry == nullptr) return std::nullopt;
+  return *entry;
 }
 
+// Changes the job's entry when it is there and sound; a damaged state is left alone.
 void change_job(const Target& target, const std::function<void(base::json& job)>& change) {
   (void)update_state(kState, [&](base::json& state) {
-    if (!state.is_object()) state = base::json::object();
-    base::json& entry = state["domains"][target.domain][target.label];
-    if (!entry.is_object()) entry = base::json::object();
-    change(entry);
+    if (base::json* entry = launchd::job_in(state, target.domain, target.label)) change(*entry);
   });
 }
 
@@ -92,7 +90,7 @@ int not_found(const Target& target) {
 }
 
 bool loaded(const std::optional<base::json>& entry) {
-  return entry && entry->value("loaded", false);
+  return entry && base::member_as<bool>(*entry, "loaded").value_or(false);
 }
 
 int print(const Target& target) {

@@ -33,9 +33,14 @@ constexpr const char* kToken = "zv_demo_0123456789abcdefghijklmnopqrstuvwxyzAB";
 base::json demo_config(int port, const std::vector<std::string>& names) {
   base::json outbounds = base::json::array();
   outbounds.push_back({{"type", "selector"}, {"tag", "proxy"}, {"outbounds", names}});
+  // Shadowsocks: a node type that the privileged helper admits in TUN mode.
   for (const auto& name : names) {
-    outbounds.push_back(
-        {{"type", "socks"}, {"tag", name}, {"server", "127.0.0.1"}, {"server_port", port}});
+    outbounds.push_back({{"type", "shadowsocks"},
+                         {"tag", name},
+                         {"server", "127.0.0.1"},
+                         {"server_port", port},
+                         {"method", "aes-128-gcm"},
+                         {"password", "demo"}});
   }
   outbounds.push_back({{"type", "direct"}, {"tag", "direct"}});
   return {{"outbounds", outbounds}, {"route", {{"final", "proxy"}}}};

@@ -91,6 +91,14 @@ class ReachableNode {
 std::string import_proxy_profile(HeadlessApp& app, const zorv_sim::testing::SandboxEnv& sandbox,
                                  const ReachableNode& node);
 
+// One proxy setting as the networksetup simulator stores it, and one switched off with no server.
+base::json proxy(bool enabled, const std::string& server, int port);
+base::json off();
+// A user with a company web proxy and an automatic configuration on Wi-Fi, a disabled secure
+// proxy with a server on Ethernet, and a disabled service that nobody may touch: every kind of
+// setting a restore writes.
+base::json users_services();
+
 // The real user id of a running process, from /proc.
 std::optional<uid_t> process_uid(pid_t pid);
 

@@ -262,13 +262,13 @@ class HelperE2eTest : public ::testing::Test {
   fs::path client_copy(const char* name) {
     const fs::path dir = sandbox->root() / "clients";
     fs::create_directories(dir);
-    const fs::path path = dir / name;
+    fs::path path = dir / name;
     fs::copy_file("/proc/self/exe", path);
     ::chmod(path.c_str(), 0755);
     return path;
   }
   fs::path unsigned_client() {
-    const fs::path path = client_copy("unsigned");
+    fs::path path = client_copy("unsigned");
     // Bytes after the signature hide it: the copy reads as unsigned.
     std::ofstream(path, std::ios::app | std::ios::binary) << std::string(16, '\0');
     return path;

@@ -129,7 +129,7 @@ TEST_F(SelfUpdateE2e, TheStartUpCheckFetchesAndABadSignatureIsRefused) {
 // manual check says so in the shell's words; the start-up check is not even planned.
 TEST(SelfUpdateUnconfigured, SaysSoAndSkipsTheStartUpCheck) {
   SandboxEnv sandbox;
-  HeadlessApp app(sandbox.root());
+  HeadlessApp app(sandbox);
   auto checked = app.invoke("app_update_check", {{"manual", true}});
   ASSERT_TRUE(checked.contains("ok")) << checked.dump();
   EXPECT_EQ(checked["ok"]["status"], "error");

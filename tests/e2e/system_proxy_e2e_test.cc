@@ -19,39 +19,11 @@ namespace {
 namespace fs = std::filesystem;
 using Json = base::ordered_json;
 using zorv_e2e::HeadlessApp;
+using zorv_e2e::proxy;
 using zorv_e2e::ReachableNode;
+using zorv_e2e::users_services;
 using zorv_e2e::wait_until;
 using zorv_sim::testing::SandboxEnv;
-
-base::json proxy(bool enabled, const std::string& server, int port) {
-  return base::json{
-      {"enabled", enabled}, {"server", server}, {"port", port}, {"authenticated", false}};
-}
-base::json off() { return proxy(false, "", 0); }
-
-// A user who has a company web proxy and an automatic configuration on Wi-Fi, nothing on
-// Ethernet, and a disabled service that nobody may touch.
-base::json users_services() {
-  return base::json::array(
-      {{{"name", "Wi-Fi"},
-        {"enabled", true},
-        {"web", proxy(true, "corp", 3128)},
-        {"secure", off()},
-        {"socks", off()},
-        {"auto_proxy", {{"enabled", true}, {"url", "http://wpad.corp/proxy.pac"}}}},
-       {{"name", "Ethernet"},
-        {"enabled", true},
-        {"web", off()},
-        {"secure", proxy(false, "s", 443)},
-        {"socks", off()},
-        {"auto_proxy", {{"enabled", false}, {"url", nullptr}}}},
-       {{"name", "Bluetooth PAN"},
-        {"enabled", false},
-        {"web", off()},
-        {"secure", off()},
-        {"socks", off()},
-        {"auto_proxy", {{"enabled", false}, {"url", nullptr}}}}});
-}
 
 class SystemProxyE2e : public ::testing::Test {
  protected:
@@ -158,12 +130,20 @@ TEST_F(SystemProxyE2e, TheNextStartPutsBackWhatAKilledRunLeft) {
   }
   ASSERT_NE(services(), users_services()) << "the killed run left its proxy in place";
   ASSERT_TRUE(running(core)) << "and its core";
+  // What a kill in the middle of a write leaves: a temporary file beside its record, and a
+  // configuration that no record names.
+  const fs::path temporary = sandbox.app_data_dir() / ".profiles.json.tmp-0123456789abcdef";
+  const fs::path unnamed = sandbox.app_data_dir() / "proxy" / "unnamed.json";
+  ASSERT_TRUE(base::write_file(temporary, "{"));
+  ASSERT_TRUE(base::write_file(unnamed, "{}"));
 
   HeadlessApp next(sandbox);
   EXPECT_TRUE(wait_until([&] { return services() == users_services(); })) << services().dump();
   EXPECT_TRUE(wait_until([&] { return !running(core); }));
   EXPECT_FALSE(fs::exists(lease()));
   EXPECT_FALSE(fs::exists(sandbox.app_data_dir() / "proxy-runtime.json"));
+  EXPECT_FALSE(fs::exists(temporary));
+  EXPECT_TRUE(wait_until([&] { return fs::is_empty(sandbox.app_data_dir() / "proxy"); }));
   EXPECT_EQ(next.invoke("connection_status")["ok"].value("state", ""), "idle");
   EXPECT_EQ(next.finish().code.value_or(-1), 0) << next.stderr_text();
 }

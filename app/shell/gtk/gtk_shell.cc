@@ -273,7 +273,8 @@ void GtkShell::on_page_message(const std::string& message, WebKitScriptMessageRe
     return;
   }
   const Json& request = *parsed;
-  const std::string kind = request.value("kind", "");
+  // The page is a peer: a member of the wrong type is an unknown message, never a throw.
+  const std::string kind = request["kind"].is_string() ? request["kind"].get<std::string>() : "";
   if (kind == "invoke" && request.contains("command") && request["command"].is_string()) {
     shell::Invocation invocation{request["command"].get<std::string>(),
                                  request.contains("args") ? request["args"] : Json::object(),

@@ -32,8 +32,10 @@ class HeadlessReply final : public shell::OnceReply {
 };
 
 // Reads a line that failed to parse as far as it goes, keeping the top-level "id" when one
-// (a number or a text) comes before the fault, and the byte where reading stopped.
-class IdFinder final : public nlohmann::json_sax<Json> {
+// (a number or a text) comes before the fault, and the byte where reading stopped. Its default
+// constructor cannot throw: the null json member is made without allocating, and the throw
+// clang-tidy finds behind json's noexcept constructor is never reached for null.
+class IdFinder final : public nlohmann::json_sax<Json> {  // NOLINT(bugprone-exception-escape)
  public:
   bool null() override { return scalar(Json(nullptr)); }
   bool boolean(bool value) override { return scalar(Json(value)); }

@@ -97,7 +97,7 @@ VirtualDisplay::~VirtualDisplay() { stop(m_server); }
 base::Result<WebDriver> WebDriver::start(const std::filesystem::path& binary,
                                          std::vector<std::string> args,
                                          std::vector<std::string> env,
-                                         std::vector<std::string> launcher) {
+                                         const std::vector<std::string>& launcher) {
   base::Error last = base::Error::other("no attempt");
   for (int attempt = 0; attempt < 3; ++attempt) {
     WebDriver driver;

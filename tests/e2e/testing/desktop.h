@@ -42,7 +42,7 @@ class WebDriver {
   // the driver and the program it starts run as that user).
   static base::Result<WebDriver> start(const std::filesystem::path& binary,
                                        std::vector<std::string> args, std::vector<std::string> env,
-                                       std::vector<std::string> launcher = {});
+                                       const std::vector<std::string>& launcher = {});
   WebDriver(WebDriver&& other) noexcept
       : m_driver(std::exchange(other.m_driver, std::nullopt)),
         m_port(other.m_port),

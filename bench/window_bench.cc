@@ -7,7 +7,9 @@
 //   memory: PSS of the program and of its web processes once idle with the window shown, and
 //          the program's threads.
 // Prints every run, the medians and the ratios to the anchor, and the load at the time.
-//   zorv-bench-window [runs (8)] [idle seconds before the memory is read (4)]
+// Further builds of the program (another zorv-cli, put into the sandbox's bundle in place of
+// this build's) join the rotation, to compare a change side by side with what it changed.
+//   zorv-bench-window [runs (8)] [idle seconds before the memory is read (4)] [zorv-cli ...]
 #include <fmt/format.h>
 #include <time.h>
 #include <unistd.h>
@@ -111,8 +113,15 @@ constexpr const char* kWaitForAnswer =
     "new MutationObserver((_, o) => { if (seen()) { o.disconnect(); report(); } })"
     ".observe(document, {childList: true, subtree: true});";
 
-base::Result<Run> run_once(const std::filesystem::path& binary, const std::string& display,
-                           std::chrono::seconds idle, bool is_application) {
+struct Contender {
+  std::string name;
+  std::filesystem::path binary;  // empty: this build's application
+  bool in_bundle = true;         // the application, run from the sandbox's bundle
+  std::vector<Run> runs;
+};
+
+base::Result<Run> run_once(const Contender& contender, const std::string& display,
+                           std::chrono::seconds idle) {
   zorv_sim::testing::SandboxEnv sandbox;
   std::vector<std::string> env = base::current_environment();
   base::set_env_entry(env, "ZORV_SANDBOX_ROOT", sandbox.root().string());
@@ -121,10 +130,17 @@ base::Result<Run> run_once(const std::filesystem::path& binary, const std::strin
   base::remove_env_entry(env, "WAYLAND_DISPLAY");
   base::remove_env_entry(env, "DBUS_SESSION_BUS_ADDRESS");
   base::remove_env_entry(env, "XDG_RUNTIME_DIR");
-  sandbox.prepare_for_user();
   const std::filesystem::path program =
-      is_application ? sandbox.root() / "Applications/zorv-cli.app/Contents/MacOS/zorv-cli"
-                     : binary;
+      contender.in_bundle ? sandbox.root() / "Applications/zorv-cli.app/Contents/MacOS/zorv-cli"
+                          : contender.binary;
+  if (contender.in_bundle && !contender.binary.empty()) {
+    // The bundle's file is a link to the build's: replace the link, never write through it.
+    std::error_code ec;
+    std::filesystem::remove(program, ec);
+    std::filesystem::copy_file(contender.binary, program, ec);
+    if (ec) return base::fail(base::Error::other("copy " + contender.binary.string()));
+  }
+  sandbox.prepare_for_user();
   auto driver = TRY(zorv_e2e::WebDriver::start(program, {"--automation"}, env,
                                                sandbox.as_user(base::Command{}).argv));
   // The session may open before the page's first navigation: wait for a document first.
@@ -182,10 +198,10 @@ double median(const std::vector<Run>& runs, F field) {
   return n % 2 == 1 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
 }
 
-void print_run(const char* who, int i, const Run& run) {
+void print_run(const std::string& who, int i, const Run& run) {
   std::printf("%-11s run %d: start %6.0f ms (navigation %4.0f, page %4.0f, parsed %4.0f)  PSS %5.1f MiB (program %5.1f, %d web processes %5.1f)"
               "  threads %ld\n",
-              who, i, run.start_ms, run.navigation_ms, run.response_ms, run.parsed_ms,
+              who.c_str(), i, run.start_ms, run.navigation_ms, run.response_ms, run.parsed_ms,
               run.total_mib(), run.program_mib, run.web_processes,
               run.web_mib, run.threads);
   std::fflush(stdout);
@@ -212,27 +228,37 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "window bench: %s\n", display.error().message.c_str());
     return 1;
   }
+  std::vector<Contender> contenders;
+  contenders.push_back({"application", {}, true, {}});
+  contenders.push_back({"anchor", anchor, false, {}});
+  for (int i = 3; i < argc; ++i) {
+    contenders.push_back({fmt::format("variant {}", i - 2), argv[i], true, {}});
+    std::printf("variant %d: %s\n", i - 2, argv[i]);
+  }
   std::printf("load before: %s\n", load_average().c_str());
-  std::vector<Run> application;
-  std::vector<Run> bare;
+  const std::size_t count = contenders.size();
   for (int i = 0; i < runs; ++i) {
-    // Alternated: each program goes first in half of the pairs.
-    for (int k = 0; k < 2; ++k) {
-      const bool is_application = (i + k) % 2 == 0;
-      auto run = run_once(anchor, display->name(), idle, is_application);
+    // Alternated: the order turns by one each round, so that each program goes first as often.
+    for (std::size_t k = 0; k < count; ++k) {
+      Contender& contender = contenders[(static_cast<std::size_t>(i) + k) % count];
+      auto run = run_once(contender, display->name(), idle);
       if (!run) {
         std::fprintf(stderr, "window bench: %s\n", run.error().message.c_str());
         return 1;
       }
-      (is_application ? application : bare).push_back(*run);
-      print_run(is_application ? "application" : "anchor", i, *run);
+      contender.runs.push_back(*run);
+      print_run(contender.name, i, *run);
     }
   }
   const auto line = [&](const char* what, const char* unit, auto field) {
-    const double a = median(application, field);
-    const double b = median(bare, field);
-    std::printf("%-34s application %7.1f %s  anchor %7.1f %s  ratio %.2fx  difference %+.1f %s\n",
-                what, a, unit, b, unit, a / b, a - b, unit);
+    const double b = median(contenders[1].runs, field);
+    for (const Contender& contender : contenders) {
+      if (contender.in_bundle) {
+        const double a = median(contender.runs, field);
+        std::printf("%-34s %-11s %7.1f %s  anchor %7.1f %s  ratio %.2fx  difference %+.1f %s\n",
+                    what, contender.name.c_str(), a, unit, b, unit, a / b, a - b, unit);
+      }
+    }
   };
   std::printf("medians of %d alternated runs each:\n", runs);
   line("start to first answered command", "ms", [](const Run& r) { return r.start_ms; });

@@ -1,6 +1,8 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { toCommandError } from './api';
-import { beginFirstLoad, createFrame, firstLoadSettled, RECONCILE_PERIOD_MS, RECOVERY_WINDOW_MS } from './frame';
+import { beginFirstLoad, createFrame, firstLoadSettled, RECONCILE_PERIOD_MS, RECOVERY_WINDOW_MS, useUptime } from './frame';
+import { nextTick, ref } from 'vue';
+import type { ConnectionSnapshot } from './types';
 import { deferred, detailOf, installMockBridge, profile, settle, type MockBridge } from './testing/mockBridge';
 
 const idle = { state: 'idle', uptime_seconds: null, selected_node: null, proxy_endpoint: null };
@@ -95,6 +97,27 @@ describe('frame', () => {
     expect(again.state.loadError).toEqual(unavailable);
     frame.stop();
     again.stop();
+  });
+
+  it('counts the connected time from the snapshot, and keeps no clock ticking while not connected', async () => {
+    const connection = ref<ConnectionSnapshot | null>(null);
+    const uptime = useUptime(connection);
+    expect(vi.getTimerCount()).toBe(0);
+    connection.value = { ...idle, state: 'connected', config_id: 'p1', uptime_seconds: 70 } as ConnectionSnapshot;
+    await nextTick();
+    expect(uptime.seconds.value).toBe(70);
+    await vi.advanceTimersByTimeAsync(3000);
+    expect(uptime.seconds.value).toBe(73);
+    connection.value = { ...idle, state: 'disconnecting' } as ConnectionSnapshot;
+    await nextTick();
+    expect(uptime.seconds.value).toBe(0);
+    expect(vi.getTimerCount()).toBe(0);
+    connection.value = { ...idle, state: 'connected', config_id: 'p1', uptime_seconds: 5 } as ConnectionSnapshot;
+    await nextTick();
+    await vi.advanceTimersByTimeAsync(2000);
+    expect(uptime.seconds.value).toBe(7);
+    uptime.stop();
+    expect(vi.getTimerCount()).toBe(0);
   });
 
   it('polls while idle only within the recovery window, and again after a failed read', async () => {

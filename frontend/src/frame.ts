@@ -473,10 +473,19 @@ export type Frame = ReturnType<typeof createFrame>;
 
 // The connected time shown in the detail: the snapshot's uptime plus the whole seconds since
 // the snapshot's state or uptime last changed; 0 in every other state.
+// The clock ticks only while connected: in every other state the count is 0 whatever the time.
 export function useUptime(connection: Ref<ConnectionSnapshot | null>) {
   const now = ref(Date.now());
   const base = ref({ state: '', uptime: 0, at: Date.now() });
-  const timer = setInterval(() => (now.value = Date.now()), 1000);
+  let timer: ReturnType<typeof setInterval> | null = null;
+  let stopped = false;
+  const tick = (on: boolean) => {
+    if (on && timer === null && !stopped) timer = setInterval(() => (now.value = Date.now()), 1000);
+    if (!on && timer !== null) {
+      clearInterval(timer);
+      timer = null;
+    }
+  };
   watch(
     () => [connection.value?.state, connection.value?.uptime_seconds] as const,
     ([state, uptime]) => {
@@ -485,6 +494,7 @@ export function useUptime(connection: Ref<ConnectionSnapshot | null>) {
         base.value = { state: state ?? 'idle', uptime: value, at: Date.now() };
         now.value = base.value.at;
       }
+      tick(state === 'connected');
     },
     { immediate: true },
   );
@@ -492,5 +502,11 @@ export function useUptime(connection: Ref<ConnectionSnapshot | null>) {
     if (connection.value?.state !== 'connected') return 0;
     return base.value.uptime + Math.floor((now.value - base.value.at) / 1000);
   });
-  return { seconds, stop: () => clearInterval(timer) };
+  return {
+    seconds,
+    stop: () => {
+      stopped = true;
+      tick(false);
+    },
+  };
 }

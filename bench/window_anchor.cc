@@ -23,11 +23,9 @@ constexpr std::string_view kPage =
     "</script></body></html>";
 
 void serve_page(WebKitURISchemeRequest* request, gpointer) {
-  GInputStream* stream = g_memory_input_stream_new_from_data(kPage.data(),
-                                                             static_cast<gssize>(kPage.size()),
-                                                             nullptr);
-  webkit_uri_scheme_request_finish(request, stream, static_cast<gint64>(kPage.size()),
-                                   "text/html");
+  GInputStream* stream =
+      g_memory_input_stream_new_from_data(kPage.data(), static_cast<gssize>(kPage.size()), nullptr);
+  webkit_uri_scheme_request_finish(request, stream, static_cast<gint64>(kPage.size()), "text/html");
   g_object_unref(stream);
 }
 
@@ -39,9 +37,7 @@ gboolean on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMess
   return TRUE;
 }
 
-GtkWidget* view_for_automation(WebKitAutomationSession*, gpointer view) {
-  return GTK_WIDGET(view);
-}
+GtkWidget* view_for_automation(WebKitAutomationSession*, gpointer view) { return GTK_WIDGET(view); }
 
 void on_automation_started(WebKitWebContext*, WebKitAutomationSession* session, gpointer view) {
   g_signal_connect(session, "create-web-view", G_CALLBACK(view_for_automation), view);
@@ -51,7 +47,8 @@ void on_automation_started(WebKitWebContext*, WebKitAutomationSession* session, 
 
 int main(int argc, char** argv) {
   bool automation = false;
-  for (int i = 1; i < argc; ++i) automation = automation || std::strcmp(argv[i], "--automation") == 0;
+  for (int i = 1; i < argc; ++i)
+    automation = automation || std::strcmp(argv[i], "--automation") == 0;
   gtk_init(&argc, &argv);
 
   WebKitWebContext* context = webkit_web_context_new_ephemeral();
@@ -60,7 +57,7 @@ int main(int argc, char** argv) {
   g_signal_connect(content, "script-message-with-reply-received::anchor", G_CALLBACK(on_message),
                    nullptr);
   webkit_user_content_manager_register_script_message_handler_with_reply(content, "anchor",
-                                                                          nullptr);
+                                                                         nullptr);
   auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context,
                                             "user-content-manager", content,
                                             "is-controlled-by-automation", automation, nullptr));

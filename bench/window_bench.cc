@@ -145,7 +145,7 @@ base::Result<Run> run_once(const Contender& contender, const std::string& displa
                                                sandbox.as_user(base::Command{}).argv));
   // The session may open before the page's first navigation: wait for a document first.
   TRY_VOID(driver.wait_until("return document.readyState !== 'loading' || !!document.body;",
-                        "a document"));
+                             "a document"));
   const auto answered = TRY(driver.execute_async(kWaitForAnswer));
   const double answered_ago_ms = epoch_ms() - answered["at"].get<double>();
   const double now_since_boot = seconds_since_boot();
@@ -199,11 +199,12 @@ double median(const std::vector<Run>& runs, F field) {
 }
 
 void print_run(const std::string& who, int i, const Run& run) {
-  std::printf("%-11s run %d: start %6.0f ms (navigation %4.0f, page %4.0f, parsed %4.0f)  PSS %5.1f MiB (program %5.1f, %d web processes %5.1f)"
-              "  threads %ld\n",
-              who.c_str(), i, run.start_ms, run.navigation_ms, run.response_ms, run.parsed_ms,
-              run.total_mib(), run.program_mib, run.web_processes,
-              run.web_mib, run.threads);
+  std::printf(
+      "%-11s run %d: start %6.0f ms (navigation %4.0f, page %4.0f, parsed %4.0f)  PSS %5.1f MiB "
+      "(program %5.1f, %d web processes %5.1f)"
+      "  threads %ld\n",
+      who.c_str(), i, run.start_ms, run.navigation_ms, run.response_ms, run.parsed_ms,
+      run.total_mib(), run.program_mib, run.web_processes, run.web_mib, run.threads);
   std::fflush(stdout);
 }
 
@@ -217,8 +218,8 @@ int main(int argc, char** argv) {
     return 0;
   }
   std::error_code ec;
-  const auto anchor =
-      std::filesystem::read_symlink("/proc/self/exe", ec).parent_path() / "zorv-bench-window-anchor";
+  const auto anchor = std::filesystem::read_symlink("/proc/self/exe", ec).parent_path() /
+                      "zorv-bench-window-anchor";
   if (!std::filesystem::exists(anchor, ec)) {
     std::fprintf(stderr, "window bench: %s is missing\n", anchor.c_str());
     return 1;

@@ -18,8 +18,8 @@ TEST(Assets, ServeOneDocumentWhoseInlineScriptAndStyleThePolicyAllowsByHash) {
     auto asset = load_asset(path);
     ASSERT_TRUE(asset) << path << ": " << asset.error().message;
     EXPECT_EQ(asset->mime, "text/html") << path;
-    for (const char* needle : {"<div id=\"root\">", "<title>zorv-cli</title>", "#root not found",
-                               "#fafaf8"}) {
+    for (const char* needle :
+         {"<div id=\"root\">", "<title>zorv-cli</title>", "#root not found", "#fafaf8"}) {
       EXPECT_NE(asset->body.find(needle), std::string::npos) << path << ": " << needle;
     }
   }
@@ -42,8 +42,8 @@ TEST(Assets, ServeOneDocumentWhoseInlineScriptAndStyleThePolicyAllowsByHash) {
   const auto hash_source = [](const std::string& text) {
     const auto digest = base::sha256(text);
     return "'sha256-" +
-           base::base64_encode(std::string_view(reinterpret_cast<const char*>(digest.data()),
-                                                digest.size())) +
+           base::base64_encode(
+               std::string_view(reinterpret_cast<const char*>(digest.data()), digest.size())) +
            "'";
   };
   EXPECT_EQ(page_script_hash(), hash_source(inline_text("<script type=\"module\">", "</script>")));

@@ -10,14 +10,18 @@
 #include <system_error>
 
 #include "app/connection/clash_api.h"
+#include "app/connection/proxy_runtime.h"
 #include "base/crypto.h"
 #include "base/fs.h"
 #include "base/fsutil.h"
+#include "base/log.h"
 
 namespace zorv_cli_lib::probe_kernel {
 namespace {
 
 constexpr int kFreePortTries = 10;
+constexpr const char* kLogTarget = "zorv_cli_lib::probe_kernel";
+constexpr const char* kLeftProbeLog = "清理上次遗留的测速内核 pid={}";
 
 std::string system_text(const base::Error& error) {
   if (error.sys_errno != 0) return std::strerror(error.sys_errno);
@@ -199,6 +203,27 @@ void ProbeKernel::cleanup() {
   if (!m_config_path.empty()) {
     std::error_code ignored;
     std::filesystem::remove(m_config_path, ignored);
+  }
+}
+
+void stop_left_probes(const std::filesystem::path& data_dir,
+                      const std::filesystem::path& core_path) {
+  std::error_code error;
+  for (std::filesystem::directory_iterator it(data_dir / kStagingDir, error), end;
+       !error && it != end; it.increment(error)) {
+    const std::string name = it->path().filename().string();
+    std::error_code status_error;
+    if (!it->is_regular_file(status_error) || it->is_symlink(status_error) ||
+        name.rfind("probe-", 0) != 0 || it->path().extension() != ".json") {
+      continue;
+    }
+    for (const pid_t pid :
+         proxy_runtime::processes_running(core_path.string(), it->path().string())) {
+      base::log::warn(kLogTarget, kLeftProbeLog, pid);
+      ::kill(pid, SIGKILL);
+    }
+    std::error_code ignored;
+    std::filesystem::remove(it->path(), ignored);
   }
 }
 

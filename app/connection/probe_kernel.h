@@ -90,4 +90,11 @@ class ProbeKernel {
   std::string m_secret;
 };
 
+// Start-up, before anything of this run probes: what a run killed while it measured left
+// behind. Each staged "probe-*.json" is the record of its core, written before the spawn; the
+// processes running exactly "<core_path> run -c <that file>" are stopped first, then the file
+// is removed. Nothing else is signalled.
+void stop_left_probes(const std::filesystem::path& data_dir,
+                      const std::filesystem::path& core_path);
+
 }  // namespace zorv_cli_lib::probe_kernel

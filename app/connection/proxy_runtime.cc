@@ -59,7 +59,18 @@ bool is_own_config_file(const std::filesystem::path& base_dir, const std::string
   return file.parent_path() == proxy_dir;
 }
 
-// The processes whose command line is exactly the core's "<exe> run -c <config>".
+}  // namespace
+
+bool is_valid_profile_id(std::string_view id) {
+  if (id.empty() || id.size() > 64) return false;
+  for (const char c : id) {
+    const bool ok =
+        (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-';
+    if (!ok) return false;
+  }
+  return true;
+}
+
 std::vector<pid_t> processes_running(const std::string& exe, const std::string& config_path) {
   base::Command ps;
   ps.argv = {
@@ -85,18 +96,6 @@ std::vector<pid_t> processes_running(const std::string& exe, const std::string& 
     }
   }
   return found;
-}
-
-}  // namespace
-
-bool is_valid_profile_id(std::string_view id) {
-  if (id.empty() || id.size() > 64) return false;
-  for (const char c : id) {
-    const bool ok =
-        (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-';
-    if (!ok) return false;
-  }
-  return true;
 }
 
 base::ordered_json RuntimeMeta::to_json() const {

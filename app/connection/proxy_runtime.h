@@ -14,6 +14,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "app/connection/clash_endpoint.h"
 #include "base/json.h"
@@ -120,5 +121,9 @@ class ProxyRuntime final : public RuntimeProcess {
 
 // The profile-id rule: 1 to 64 of "A"-"Z", "a"-"z", "0"-"9" and "-".
 bool is_valid_profile_id(std::string_view id);
+
+// The processes (other than this one) whose command line is exactly a core's
+// "<exe> run -c <config>", as "ps" lists them; none when "ps" fails.
+std::vector<pid_t> processes_running(const std::string& exe, const std::string& config_path);
 
 }  // namespace zorv_cli_lib::proxy_runtime

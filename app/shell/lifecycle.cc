@@ -58,7 +58,10 @@ void tray_connect(shell::Shell& shell) {
     if (!state) return;
     auto connected = commands::connect_active(*state);
     if (connected) {
-      (void)shell.emit(events::kConnectionChanged, connected->to_json());
+      std::lock_guard lock(CONNECTION_EVENT_MUTEX);
+      if (state->connection->snapshot().state == connected->state) {
+        (void)shell.emit(events::kConnectionChanged, connected->to_json());
+      }
     } else {
       report_action_failure(shell, connected.error());
     }

@@ -9,6 +9,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <mutex>
 #include <string>
 #include <string_view>
 
@@ -50,6 +51,12 @@ inline constexpr std::chrono::seconds kShutdownDisconnectLimit{15};
 // snapshot and hands the new value to `apply_tray_state`, which applies the icon only while
 // no later snapshot has been numbered. Defined with the observer.
 extern std::atomic<std::uint64_t> TRAY_ICON_SEQ;
+
+// Held while a "connection-changed" event is sent: by the connection observer for each
+// snapshot, and by the tray's connect for its own report of the result, which it sends only
+// while the connection is still in that state. Without it that report could follow, and so
+// undo, the observer's report of a disconnect chosen meanwhile. Defined with the observer.
+extern std::mutex CONNECTION_EVENT_MUTEX;
 
 // The three menu items that change with the connection state; managed state, registered by
 // `setup_tray`.

@@ -20,6 +20,7 @@ namespace zorv_cli_lib {
 
 namespace lifecycle {
 std::atomic<std::uint64_t> TRAY_ICON_SEQ{0};
+std::mutex CONNECTION_EVENT_MUTEX;
 }  // namespace lifecycle
 
 int run_app(shell::Shell& shell) { return shell.run(run::hooks()); }
@@ -90,7 +91,10 @@ shell::ShellHooks hooks() {
 }
 
 void ConnectionObserver::operator()(const connection::ConnectionSnapshot& snapshot) {
-  (void)m_shell.emit(events::kConnectionChanged, snapshot.to_json());
+  {
+    std::lock_guard lock(lifecycle::CONNECTION_EVENT_MUTEX);
+    (void)m_shell.emit(events::kConnectionChanged, snapshot.to_json());
+  }
   std::uint64_t seq = lifecycle::TRAY_ICON_SEQ.fetch_add(1) + 1;
   lifecycle::apply_tray_state(m_shell, seq, icon_for(snapshot.state));
   lifecycle::apply_menu_state(m_shell, snapshot.state);

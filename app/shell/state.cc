@@ -4,6 +4,7 @@
 
 #include <cstdlib>
 
+#include "app/connection/probe_kernel.h"
 #include "base/fs.h"
 #include "base/fsutil.h"
 #include "base/log.h"
@@ -73,6 +74,9 @@ AppResult<std::shared_ptr<AppState>> AppState::create(
     const std::filesystem::path& core_path, const std::function<TunnelParts()>& make_tunnel,
     base::Runtime& runtime) {
   auto store = TRY(store::Store::create(data_dir));
+  // A probe core that a killed run left measuring is found through its staged file: it goes
+  // before the folder does.
+  probe_kernel::stop_left_probes(data_dir, core_path);
   (void)fsutil::remove_dir_if_exists(data_dir / kStagingDir);
   auto secrets = secrets::open(data_dir, identifier, system_keychain());
   auto http = TRY(http_client());

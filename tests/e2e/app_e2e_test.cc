@@ -1,13 +1,16 @@
 // The application end to end: the real `zorv-cli --headless` from the bundle mimic in a fresh
 // sandbox, with the stub core and a subscription provider on loopback.
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <optional>
 #include <thread>
 
 #include "app/shell/testing/recording_shell.h"
 #include "base/fs.h"
+#include "base/process.h"
 #include "platform/keychain.h"
 #include "sim/testing/sandbox.h"
 #include "tests/e2e/headless_app.h"
@@ -269,6 +272,58 @@ TEST(AppE2e, ASecondLaunchShowsTheFirstWindowAndExits) {
   EXPECT_TRUE(second.lines().empty());
   EXPECT_TRUE(first.wait_for_line(Json{{"window", "shown"}}, *hidden + 1));
   EXPECT_EQ(first.finish().code.value_or(-1), 0);
+}
+
+// A run killed while it measured node delays leaves its probe core running and its
+// configuration staged. The next start stops exactly that core (found by its staged file) and
+// removes the file; the same core running any other configuration is none of its business.
+TEST(AppE2e, TheNextStartStopsALeftProbeCoreAndRemovesItsFile) {
+  SandboxEnv sandbox;
+  const fs::path data_dir = sandbox.app_data_dir();
+  const fs::path left_file = data_dir / "staging" / "probe-0123456789abcdef.json";
+  const fs::path other_file = sandbox.home() / "probe-0123456789abcdef.json";
+  const std::string config =
+      R"({"outbounds":[{"type":"direct","tag":"direct"}],"route":{"final":"direct"}})";
+  fs::create_directories(left_file.parent_path());
+  ASSERT_TRUE(base::write_file(left_file, config));
+  ASSERT_TRUE(base::write_file(other_file, config));
+  sandbox.prepare_for_user();  // the files become the user's, as the dead run wrote them
+
+  // Started as the probe core is: the bundle's core, in a session of its own, as the user.
+  auto core = [&](const fs::path& file) {
+    base::Command command;
+    command.argv = {sandbox.stub_core().string(), "run", "-c", file.string()};
+    command.out = base::Stdio::null();
+    command.err = base::Stdio::null();
+    command.session = base::Session::kNew;
+    auto child = base::Child::spawn(sandbox.as_user(command));
+    EXPECT_TRUE(child) << child.error().message;
+    return std::move(child).value();
+  };
+  auto running = [](const base::Child& child, const fs::path& file) {
+    auto line = base::read_file("/proc/" + std::to_string(child.pid()) + "/cmdline");
+    return line && line->find(file.string()) != std::string::npos;
+  };
+  base::Child left = core(left_file);
+  base::Child other = core(other_file);
+  ASSERT_TRUE(zorv_e2e::wait_until([&] { return running(left, left_file); }));
+  ASSERT_TRUE(zorv_e2e::wait_until([&] { return running(other, other_file); }));
+
+  HeadlessApp app(sandbox);
+  ASSERT_TRUE(app.invoke("profiles_list").contains("ok"));
+  std::optional<base::ExitStatus> ended;
+  ASSERT_TRUE(zorv_e2e::wait_until([&] {
+    auto status = left.try_wait();
+    if (status && *status) ended = **status;
+    return ended.has_value();
+  }));
+  EXPECT_EQ(ended->signal.value_or(0), SIGKILL) << ended->describe();
+  EXPECT_FALSE(fs::exists(left_file));
+  auto still = other.try_wait();
+  ASSERT_TRUE(still);
+  EXPECT_FALSE(still->has_value()) << "a core of another configuration runs on";
+  EXPECT_TRUE(fs::exists(other_file));
+  EXPECT_EQ(app.finish().code.value_or(-1), 0) << app.stderr_text();
 }
 
 }  // namespace

@@ -1,4 +1,5 @@
-// The kill loop: the real programs in a fresh sandbox and network namespace per round, the
+// The kill loop: the real programs in a fresh sandbox and network namespace per round (the
+// application as the sandbox's ordinary user, the helper and launchd as root), the
 // application (or, in TUN mode, the helper) killed with SIGKILL at a random moment of a connect
 // or a disconnect (or while connected), then the proxy guard, the next start and a quit, and an
 // exact comparison of every network service's proxy settings and the system DNS with what they
@@ -6,9 +7,12 @@
 //
 //   zorv-killtest ROUNDS proxy|tun [-j JOBS] [--keep DIR]
 //
-// Each round runs in a child process of its own (a namespace and a sandbox each); the parent
-// tallies the rounds by phase, keeps the sandbox of every failed round under DIR and prints the
-// guard's reaction times (kill to the lease removed) in system-proxy mode.
+// Each round runs in a child process of its own (a namespace and a sandbox each): rounds side by
+// side never compete for a port of the fixed mixed range, so a connect of one cannot fail for
+// another's. The parent tallies the rounds by phase and by the process killed, keeps the sandbox
+// of every failed round under DIR and prints the guard's reaction times (kill to the lease
+// removed) in system-proxy mode. A round that fails before its kill (set-up, import, the first
+// connect) tested nothing: it is counted apart as "not run", never as settings not put back.
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -43,9 +47,17 @@ using Clock = std::chrono::steady_clock;
 using zorv_e2e::HeadlessApp;
 using zorv_e2e::users_services;
 
-// How long a connect and a disconnect take here, roughly: the random kill moment falls in it.
-constexpr auto kProxySpan = 2500ms;
-constexpr auto kTunSpan = 5000ms;
+// The random kill moment falls in these spans after the request: a little longer than the
+// operation takes here (a connect 0.5-0.6 s in system-proxy mode and 1.6-2.1 s in TUN mode, a
+// disconnect about 0.5 s in both), so that most kills cut the operation off and some find it
+// done; the tally says how many did which. The helper is killed within its span of a connect.
+struct Spans {
+  std::chrono::milliseconds connect;
+  std::chrono::milliseconds disconnect;
+  std::chrono::milliseconds helper;
+};
+constexpr Spans kProxySpans{900ms, 800ms, 0ms};
+constexpr Spans kTunSpans{3000ms, 900ms, 2500ms};
 // Waits for what must happen on its own: the guard, the helper's lease-loss grace (20 s), the
 // next start's recovery.
 constexpr auto kSettleLimit = std::chrono::seconds(120);
@@ -70,14 +82,21 @@ std::string tun_profile(int port) {
 struct RoundResult {
   std::string phase;
   bool ok = true;
+  // Whether the round got as far as its kill; a failure before it says nothing of recovery.
+  bool killed = false;
   std::string detail;
   std::optional<long> guard_ms;
+  // For a kill of the application during a connect or a disconnect: whether it came before
+  // the operation's answer (the kill cut it off) or after (the kill found it done).
+  std::optional<bool> cut_off;
 
   base::json to_json() const {
     return base::json{{"phase", phase},
                       {"ok", ok},
+                      {"killed", killed},
                       {"detail", detail},
-                      {"guard_ms", guard_ms ? base::json(*guard_ms) : base::json()}};
+                      {"guard_ms", guard_ms ? base::json(*guard_ms) : base::json()},
+                      {"cut_off", cut_off ? base::json(*cut_off) : base::json()}};
   }
 };
 
@@ -110,6 +129,7 @@ class Round {
     RoundResult result;
     result.phase = std::move(phase);
     result.ok = false;
+    result.killed = m_killed;
     result.detail = std::move(detail);
     return result;
   }
@@ -138,6 +158,19 @@ class Round {
     }
     return found;
   }
+  // Empty when the application runs as the sandbox's user and launchd and the helper (once
+  // there) as root, as on a Mac; else what runs as whom.
+  std::string wrong_users(const HeadlessApp& app) const {
+    const auto launchd = std::atoi(
+        base::read_file(m_sandbox->state_dir() / "launchd-daemon.pid").value_or("0").c_str());
+    const auto app_uid = zorv_e2e::process_uid(app.pid());
+    const auto launchd_uid = zorv_e2e::process_uid(launchd);
+    const auto helper = helper_pid();
+    const auto helper_uid = helper ? zorv_e2e::process_uid(*helper) : std::optional<uid_t>(0);
+    if (app_uid == m_sandbox->user().uid && launchd_uid == 0u && helper_uid == 0u) return {};
+    return fmt::format("the application runs as {}, launchd as {}, the helper as {}",
+                       app_uid.value_or(-1), launchd_uid.value_or(-1), helper_uid.value_or(-1));
+  }
   std::chrono::milliseconds random_within(std::chrono::milliseconds span) {
     std::uniform_int_distribution<long> pick(0, span.count());
     return std::chrono::milliseconds(pick(m_random));
@@ -146,8 +179,9 @@ class Round {
   std::string import(HeadlessApp& app, zorv_e2e::ReachableNode& node,
                      zorv_sim::testing::SilentServer& silent) {
     if (!m_tun) return zorv_e2e::import_proxy_profile(app, *m_sandbox, node);
-    const fs::path picked = m_sandbox->home() / "tun.json";
-    if (!base::write_file(picked, tun_profile(silent.port()))) return {};
+    // Readable by the application, which runs as the sandbox's user.
+    const fs::path picked = m_sandbox->root() / "tun.json";
+    if (!base::write_file(picked, tun_profile(silent.port()), 0644)) return {};
     auto imported = app.invoke("profile_import_file", {{"path", picked.string()}});
     if (!imported.contains("ok")) return {};
     const std::string id = imported["ok"].value("id", "");
@@ -175,7 +209,7 @@ class Round {
     const std::string phase =
         phases[std::uniform_int_distribution<std::size_t>(0, phases.size() - 1)(m_random)];
     const std::string label = fmt::format("{}/{}", m_tun ? "tun" : "proxy", phase);
-    const auto span = m_tun ? kTunSpan : kProxySpan;
+    const Spans& spans = m_tun ? kTunSpans : kProxySpans;
 
     RoundResult result;
     result.phase = label;
@@ -183,27 +217,32 @@ class Round {
       HeadlessApp first(sandbox, {}, base::Session::kNew);
       const std::string id = import(first, node, silent);
       if (id.empty()) return fail(label, "the profile could not be imported");
+      if (const std::string wrong = wrong_users(first); !wrong.empty()) return fail(label, wrong);
       const base::ordered_json connect = {
           {"id", 9001}, {"invoke", "connect"}, {"args", {{"id", id}}}};
       if (phase == "connect") {
         first.send(connect);
-        std::this_thread::sleep_for(random_within(span));
+        std::this_thread::sleep_for(random_within(spans.connect));
       } else {
         auto connected = first.invoke("connect", {{"id", id}});
         if (connected["ok"].value("state", "") != "connected") {
           return fail(label, "connect failed: " + connected.dump());
         }
+        if (const std::string wrong = wrong_users(first); !wrong.empty()) {
+          return fail(label, wrong);
+        }
         if (phase == "disconnect") {
           first.send({{"id", 9002}, {"invoke", "disconnect"}, {"args", base::json::object()}});
-          std::this_thread::sleep_for(random_within(span));
+          std::this_thread::sleep_for(random_within(spans.disconnect));
         }
       }
 
       if (phase == "helper") {
-        std::this_thread::sleep_for(random_within(span / 2));
+        std::this_thread::sleep_for(random_within(spans.helper));
         const auto helper = helper_pid();
         if (!helper) return fail(label, "no helper to kill");
         ::kill(*helper, SIGKILL);
+        m_killed = true;
         // The application lives on; its quit stops the tunnel through the next helper.
         const base::ExitStatus quit = first.finish();
         if (quit.code.value_or(-1) != 0) {
@@ -212,8 +251,17 @@ class Round {
       } else {
         const pid_t app = first.pid();
         ::kill(app, SIGKILL);
+        m_killed = true;
         const auto killed_at = Clock::now();
         (void)first.finish();
+        if (phase != "helper") {
+          // Whatever the application wrote before its death has been read by now.
+          const int asked = phase == "connect" ? 9001 : 9002;
+          const auto lines = first.lines();
+          result.cut_off = std::none_of(lines.begin(), lines.end(), [&](const auto& line) {
+            return line.value("id", 0) == asked;
+          });
+        }
         if (!m_tun && fs::exists(lease())) {
           // The guard's turn: the time from the kill to the lease it removes when done.
           if (base::eventually([&] { return !fs::exists(lease()); }, kSettleLimit)) {
@@ -249,11 +297,13 @@ class Round {
     if (!base::eventually([&] { return cores().empty(); }, kSettleLimit)) {
       return fail(label, fmt::format("a core is left running: pid {}", cores().front()));
     }
+    result.killed = m_killed;
     return result;
   }
 
   std::mt19937_64 m_random;
   bool m_tun;
+  bool m_killed = false;
   zorv_sim::testing::SandboxEnv* m_sandbox = nullptr;
 };
 
@@ -270,9 +320,15 @@ int usage() {
 }
 
 struct Tally {
-  int ok = 0;
-  int failed = 0;
+  int exact = 0;
+  int not_exact = 0;
+  int not_run = 0;
 };
+
+// The process a phase kills: the helper in "tun/helper", the application otherwise.
+std::string killed_process(const std::string& phase) {
+  return phase.ends_with("/helper") ? "helper" : "application";
+}
 
 int run_all(int rounds, const std::string& mode, int jobs, const fs::path& keep_dir) {
   const std::string self = fs::read_symlink("/proc/self/exe").string();
@@ -280,6 +336,7 @@ int run_all(int rounds, const std::string& mode, int jobs, const fs::path& keep_
   const std::uint64_t base_seed = (static_cast<std::uint64_t>(device()) << 32) | device();
   std::map<std::string, Tally> tally;
   std::vector<long> guard_ms;
+  std::map<std::string, int> cut_off;
   std::vector<std::string> failures;
 
   struct Running {
@@ -303,19 +360,30 @@ int run_all(int rounds, const std::string& mode, int jobs, const fs::path& keep_
     }
     ++done;
     if (!line) {
-      ++tally["(crashed)"].failed;
+      ++tally["(crashed)"].not_run;
       failures.push_back(fmt::format("round {}: the round itself ended without a result", r.seed));
       return;
     }
     const std::string phase = (*line)["phase"];
+    Tally& counts = tally[phase];
+    Tally& by_process = tally[killed_process(phase) + " killed"];
     if ((*line)["ok"] == true) {
-      ++tally[phase].ok;
+      ++counts.exact;
+      ++by_process.exact;
     } else {
-      ++tally[phase].failed;
-      failures.push_back(
-          fmt::format("round {} {}: {}", r.seed, phase, (*line)["detail"].get<std::string>()));
+      if ((*line)["killed"] == true) {
+        ++counts.not_exact;
+        ++by_process.not_exact;
+      } else {
+        ++counts.not_run;
+        ++by_process.not_run;
+      }
+      failures.push_back(fmt::format("round {} {}{}: {}", r.seed, phase,
+                                     (*line)["killed"] == true ? "" : " (not run)",
+                                     (*line)["detail"].get<std::string>()));
     }
     if ((*line)["guard_ms"].is_number()) guard_ms.push_back((*line)["guard_ms"].get<long>());
+    if ((*line)["cut_off"].is_boolean()) cut_off[phase] += (*line)["cut_off"] == true ? 1 : 0;
     std::fprintf(stderr, "\rkilltest: %d/%d rounds, %zu failed", done, rounds, failures.size());
   };
 
@@ -351,8 +419,13 @@ int run_all(int rounds, const std::string& mode, int jobs, const fs::path& keep_
   std::printf("\nkilltest: %d rounds in %s mode\n", rounds, mode.c_str());
   int failed = 0;
   for (const auto& [phase, counts] : tally) {
-    std::printf("  %-16s %4d ok %4d failed\n", phase.c_str(), counts.ok, counts.failed);
-    failed += counts.failed;
+    std::printf("  %-20s %4d exact %4d not exact %4d not run\n", phase.c_str(), counts.exact,
+                counts.not_exact, counts.not_run);
+    // The per-process lines count the same rounds again.
+    if (!phase.ends_with(" killed")) failed += counts.not_exact + counts.not_run;
+  }
+  for (const auto& [phase, count] : cut_off) {
+    std::printf("  %-20s %4d of them killed before the operation answered\n", phase.c_str(), count);
   }
   if (!guard_ms.empty()) {
     std::sort(guard_ms.begin(), guard_ms.end());

@@ -1,11 +1,15 @@
 // The way out of the application, through its headless protocol: a closed window only hides,
 // a failed tray connect shows the window and reports "action-error", and every quit (tray,
 // end of input, SIGTERM) takes the connection down before the process exits with status 0.
+#include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <csignal>
 #include <string>
+#include <vector>
 
 #include "base/fs.h"
 #include "sim/testing/sandbox.h"
@@ -116,6 +120,38 @@ TEST(Shutdown, ATrayQuitDuringAConnectCancelsItAndExitsClean) {
   EXPECT_TRUE(answer);
   EXPECT_EQ(count(app.stderr_text(), kMenuQuit), 1u);
   EXPECT_FALSE(web_proxy_enabled(sandbox));
+}
+
+// The tray's connect reports its result once more after the connection observer has; a
+// disconnect chosen meanwhile must not be followed by that stale "connected".
+TEST(Shutdown, ATrayDisconnectRightAfterATrayConnectEndsIdle) {
+  zorv_sim::testing::SandboxEnv sandbox;
+  ReachableNode node;
+  HeadlessApp app(sandbox);
+  (void)zorv_e2e::import_proxy_profile(app, sandbox, node);
+  const auto state_is = [](std::string_view state) {
+    return [state](const Json& line) {
+      return line.value("event", "") == "connection-changed" &&
+             line["payload"].value("state", "") == state;
+    };
+  };
+  const std::size_t from = app.lines().size();
+  app.send(Json{{"tray", "tray-connect"}});
+  ASSERT_TRUE(app.wait_for(state_is("connected"), from));
+  app.send(Json{{"tray", "tray-disconnect"}});
+  ASSERT_TRUE(app.wait_for(state_is("idle"), from));
+  app.send(Json{{"exit_requested", true}});
+  ASSERT_TRUE(app.finish().success()) << app.stderr_text();
+
+  std::vector<std::string> states;
+  for (const Json& event : app.events("connection-changed")) {
+    states.push_back(event.value("state", ""));
+  }
+  const auto down = std::find(states.begin(), states.end(), "disconnecting");
+  ASSERT_NE(down, states.end());
+  EXPECT_EQ(std::find(down, states.end(), "connected"), states.end())
+      << fmt::format("{}", fmt::join(states, " "));
+  EXPECT_EQ(states.back(), "idle");
 }
 
 }  // namespace

@@ -84,6 +84,7 @@ TEST(ThreadPool, OnDemandThreadsBeyondTheKeptOnesEndWhenIdleAndComeBackForWork) 
     for (int round = 0; round < 2; ++round) {
       std::latch all(6);
       std::vector<std::future<int>> results;
+      results.reserve(6);
       for (int i = 0; i < 6; ++i) {
         results.push_back(pool.submit([&all, i] {
           all.arrive_and_wait();

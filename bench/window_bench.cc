@@ -192,6 +192,7 @@ base::Result<Run> run_once(const Contender& contender, const std::string& displa
 template <typename F>
 double median(const std::vector<Run>& runs, F field) {
   std::vector<double> values;
+  values.reserve(runs.size());
   for (const Run& run : runs) values.push_back(static_cast<double>(field(run)));
   std::sort(values.begin(), values.end());
   const auto n = values.size();
@@ -208,9 +209,7 @@ void print_run(const std::string& who, int i, const Run& run) {
   std::fflush(stdout);
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
+int bench(int argc, char** argv) {
   const int runs = argc > 1 ? std::max(1, std::atoi(argv[1])) : 8;
   const auto idle = std::chrono::seconds(argc > 2 ? std::max(0, std::atoi(argv[2])) : 4);
   if (auto missing = zorv_e2e::missing_display_stack()) {
@@ -274,4 +273,15 @@ int main(int argc, char** argv) {
   line("threads of the program", "", [](const Run& r) { return r.threads; });
   std::printf("load after: %s\n", load_average().c_str());
   return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  try {
+    return bench(argc, argv);
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "window bench: %s\n", e.what());
+    return 1;
+  }
 }

@@ -23,6 +23,8 @@ std::vector<std::uint8_t> random_bytes(std::size_t count) {
   return bytes;
 }
 
+std::string random_secret() { return hex_lower(random_bytes(16)); }
+
 std::string hex_lower(std::span<const std::uint8_t> bytes) {
   static constexpr char kDigits[] = "0123456789abcdef";
   std::string text;

@@ -18,6 +18,10 @@ namespace base {
 std::vector<std::uint8_t> random_bytes(std::size_t count);
 void random_fill(std::span<std::uint8_t> out);
 
+// 32 lower-case hexadecimal digits from 16 secure random bytes: a secret for a local
+// controller or a one-time token.
+std::string random_secret();
+
 // Lower-case hexadecimal, two digits per byte, in byte order.
 std::string hex_lower(std::span<const std::uint8_t> bytes);
 std::string hex_lower(std::string_view bytes);

@@ -1,6 +1,25 @@
 // Errors as values for every module: `Result<T>` is either a value or an `Error`.
 // An `Error` names the failed operation and its cause in one text, plus a kind that
 // callers can branch on without parsing the text. Plain values, safe to copy anywhere.
+//
+// Which error each layer returns. A caller branches on the kind or code; the text a user or
+// a log sees is made where the reply, the note or the log line is built.
+//   base/, base/net/         `Error` (an `ErrorKind` and the system's errno); opening a file
+//                            with checks gives `OpenRefused` (a `FileRefusal` and an `Error`).
+//   platform/ (codesign)     `OSStatus`, as the system's own calls do; platform/xpc gives
+//                            `TransportError` (a kind and a description).
+//   tun/ (app side)          `TunError` (a `TunErrorCode` and a user text) to the app;
+//                            `XpcError` and `PrivilegeError` below it.
+//   helper/                  `protocol::ProtocolError` (a wire code and a user text) in
+//                            replies; `trust::TrustError` for file checks; the DNS code runs
+//                            tools with `dns::ToolError` (a kind) and returns `TextResult`, a
+//                            finished user text, where the text is the whole outcome.
+//   app/                     `AppError` (a built-in code, message, reason and hint) to the
+//                            front end.
+//   Finished user texts      `Result<T, std::string>` under a layer's own name (`TextResult`,
+//                            `ProxyResult`, `WireResult`, `AgentResult`, `SecretResult`,
+//                            `UpdaterResult`, `BackendResult`): only where nothing branches on
+//                            the failure, only on whether there was one.
 #pragma once
 
 #include <string>

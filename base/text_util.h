@@ -16,6 +16,8 @@ std::string_view trim(std::string_view text);
 
 // A decimal unsigned 16-bit number with an optional leading "+", nothing else.
 std::optional<std::uint16_t> parse_u16(std::string_view text);
+// The same for an unsigned 32-bit number (a process id, a parent process id).
+std::optional<std::uint32_t> parse_u32(std::string_view text);
 
 // ASCII lower case; other bytes unchanged.
 std::string ascii_lower(std::string_view text);
@@ -23,5 +25,8 @@ std::string ascii_lower(std::string_view text);
 // The lines of a text, each without its line feed and a carriage return before it; a final
 // line feed starts no empty line.
 std::vector<std::string_view> lines_of(std::string_view text);
+
+// The words of a line: the runs of bytes between ASCII white space.
+std::vector<std::string_view> words_of(std::string_view text);
 
 }  // namespace base::text

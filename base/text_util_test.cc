@@ -38,5 +38,21 @@ TEST(TextUtil, LinesOfDropsLineEndsAndNoFinalEmptyLine) {
   EXPECT_EQ(lines_of("\r\n"), Lines{""});
 }
 
+// Process tables and route listings are read as words and numbers.
+TEST(TextUtil, WordsAndUnsignedNumbers) {
+  using Words = std::vector<std::string_view>;
+  EXPECT_EQ(words_of(""), Words{});
+  EXPECT_EQ(words_of("  12\t 34 \r"), (Words{"12", "34"}));
+  EXPECT_EQ(words_of("a\u00a0b"), Words{"a\u00a0b"});
+
+  EXPECT_EQ(parse_u32("0"), 0u);
+  EXPECT_EQ(parse_u32("+4294967295"), 4294967295u);
+  EXPECT_EQ(parse_u32("4294967296"), std::nullopt);
+  for (std::string_view bad : {"", "+", "-1", " 1", "1 ", "0x1", "++1"}) {
+    EXPECT_EQ(parse_u32(bad), std::nullopt) << "\"" << bad << "\"";
+  }
+  EXPECT_EQ(parse_u16("65536"), std::nullopt);
+}
+
 }  // namespace
 }  // namespace base::text

@@ -8,6 +8,7 @@
 
 #include "base/process.h"
 #include "base/sandbox.h"
+#include "base/text_util.h"
 #include "base/utf8.h"
 #include "helper/trust.h"
 
@@ -19,18 +20,6 @@ using namespace std::chrono;
 namespace {
 
 constexpr auto kWait = seconds(5);
-
-std::optional<std::uint32_t> parse_u32(std::string_view text) {
-  if (text.starts_with('+')) text.remove_prefix(1);
-  if (text.empty() || text.size() > 10) return std::nullopt;
-  std::uint64_t value = 0;
-  for (char c : text) {
-    if (c < '0' || c > '9') return std::nullopt;
-    value = value * 10 + static_cast<std::uint64_t>(c - '0');
-  }
-  if (value > 0xffffffffu) return std::nullopt;
-  return static_cast<std::uint32_t>(value);
-}
 
 base::Command ps_command(std::vector<std::string> args) {
   base::Command command;
@@ -52,10 +41,7 @@ bool gone(std::uint32_t pid, const fs::path& exe) {
   if (!now || !same_path(*now, exe)) return true;
   auto output = base::run(ps_command({"-o", "stat=", "-p", std::to_string(pid)}));
   if (!output || !output->status.success()) return false;
-  std::string_view state = output->out;
-  while (!state.empty() && std::isspace(static_cast<unsigned char>(state.front())))
-    state.remove_prefix(1);
-  return state.starts_with('Z');
+  return base::text::trim(output->out).starts_with('Z');
 }
 
 }  // namespace
@@ -75,24 +61,11 @@ std::optional<Sibling> sibling_of(std::string_view own) {
 std::vector<std::pair<std::uint32_t, std::uint32_t>> parse_ps_pairs(std::string_view output) {
   std::vector<std::pair<std::uint32_t, std::uint32_t>> pairs;
   const std::string text = base::lossy_utf8(output);
-  std::size_t start = 0;
-  while (start < text.size()) {
-    std::size_t end = text.find('\n', start);
-    if (end == std::string::npos) end = text.size();
-    std::string_view line(text.data() + start, end - start);
-    start = end + 1;
-    std::vector<std::string_view> tokens;
-    std::size_t i = 0;
-    while (i < line.size() && tokens.size() < 2) {
-      while (i < line.size() && std::isspace(static_cast<unsigned char>(line[i]))) ++i;
-      std::size_t j = i;
-      while (j < line.size() && !std::isspace(static_cast<unsigned char>(line[j]))) ++j;
-      if (j > i) tokens.push_back(line.substr(i, j - i));
-      i = j;
-    }
-    if (tokens.size() < 2) continue;
-    auto pid = parse_u32(tokens[0]);
-    auto ppid = parse_u32(tokens[1]);
+  for (std::string_view line : base::text::lines_of(text)) {
+    const auto words = base::text::words_of(line);
+    if (words.size() < 2) continue;
+    auto pid = base::text::parse_u32(words[0]);
+    auto ppid = base::text::parse_u32(words[1]);
     if (pid && ppid) pairs.emplace_back(*pid, *ppid);
   }
   return pairs;

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "base/fs.h"
+#include "base/text_util.h"
 #include "base/utf8.h"
 #include "helper/trust.h"
 
@@ -29,13 +30,8 @@ fs::path record_path(const fs::path& support_dir) { return support_dir / "helper
 
 std::vector<std::string> record_lines(const std::string& text) {
   std::vector<std::string> lines;
-  std::size_t start = 0;
-  while (start <= text.size()) {
-    std::size_t end = text.find('\n', start);
-    if (end == std::string::npos) end = text.size();
-    lines.emplace_back(base::trim_unicode_space(std::string_view(text).substr(start, end - start)));
-    if (end == text.size()) break;
-    start = end + 1;
+  for (std::string_view line : base::text::lines_of(text)) {
+    lines.emplace_back(base::trim_unicode_space(line));
   }
   return lines;
 }

@@ -137,6 +137,36 @@ struct StagedSeal {
 std::string encode_seal(const StagedSeal& seal);
 base::Result<StagedSeal> decode_seal(std::string_view text);
 
+// The replies of a start that does not come up, with the wire code "tun_start_failed" unless
+// said otherwise.
+inline constexpr std::string_view kNoBundledRuntime =
+    "这份构建里没有随包运行时，TUN 无法启动";  // "runtime_missing"
+inline constexpr std::string_view kTrustChainFailed = "信任根校验未通过：{}";
+inline constexpr std::string_view kRulesPreparing = "分流数据正在准备，请稍后重试";
+inline constexpr std::string_view kStartCancelled = "启动被停止请求取消";
+inline constexpr std::string_view kStartBudgetPassed =
+    "启动准备超过 {} 秒仍未就绪，已放弃（规则或运行时可能还在准备）";
+inline constexpr std::string_view kNoControlPort = "无法分配控制端口：{}";
+inline constexpr std::string_view kWriteConfigFailed = "写入配置失败：{}";
+inline constexpr std::string_view kCannotRunRuntime = "无法执行运行时：{}";  // "runtime_missing"
+inline constexpr std::string_view kCheckTimedOut = "配置校验超过 {} 秒，已终止";
+inline constexpr std::string_view kCheckReadFailed = "读取校验结果失败：{}";
+inline constexpr std::string_view kConfigCheckFailed = "配置校验没过：{}";
+inline constexpr std::string_view kTakeOverFailed = "清理失败：{}";
+inline constexpr std::string_view kSpawnFailed = "启动运行时失败：{}";
+// Why the status reports the DNS as not taken over any more.
+inline constexpr std::string_view kForwarderStopped =
+    "DNS 转发器已停止（解析退到次选公网 DNS）：{}";
+inline constexpr std::string_view kDnsChangedMeanwhile = "连接期间网络或 DNS 设置变了";
+
+// What the prepare phase of a start hands on: the core's controller port and secret and the
+// gated configuration written for it.
+struct StartPlan {
+  std::uint16_t port = 0;
+  std::string secret;
+  base::json gated;
+};
+
 class Supervisor {
  public:
   explicit Supervisor(SupervisorEnv env);
@@ -199,6 +229,19 @@ class Supervisor {
  private:
   protocol::Result<std::filesystem::path> stage_runtime(const std::filesystem::path& bundle_core);
 
+  // The phases of `start`, in order; each notes its time as "start 阶段 <phase>=…ms".
+  protocol::Result<void> start_trust_chain(uid_t uid);
+  protocol::Result<std::filesystem::path> start_runtime(uid_t uid);
+  protocol::Result<void> start_rules_wait(const std::string& config, uid_t uid);
+  void start_stop_old(const std::filesystem::path& runtime, uid_t uid);
+  protocol::Result<StartPlan> start_prepare(const std::string& config, uid_t uid);
+  protocol::Result<void> start_check(const std::filesystem::path& runtime, uid_t uid);
+  protocol::Result<void> start_take_over(uid_t uid);
+  protocol::Result<base::Child> start_spawn(const std::filesystem::path& runtime, uid_t uid);
+  protocol::Result<DnsState> start_dns(const base::json& gated, pid_t pid, uid_t uid);
+  void note_utun_leftovers();
+  void recheck_dns(const DnsTakeover& checked);
+
   SupervisorEnv m_env;
 
   std::mutex m_child_mutex;
@@ -233,8 +276,9 @@ protocol::Result<void> check_start_allowed(bool stop_requested,
 protocol::Result<base::Output> check_config(const std::filesystem::path& runtime,
                                             const std::filesystem::path& config,
                                             base::Clock& clock);
-std::string random_secret();
 std::string describe_exit(const base::ExitStatus& status);
+// Asks `child` to end (SIGTERM), kills it after five seconds; how it ended.
+std::string end_child(base::Child& child, base::Clock& clock);
 std::vector<std::string> diag_utun_interfaces(std::string_view ifconfig_output);
 void prune_staged_runtimes(const std::filesystem::path& runtime_dir, std::string_view keep);
 protocol::Result<void> verify_staged_runtime_seal(const std::filesystem::path& staged,

@@ -1,10 +1,7 @@
 // The tunnel's life on the Supervisor: start (gate, check, spawn, DNS takeover), stop,
 // status with its DNS re-check, and the sweep of a core left by an earlier helper process.
-#include <arpa/inet.h>
 #include <fmt/format.h>
-#include <netinet/in.h>
 #include <signal.h>
-#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -14,7 +11,9 @@
 
 #include "base/crypto.h"
 #include "base/fs.h"
+#include "base/net/socket.h"
 #include "base/sandbox.h"
+#include "base/text_util.h"
 #include "base/utf8.h"
 #include "helper/conflict.h"
 #include "helper/supervisor.h"
@@ -35,7 +34,6 @@ constexpr auto kStopGrace = seconds(5);
 constexpr auto kStopDnsBudget = seconds(9);
 constexpr auto kDnsRecheck = seconds(5);
 constexpr std::string_view kPublicResolver = "223.5.5.5";
-constexpr std::string_view kCancelled = "启动被停止请求取消";
 
 ProtocolError start_failed(std::string message) {
   return ProtocolError::make(protocol::kTunStartFailed, std::move(message));
@@ -57,22 +55,15 @@ void remove_quietly(const fs::path& path) {
   fs::remove(path, ec);
 }
 
-// Binds 127.0.0.1:0 and gives back the port the system chose.
+// A loopback port for the core's controller, chosen by the system.
 base::Result<std::uint16_t, std::string> loopback_port() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return base::fail(fmt::format("无法分配控制端口：{}", std::strerror(errno)));
-  base::UniqueFd socket(fd);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-    return base::fail(fmt::format("无法分配控制端口：{}", std::strerror(errno)));
+  auto port = base::net::free_loopback_port();
+  if (!port) {
+    const base::Error& error = port.error();
+    return base::fail(fmt::format(
+        kNoControlPort, error.sys_errno != 0 ? std::strerror(error.sys_errno) : error.message));
   }
-  socklen_t len = sizeof addr;
-  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
-    return base::fail(std::string(std::strerror(errno)));
-  }
-  return ntohs(addr.sin_port);
+  return *port;
 }
 
 base::Result<base::Child> spawn_without_log(const fs::path& runtime, const fs::path& config) {
@@ -88,18 +79,6 @@ std::string optional_index(std::optional<int> index) {
   return index ? fmt::format("Some({})", *index) : "None";
 }
 
-std::optional<std::uint32_t> parse_pid(std::string_view text) {
-  if (text.starts_with('+')) text.remove_prefix(1);
-  if (text.empty() || text.size() > 10) return std::nullopt;
-  std::uint64_t value = 0;
-  for (char c : text) {
-    if (c < '0' || c > '9') return std::nullopt;
-    value = value * 10 + static_cast<std::uint64_t>(c - '0');
-  }
-  if (value > 0xffffffffu) return std::nullopt;
-  return static_cast<std::uint32_t>(value);
-}
-
 std::string run_tool_output(std::string_view mac_tool, std::vector<std::string> args) {
   base::Command command;
   command.argv.push_back(base::sandbox::system_path(mac_tool).string());
@@ -109,41 +88,12 @@ std::string run_tool_output(std::string_view mac_tool, std::vector<std::string> 
   return base::lossy_utf8(output->out);
 }
 
-std::vector<std::string> split_lines(std::string_view text) {
-  std::vector<std::string> lines;
-  std::size_t start = 0;
-  while (start <= text.size()) {
-    std::size_t end = text.find('\n', start);
-    if (end == std::string_view::npos) end = text.size();
-    std::string_view line = text.substr(start, end - start);
-    if (line.ends_with('\r')) line.remove_suffix(1);
-    lines.emplace_back(line);
-    if (end == text.size()) break;
-    start = end + 1;
-  }
-  return lines;
-}
-
-std::vector<std::string> fields(std::string_view line) {
-  std::vector<std::string> out;
-  std::size_t i = 0;
-  while (i < line.size()) {
-    while (i < line.size() && std::isspace(static_cast<unsigned char>(line[i]))) ++i;
-    std::size_t j = i;
-    while (j < line.size() && !std::isspace(static_cast<unsigned char>(line[j]))) ++j;
-    if (j > i) out.emplace_back(line.substr(i, j - i));
-    i = j;
-  }
-  return out;
-}
-
 }  // namespace
 
 protocol::Result<void> check_start_allowed(bool stop_requested, steady_clock::duration elapsed) {
-  if (stop_requested) return base::fail(start_failed(std::string(kCancelled)));
+  if (stop_requested) return base::fail(start_failed(std::string(kStartCancelled)));
   if (elapsed > kStartBudget) {
-    return base::fail(start_failed(fmt::format(
-        "启动准备超过 {} 秒仍未就绪，已放弃（规则或运行时可能还在准备）", kStartBudget.count())));
+    return base::fail(start_failed(fmt::format(kStartBudgetPassed, kStartBudget.count())));
   }
   return {};
 }
@@ -156,22 +106,41 @@ protocol::Result<base::Output> check_config(const fs::path& runtime, const fs::p
   command.in = base::Stdio::null();
   auto child = base::Child::spawn(command);
   if (!child) {
-    return base::fail(ProtocolError::make(
-        protocol::kRuntimeMissing, fmt::format("无法执行运行时：{}", child.error().message)));
+    return base::fail(ProtocolError::make(protocol::kRuntimeMissing,
+                                          fmt::format(kCannotRunRuntime, child.error().message)));
   }
   // communicate drains both pipes while it waits, so a chatty check cannot block on a full pipe.
   auto output = child->communicate({}, duration_cast<milliseconds>(kCheckLimit));
   if (!output) {
     if (output.error().kind == base::ErrorKind::kTimedOut) {
-      return base::fail(
-          start_failed(fmt::format("配置校验超过 {} 秒，已终止", kCheckLimit.count())));
+      return base::fail(start_failed(fmt::format(kCheckTimedOut, kCheckLimit.count())));
     }
-    return base::fail(start_failed(fmt::format("读取校验结果失败：{}", output.error().message)));
+    return base::fail(start_failed(fmt::format(kCheckReadFailed, output.error().message)));
   }
   return *output;
 }
 
-std::string random_secret() { return base::hex_lower(base::random_bytes(16)); }
+// Asks the core to end, and kills it after the grace; how it ended.
+std::string end_child(base::Child& child, base::Clock& clk) {
+  (void)child.kill(SIGTERM);
+  const auto deadline = clk.now() + kStopGrace;
+  for (;;) {
+    auto ended = child.try_wait();
+    if (!ended) {
+      (void)child.kill(SIGKILL);
+      (void)child.wait();
+      return fmt::format("等待退出失败：{}", ended.error().message);
+    }
+    if (*ended) return describe_exit(**ended);
+    if (clk.now() >= deadline) {
+      (void)child.kill(SIGKILL);
+      auto waited = child.wait();
+      return waited ? fmt::format("超时后强杀 {}", describe_exit(*waited))
+                    : fmt::format("超时后强杀失败：{}", waited.error().message);
+    }
+    clk.sleep_for(milliseconds(100));
+  }
+}
 
 std::string describe_exit(const base::ExitStatus& status) {
   if (status.signal) return fmt::format("被信号 {} 终止", *status.signal);
@@ -181,9 +150,9 @@ std::string describe_exit(const base::ExitStatus& status) {
 
 std::vector<std::string> diag_utun_interfaces(std::string_view output) {
   std::vector<std::string> names;
-  for (const std::string& line : split_lines(output)) {
+  for (std::string_view line : base::text::lines_of(output)) {
     if (line.empty() || std::isspace(static_cast<unsigned char>(line.front()))) continue;
-    std::string name = line.substr(0, line.find(':'));
+    std::string name(line.substr(0, line.find(':')));
     if (name.size() >= 4 && name.starts_with("utun")) names.push_back(name);
   }
   return names;
@@ -196,13 +165,42 @@ protocol::Result<Started> Supervisor::start(const std::string& config, uid_t uid
   start_counter.fetch_add(1);
   const auto t0 = clk.now();
 
-  auto expected = protocol::runtime_sha256();
-  if (!expected) {
+  if (!protocol::runtime_sha256()) {
     return base::fail(
-        ProtocolError::make(protocol::kRuntimeMissing, "这份构建里没有随包运行时，TUN 无法启动"));
+        ProtocolError::make(protocol::kRuntimeMissing, std::string(kNoBundledRuntime)));
   }
+  TRY_VOID(start_trust_chain(uid));
+  const fs::path runtime = TRY(start_runtime(uid));
+  TRY_VOID(start_rules_wait(config, uid));
+  TRY_VOID(check_start_allowed(stop_requested.load(), clk.now() - t0));
+  start_stop_old(runtime, uid);
+  const StartPlan plan = TRY(start_prepare(config, uid));
+  TRY_VOID(start_check(runtime, uid));
+  TRY_VOID(check_start_allowed(stop_requested.load(), clk.now() - t0));
+  TRY_VOID(start_take_over(uid));
+  base::Child child = TRY(start_spawn(runtime, uid));
 
-  auto t = clk.now();
+  const pid_t pid = child.pid();
+  Running running{fmt::format("127.0.0.1:{}", plan.port), plan.secret, rfc3339_utc(clk.wall_now()),
+                  static_cast<std::uint32_t>(pid)};
+  const std::string started_at = ps_start(pid).value_or("");
+  if (auto written =
+          write_private(pid_path(), fmt::format("{}\n{}\n{}\n", pid, started_at, runtime.string()));
+      !written) {
+    note_for(uid, fmt::format("写 pid 失败：{}", written.error().message));
+  }
+  TRY_VOID(register_child(std::move(child), running, uid));
+
+  const DnsState hijack = TRY(start_dns(plan.gated, pid, uid));
+  note_for(uid, fmt::format("start 完成 总耗时={}ms", ms(clk.now() - t0)));
+  return Started{running, hijack};
+}
+
+// Every directory from the library root to the staged core and rules is root's and closed to
+// others.
+protocol::Result<void> Supervisor::start_trust_chain(uid_t uid) {
+  base::Clock& clk = clock();
+  const auto t = clk.now();
   const fs::path root = m_env.library_root;
   std::vector<fs::path> chain = {support_dir(), support_dir() / "runtime", support_dir() / "tun",
                                  support_dir() / "rules"};
@@ -210,43 +208,51 @@ protocol::Result<Started> Supervisor::start(const std::string& config, uid_t uid
   if (fs::exists(rules_dir(), ec)) chain.push_back(rules_dir());
   for (const fs::path& dir : chain) {
     if (auto checked = trust::verify_chain_from(root, dir, 0); !checked) {
-      return base::fail(start_failed(fmt::format("信任根校验未通过：{}", checked.error().text)));
+      return base::fail(start_failed(fmt::format(kTrustChainFailed, checked.error().text)));
     }
   }
   note_for(uid, fmt::format("start 阶段 trust_chain={}ms", ms(clk.now() - t)));
+  return {};
+}
 
-  t = clk.now();
-  const fs::path runtime = TRY(resolve_runtime());
+protocol::Result<fs::path> Supervisor::start_runtime(uid_t uid) {
+  base::Clock& clk = clock();
+  const auto t = clk.now();
+  fs::path runtime = TRY(resolve_runtime());
   note_for(uid, fmt::format("start 阶段 runtime={}ms", ms(clk.now() - t)));
+  return runtime;
+}
 
-  if (auto parsed = base::parse_json(config); parsed && parsed->is_object()) {
-    auto route = parsed->find("route");
-    const base::json* sets = nullptr;
-    if (route != parsed->end() && route->is_object()) {
-      if (auto it = route->find("rule_set"); it != route->end()) sets = &*it;
-    }
-    if (sets != nullptr && sets->is_array() && !sets->empty()) {
-      const auto wait_start = clk.now();
-      const auto deadline = wait_start + kRulesWait;
-      for (;;) {
-        if (stop_requested.load()) return base::fail(start_failed(std::string(kCancelled)));
-        RulesState state = rules_state();
-        if (state.kind == RulesState::Kind::kReady) {
-          note_for(uid, fmt::format("start 阶段 rules_wait={}ms", ms(clk.now() - wait_start)));
-          break;
-        }
-        if (state.kind == RulesState::Kind::kFailed) return base::fail(state.error);
-        if (clk.now() >= deadline) {
-          return base::fail(start_failed("分流数据正在准备，请稍后重试"));
-        }
-        clk.sleep_for(milliseconds(100));
-      }
-    }
+// A configuration with rule sets waits for the staged rules, a stop request or the limit.
+protocol::Result<void> Supervisor::start_rules_wait(const std::string& config, uid_t uid) {
+  auto parsed = base::parse_json(config);
+  if (!parsed || !parsed->is_object()) return {};
+  auto route = parsed->find("route");
+  const base::json* sets = nullptr;
+  if (route != parsed->end() && route->is_object()) {
+    if (auto it = route->find("rule_set"); it != route->end()) sets = &*it;
   }
+  if (sets == nullptr || !sets->is_array() || sets->empty()) return {};
+  base::Clock& clk = clock();
+  const auto wait_start = clk.now();
+  const auto deadline = wait_start + kRulesWait;
+  for (;;) {
+    if (stop_requested.load()) return base::fail(start_failed(std::string(kStartCancelled)));
+    RulesState state = rules_state();
+    if (state.kind == RulesState::Kind::kReady) {
+      note_for(uid, fmt::format("start 阶段 rules_wait={}ms", ms(clk.now() - wait_start)));
+      return {};
+    }
+    if (state.kind == RulesState::Kind::kFailed) return base::fail(state.error);
+    if (clk.now() >= deadline) return base::fail(start_failed(std::string(kRulesPreparing)));
+    clk.sleep_for(milliseconds(100));
+  }
+}
 
-  TRY_VOID(check_start_allowed(stop_requested.load(), clk.now() - t0));
-
-  t = clk.now();
+// Stops the core of an earlier start and drops staged cores other than `runtime`'s.
+void Supervisor::start_stop_old(const fs::path& runtime, uid_t uid) {
+  base::Clock& clk = clock();
+  const auto t = clk.now();
   bool had_child = false;
   {
     std::lock_guard lock(m_child_mutex);
@@ -258,42 +264,58 @@ protocol::Result<Started> Supervisor::start(const std::string& config, uid_t uid
   const std::string digest_folder = runtime.parent_path().filename().string();
   if (base::is_valid_utf8(digest_folder))
     prune_staged_runtimes(support_dir() / "runtime", digest_folder);
+}
 
-  const auto prepare_start = clk.now();
+// The gated configuration with a fresh controller port and secret, written for the core.
+protocol::Result<StartPlan> Supervisor::start_prepare(const std::string& config, uid_t uid) {
+  base::Clock& clk = clock();
+  const auto t = clk.now();
   auto port = loopback_port();
   if (!port) return base::fail(start_failed(port.error()));
-  const std::string secret = random_secret();
-  base::json gated = TRY(protocol::prepare_config(config, rule_index(), *port, secret));
-  auto text = base::dump_pretty(gated);
-  if (!text) return base::fail(start_failed(fmt::format("写入配置失败：{}", text.error().message)));
+  StartPlan plan{.port = *port, .secret = base::random_secret(), .gated = {}};
+  plan.gated = TRY(protocol::prepare_config(config, rule_index(), plan.port, plan.secret));
+  auto text = base::dump_pretty(plan.gated);
+  if (!text) return base::fail(start_failed(fmt::format(kWriteConfigFailed, text.error().message)));
   if (auto written = write_private(config_path(), *text); !written) {
-    return base::fail(start_failed(fmt::format("写入配置失败：{}", written.error().message)));
+    return base::fail(start_failed(fmt::format(kWriteConfigFailed, written.error().message)));
   }
-  note_for(uid, fmt::format("start 阶段 prepare={}ms", ms(clk.now() - prepare_start)));
+  note_for(uid, fmt::format("start 阶段 prepare={}ms", ms(clk.now() - t)));
+  return plan;
+}
 
-  t = clk.now();
+protocol::Result<void> Supervisor::start_check(const fs::path& runtime, uid_t uid) {
+  base::Clock& clk = clock();
+  const auto t = clk.now();
   base::Output checked = TRY(check_config(runtime, config_path(), clk));
   if (!checked.status.success()) {
     remove_quietly(config_path());
     return base::fail(start_failed(
-        fmt::format("配置校验没过：{}", base::trim_unicode_space(base::lossy_utf8(checked.err)))));
+        fmt::format(kConfigCheckFailed, base::trim_unicode_space(base::lossy_utf8(checked.err)))));
   }
   note_for(uid, fmt::format("start 阶段 check={}ms", ms(clk.now() - t)));
+  return {};
+}
 
-  TRY_VOID(check_start_allowed(stop_requested.load(), clk.now() - t0));
-
-  t = clk.now();
+// Stops the tunnel core of the other installed application, if one runs.
+protocol::Result<void> Supervisor::start_take_over(uid_t uid) {
+  base::Clock& clk = clock();
+  const auto t = clk.now();
   auto taken = conflict::take_over(support_dir());
   if (!taken) {
     note_for(uid, fmt::format("[warn] 接管失败：{}", taken.error()));
     remove_quietly(config_path());
-    return base::fail(start_failed(fmt::format("清理失败：{}", taken.error())));
+    return base::fail(start_failed(fmt::format(kTakeOverFailed, taken.error())));
   }
   if (*taken) {
     note_for(uid, fmt::format("检测到另一个应用的隧道，已停止 {} 的内核并接管 耗时={}ms", **taken,
                               ms(clk.now() - t)));
   }
+  return {};
+}
 
+// The core, its output to the user's "sing-box" log when that can be opened, else discarded.
+protocol::Result<base::Child> Supervisor::start_spawn(const fs::path& runtime, uid_t uid) {
+  base::Clock& clk = clock();
   std::shared_ptr<UserLogs> logs = logs_for(uid);
   std::optional<std::uint64_t> generation;
   if (!logs) {
@@ -308,7 +330,7 @@ protocol::Result<Started> Supervisor::start(const std::string& config, uid_t uid
     }
   }
 
-  t = clk.now();
+  const auto t = clk.now();
   base::Result<base::Child> child = base::fail(base::Error::other("not started"));
   if (generation) {
     base::Command command;
@@ -323,21 +345,16 @@ protocol::Result<Started> Supervisor::start(const std::string& config, uid_t uid
   }
   if (!child) {
     remove_quietly(config_path());
-    return base::fail(start_failed(fmt::format("启动运行时失败：{}", child.error().message)));
+    return base::fail(start_failed(fmt::format(kSpawnFailed, child.error().message)));
   }
   note_for(uid, fmt::format("start 阶段 spawn={}ms", ms(clk.now() - t)));
+  return std::move(*child);
+}
 
-  const pid_t pid = child->pid();
-  Running running{fmt::format("127.0.0.1:{}", *port), secret, rfc3339_utc(clk.wall_now()),
-                  static_cast<std::uint32_t>(pid)};
-  const std::string started_at = ps_start(pid).value_or("");
-  if (auto written =
-          write_private(pid_path(), fmt::format("{}\n{}\n{}\n", pid, started_at, runtime.string()));
-      !written) {
-    note_for(uid, fmt::format("写 pid 失败：{}", written.error().message));
-  }
-  TRY_VOID(register_child(std::move(*child), running, uid));
-
+// Starts the forwarder on the tunnel's interface and points the system DNS at it, or at the
+// public resolver without it; gives all of it back when a stop came in meanwhile.
+protocol::Result<DnsState> Supervisor::start_dns(const base::json& gated, pid_t pid, uid_t uid) {
+  base::Clock& clk = clock();
   const auto dns_start = clk.now();
   std::optional<int> index;
   for (int attempt = 0; attempt < 11; ++attempt) {
@@ -371,7 +388,7 @@ protocol::Result<Started> Supervisor::start(const std::string& config, uid_t uid
     if (hijack.applied) dns().restore(std::nullopt);
     dns().forwarder_stop();
     note_for(uid, fmt::format("start 在 DNS 接管后被停止请求取消 pid={}", pid));
-    return base::fail(start_failed(std::string(kCancelled)));
+    return base::fail(start_failed(std::string(kStartCancelled)));
   }
 
   if (hijack.applied) {
@@ -391,8 +408,7 @@ protocol::Result<Started> Supervisor::start(const std::string& config, uid_t uid
         DnsTakeover{.dns = hijack, .target = targets.front(), .via = via, .last_check = clk.now()};
   }
   note_for(uid, fmt::format("start 阶段 dns={}ms", ms(clk.now() - dns_start)));
-  note_for(uid, fmt::format("start 完成 总耗时={}ms", ms(clk.now() - t0)));
-  return Started{running, hijack};
+  return hijack;
 }
 
 protocol::Result<void> Supervisor::register_child(base::Child child, const Running& running,
@@ -407,7 +423,7 @@ protocol::Result<void> Supervisor::register_child(base::Child child, const Runni
     remove_quietly(config_path());
     remove_quietly(pid_path());
     note_for(uid, fmt::format("start 在 spawn 后被停止请求取消 pid={}", running.pid));
-    return base::fail(start_failed(std::string(kCancelled)));
+    return base::fail(start_failed(std::string(kStartCancelled)));
   }
   m_child = std::move(child);
   m_running = running;
@@ -427,33 +443,8 @@ void Supervisor::stop_child(std::string_view reason) {
     std::lock_guard lock(m_running_mutex);
     m_running.reset();
   }
-  std::string description = "无子进程";
-  if (child) {
-    (void)child->kill(SIGTERM);
-    const auto deadline = clk.now() + kStopGrace;
-    for (;;) {
-      auto ended = child->try_wait();
-      if (!ended) {
-        (void)child->kill(SIGKILL);
-        (void)child->wait();
-        description = fmt::format("等待退出失败：{}", ended.error().message);
-        break;
-      }
-      if (*ended) {
-        description = describe_exit(**ended);
-        break;
-      }
-      if (clk.now() >= deadline) {
-        (void)child->kill(SIGKILL);
-        auto waited = child->wait();
-        description = waited ? fmt::format("超时后强杀 {}", describe_exit(*waited))
-                             : fmt::format("超时后强杀失败：{}", waited.error().message);
-        break;
-      }
-      clk.sleep_for(milliseconds(100));
-    }
-    child.reset();
-  }
+  const std::string description = child ? end_child(*child, clk) : std::string("无子进程");
+  child.reset();
   if (start_counter.load() == counter) {
     remove_quietly(config_path());
     remove_quietly(pid_path());
@@ -474,10 +465,15 @@ void Supervisor::stop_child(std::string_view reason) {
                    description, dns_ms, ms(clk.now() - t0)));
   log_restore("stop", report);
 
+  note_utun_leftovers();
+}
+
+// The routes and devices of a tunnel that a stop should have taken away.
+void Supervisor::note_utun_leftovers() {
   std::size_t routes = 0;
-  for (const std::string& line :
-       split_lines(run_tool_output("/usr/sbin/netstat", {"-rn", "-f", "inet"}))) {
-    auto parts = fields(line);
+  const std::string table = run_tool_output("/usr/sbin/netstat", {"-rn", "-f", "inet"});
+  for (std::string_view line : base::text::lines_of(table)) {
+    const auto parts = base::text::words_of(line);
     if (parts.size() >= 4 && parts[3].starts_with("utun")) ++routes;
   }
   const auto devices = diag_utun_interfaces(run_tool_output("/sbin/ifconfig", {"-a"}));
@@ -513,8 +509,7 @@ std::optional<Running> Supervisor::status() {
     return std::nullopt;
   }
 
-  // The takeover this re-check is about; its outcome is stored only while that takeover still
-  // holds, never into one that a stop cleared or a start replaced meanwhile.
+  // The takeover a re-check that is due is about.
   DnsTakeover checked;
   bool due = false;
   {
@@ -527,64 +522,64 @@ std::optional<Running> Supervisor::status() {
       due = true;
     }
   }
+  if (due) recheck_dns(checked);
+  std::lock_guard lock(m_running_mutex);
+  return m_running;
+}
+
+// Re-checks the takeover `checked`: rebuilds a forwarder that stopped, then asks whether the
+// system DNS still holds the target. The outcome is stored only while that takeover still
+// holds, never into one that a stop cleared or a start replaced meanwhile.
+void Supervisor::recheck_dns(const DnsTakeover& checked) {
   const auto still_checked = [&] {
     return m_takeover.dns && m_takeover.target == checked.target &&
            m_takeover.last_check == checked.last_check;
   };
-  if (due) {
-    const std::string& target = *checked.target;
-    bool skip = false;
-    if (checked.via == std::optional<std::string>("forwarder")) {
-      std::optional<int> index;
-      if (auto text = base::read_file(config_path())) {
-        if (auto parsed = base::parse_json(*text)) index = dns().tun_index(*parsed);
-      }
-      if (!dns().forwarder_is_running()) {
-        if (auto rebuilt = dns().forwarder_start(index); !rebuilt) {
-          DnsState failed{
-              false, fmt::format("DNS 转发器已停止（解析退到次选公网 DNS）：{}", rebuilt.error())};
+  if (checked.via == std::optional<std::string>("forwarder")) {
+    std::optional<int> index;
+    if (auto text = base::read_file(config_path())) {
+      if (auto parsed = base::parse_json(*text)) index = dns().tun_index(*parsed);
+    }
+    if (!dns().forwarder_is_running()) {
+      if (auto rebuilt = dns().forwarder_start(index); !rebuilt) {
+        {
+          DnsState failed{false, fmt::format(kForwarderStopped, rebuilt.error())};
           std::lock_guard lock(m_takeover_mutex);
           if (still_checked() && m_takeover.dns != failed) {
             log_line(fmt::format("DNS 转发器重建失败：{}", rebuilt.error()));
             m_takeover.dns = failed;
           }
-          skip = true;
-        } else {
-          log_line("DNS 转发器已重建");
         }
-        if (skip) {
-          if (auto fixed = dns().ensure_no_dangling_loopback_within(std::nullopt); !fixed) {
-            log_line(fmt::format("回环兜底改写失败：{}", fixed.error()));
-          }
+        if (auto fixed = dns().ensure_no_dangling_loopback_within(std::nullopt); !fixed) {
+          log_line(fmt::format("回环兜底改写失败：{}", fixed.error()));
         }
+        return;
       }
-      if (!skip && dns().forwarder_is_running() && index) dns().forwarder_set_utun(index);
+      log_line("DNS 转发器已重建");
     }
-    if (!skip) {
-      auto applied = dns().target_still_applied(target);
-      if (!applied) {
-        log_line(fmt::format("复核系统 DNS 失败：{}", applied.error()));
-      } else {
-        DnsState now = *applied ? DnsState{true, std::nullopt}
-                                : DnsState{false, std::string("连接期间网络或 DNS 设置变了")};
-        std::lock_guard lock(m_takeover_mutex);
-        if (still_checked() && m_takeover.dns != now) {
-          log_line(*applied ? "系统 DNS 已重新含我们写入的地址，恢复接管状态"
-                            : "系统 DNS 已不再含我们写入的地址（连接期间网络或 DNS 设置变了）");
-          m_takeover.dns = now;
-        }
-      }
-    }
+    if (dns().forwarder_is_running() && index) dns().forwarder_set_utun(index);
   }
-  std::lock_guard lock(m_running_mutex);
-  return m_running;
+
+  auto applied = dns().target_still_applied(*checked.target);
+  if (!applied) {
+    log_line(fmt::format("复核系统 DNS 失败：{}", applied.error()));
+    return;
+  }
+  DnsState now =
+      *applied ? DnsState{true, std::nullopt} : DnsState{false, std::string(kDnsChangedMeanwhile)};
+  std::lock_guard lock(m_takeover_mutex);
+  if (still_checked() && m_takeover.dns != now) {
+    log_line(*applied ? "系统 DNS 已重新含我们写入的地址，恢复接管状态"
+                      : "系统 DNS 已不再含我们写入的地址（连接期间网络或 DNS 设置变了）");
+    m_takeover.dns = now;
+  }
 }
 
 void Supervisor::sweep_stale() {
   if (auto text = base::read_file(pid_path())) {
-    auto lines = split_lines(*text);
+    auto lines = base::text::lines_of(*text);
     lines.resize(std::max<std::size_t>(lines.size(), 3));
-    auto pid = parse_pid(base::trim_unicode_space(lines[0]));
+    auto pid = base::text::parse_u32(base::trim_unicode_space(lines[0]));
     const std::string started(base::trim_unicode_space(lines[1]));
     const std::string exe(base::trim_unicode_space(lines[2]));
     if (pid && *pid > 0 && !exe.empty()) {

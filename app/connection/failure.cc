@@ -3,10 +3,7 @@
 #include <fmt/format.h>
 
 #include <array>
-#include <cstdint>
-#include <cstring>
 
-#include "base/crypto.h"
 #include "tun/identity.h"
 
 namespace zorv_cli_lib::connection {
@@ -124,19 +121,6 @@ RefreshTexts refresh_texts(std::string_view kind) {
 std::string approval_message() {
   return fmt::format("请在「系统设置 › 登录项与扩展」允许 {} 的后台助手，然后回来点连接",
                      zorv_tun::identity::app_display_name());
-}
-
-std::string random_secret() {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  auto bytes = base::random_bytes(32 * 4);
-  std::string out;
-  out.reserve(32);
-  for (std::size_t i = 0; i < 32; ++i) {
-    std::uint32_t value;
-    std::memcpy(&value, bytes.data() + i * 4, 4);
-    out.push_back(kDigits[value >> 28]);
-  }
-  return out;
 }
 
 }  // namespace zorv_cli_lib::connection

@@ -6,6 +6,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/crypto.h"
 #include "tun/backend.h"
 
 namespace zorv_cli_lib::connection {
@@ -33,7 +34,7 @@ RefreshTexts refresh_texts(std::string_view kind);
 // display name from the installed identity.
 std::string approval_message();
 
-// 32 lower-case hexadecimal digits, each the top four bits of a fresh secure 32-bit value.
-std::string random_secret();
+// The controller's secret: 32 lower-case hexadecimal digits.
+using base::random_secret;
 
 }  // namespace zorv_cli_lib::connection

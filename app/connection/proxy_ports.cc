@@ -1,14 +1,11 @@
 #include "app/connection/proxy_ports.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-
 #include <cstring>
 #include <limits>
 
 #include "base/crypto.h"
 #include "base/fs.h"
+#include "base/net/socket.h"
 
 namespace zorv_cli_lib::proxy_ports {
 namespace {
@@ -34,18 +31,10 @@ std::uint32_t uniform_below(std::uint32_t bound) {
 }  // namespace
 
 bool port_is_free(std::uint16_t port) {
-  base::UniqueFd fd(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  if (!fd.valid()) return false;
   // The core's own listener reuses addresses too, so a port held only by connections in
-  // TIME_WAIT counts as free.
-  const int one = 1;
-  setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(port);
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (bind(fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0) return false;
-  return listen(fd.get(), 1) == 0;
+  // TIME_WAIT counts as free: listen_tcp sets SO_REUSEADDR.
+  return base::net::listen_tcp(base::net::loopback(port), base::net::Blocking::kBlocking, 1)
+      .has_value();
 }
 
 std::optional<std::uint16_t> clash_port_walk(std::uint32_t offset,

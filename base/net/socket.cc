@@ -122,6 +122,26 @@ Result<std::uint16_t> local_port(int fd) {
   return ntohs(address.sin_port);
 }
 
+Result<std::optional<UniqueFd>> accept_stream(int listener, Blocking blocking) {
+  const int flags = SOCK_CLOEXEC | (blocking == Blocking::kNonBlocking ? SOCK_NONBLOCK : 0);
+  for (;;) {
+    UniqueFd fd(::accept4(listener, nullptr, nullptr, flags));
+    if (fd.valid()) return std::optional<UniqueFd>(std::move(fd));
+    if (errno == EAGAIN || errno == EWOULDBLOCK) return std::optional<UniqueFd>();
+    if (errno == EINTR || errno == ECONNABORTED) continue;
+    return fail(Error::from_errno(errno, "accept a tcp connection"));
+  }
+}
+
+Result<std::uint16_t> free_loopback_port() {
+  const UniqueFd fd = TRY(open_tcp(Blocking::kBlocking));
+  const sockaddr_in address = loopback(0);
+  if (::bind(fd.get(), as_sockaddr(address), sizeof address) != 0) {
+    return fail(Error::from_errno(errno, "bind tcp " + to_string(address)));
+  }
+  return local_port(fd.get());
+}
+
 Result<void> set_blocking(int fd, Blocking blocking) {
   const int flags = ::fcntl(fd, F_GETFL);
   if (flags < 0) return fail(Error::from_errno(errno, "read the socket's flags"));

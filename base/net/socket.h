@@ -39,6 +39,13 @@ Result<UniqueFd> bind_udp(const sockaddr_in& address, Blocking blocking);
 // connections of the previous listener linger.
 Result<UniqueFd> listen_tcp(const sockaddr_in& address, Blocking blocking, int backlog = 128);
 Result<std::uint16_t> local_port(int fd);
+// The next connection waiting on a listener, close-on-exec and in the given mode, or nothing
+// when none is waiting (on a non-blocking listener). A peer that gave up before it was taken,
+// and a signal, are skipped over.
+Result<std::optional<UniqueFd>> accept_stream(int listener, Blocking blocking);
+// A TCP port the system hands out on 127.0.0.1 now: bound to port 0 and released at once, so
+// another process may take it before the caller binds it.
+Result<std::uint16_t> free_loopback_port();
 
 Result<void> set_blocking(int fd, Blocking blocking);
 

@@ -1,5 +1,6 @@
 #include "base/net/socket.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 
@@ -79,6 +80,33 @@ TEST(Socket, DatagramsWithoutWaiting) {
   auto refused = receive_datagram(client->get(), buffer);
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().sys_errno, ECONNREFUSED);
+}
+
+// The forwarder's TCP listener takes connections without blocking; a descriptor that is no
+// listener is an error that says what failed.
+TEST(Socket, AcceptsWaitingConnectionsOnly) {
+  auto listener = listen_tcp(loopback(0), Blocking::kNonBlocking);
+  ASSERT_TRUE(listener) << listener.error().message;
+  auto none = accept_stream(listener->get(), Blocking::kNonBlocking);
+  ASSERT_TRUE(none) << none.error().message;
+  EXPECT_FALSE(*none);
+
+  const auto port = local_port(listener->get());
+  ASSERT_TRUE(port);
+  auto client = open_tcp(Blocking::kBlocking);
+  ASSERT_TRUE(client);
+  ASSERT_TRUE(connect_within(client->get(), loopback(*port), in(10s)));
+  ASSERT_TRUE(wait_readable(listener->get(), in(10s)));
+  auto taken = accept_stream(listener->get(), Blocking::kNonBlocking);
+  ASSERT_TRUE(taken) << taken.error().message;
+  ASSERT_TRUE(*taken);
+  EXPECT_NE(::fcntl((*taken)->get(), F_GETFL) & O_NONBLOCK, 0);
+  EXPECT_NE(::fcntl((*taken)->get(), F_GETFD) & FD_CLOEXEC, 0);
+
+  auto not_a_listener = accept_stream(client->get(), Blocking::kNonBlocking);
+  ASSERT_FALSE(not_a_listener);
+  EXPECT_EQ(not_a_listener.error().sys_errno, EINVAL);
+  EXPECT_NE(not_a_listener.error().message.find("accept a tcp connection"), std::string::npos);
 }
 
 TEST(Socket, StreamsWithinADeadline) {

@@ -22,6 +22,7 @@
 #include "base/net/socket.h"
 #include "base/process.h"
 #include "base/sandbox.h"
+#include "base/text_util.h"
 #include "base/utf8.h"
 #include "helper/dns/diag.h"
 #include "helper/dns/scutil.h"
@@ -160,14 +161,9 @@ base::Result<std::string> ask_tcp(std::string_view query, const sockaddr_in& ups
 TextResult<void> ensure_loopback_alias(const std::string& ip) {
   auto config = dns::run_capture(kIfconfig, {"lo0"}, kToolBudget);
   if (!config) return base::fail(std::string("读不到 lo0 的配置"));
-  std::size_t start = 0;
-  while (start <= config->size()) {
-    std::size_t end = config->find('\n', start);
-    if (end == std::string::npos) end = config->size();
-    const auto words =
-        base::split_unicode_space(std::string_view(*config).substr(start, end - start));
+  for (std::string_view line : base::text::lines_of(*config)) {
+    const auto words = base::split_unicode_space(line);
     if (words.size() >= 2 && words[0] == "inet" && words[1] == ip) return {};
-    start = end + 1;
   }
 
   base::Command command;
@@ -456,15 +452,13 @@ void Relay::answer(std::size_t index, std::string_view answer) {
 void Relay::accept_connections() {
   for (;;) {
     // Taken non-blocking: every read and write on a connection waits with a deadline.
-    base::UniqueFd connection(
-        ::accept4(m_tcp.get(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK));
-    if (!connection.valid()) {
-      // The peer may have given up between its connect and this accept; the listener is fine.
-      if (errno == EAGAIN || errno == EWOULDBLOCK) return;
-      if (errno == EINTR || errno == ECONNABORTED) continue;
+    auto accepted = base::net::accept_stream(m_tcp.get(), Blocking::kNonBlocking);
+    if (!accepted) {
       m_shared->running.store(false);
       return;
     }
+    if (!*accepted) return;
+    base::UniqueFd connection = std::move(**accepted);
     if (m_shared->tcp_work.fetch_add(1) >= kMaxWork) {
       m_shared->tcp_work.fetch_sub(1);
       continue;  // closed as `connection` goes
@@ -621,12 +615,7 @@ std::optional<unsigned> tun_index(const base::json& config) {
   auto listing = dns::run_capture(kIfconfig, {"-a"}, kToolBudget);
   if (!listing) return std::nullopt;
   std::optional<std::string> current;
-  std::size_t start = 0;
-  while (start < listing->size()) {
-    std::size_t end = listing->find('\n', start);
-    if (end == std::string::npos) end = listing->size();
-    const std::string_view line = std::string_view(*listing).substr(start, end - start);
-    start = end + 1;
+  for (std::string_view line : base::text::lines_of(*listing)) {
     if (line.empty()) continue;
     if (line.front() != ' ' && line.front() != '\t') {
       current.reset();

@@ -68,7 +68,7 @@ void apply_public_fallback(RestoreReport& report, const std::string& service,
     switch (default_route_state_within(route_budget)) {
       case RouteState::kOffline:
         report.online = false;
-        report.verify = "本机离线，跳过";
+        report.verify = std::string(kVerifyOffline);
         return;
       case RouteState::kOnline:
         report.online = true;
@@ -79,7 +79,7 @@ void apply_public_fallback(RestoreReport& report, const std::string& service,
   }
   const ProbeOutcome first = system_resolves(check_by);
   if (first == ProbeOutcome::kResolves) {
-    report.verify = "可用";
+    report.verify = std::string(kVerifyResolves);
     return;
   }
   const std::string_view why = label(first);
@@ -88,15 +88,15 @@ void apply_public_fallback(RestoreReport& report, const std::string& service,
   const TimePoint bound = deadline ? *deadline : check_by + kFallbackBudget;
   if (bound < fallback_by) fallback_by = bound;
   if (budget_within(fallback_by, kFallbackBudget).count() == 0) {
-    report.error = "兜底预算不足，未写入公网";
-    report.verify = fmt::format("不可用（{}）→ 退公网失败", why);
+    report.error = std::string(kFallbackNoBudget);
+    report.verify = fmt::format(kVerifyFallbackFailed, why);
     return;
   }
   if (auto written =
           write_service_dns_within(service, kPublicResolvers, search_domains, fallback_by);
       !written) {
-    report.error = fmt::format("退公网写入失败：{}", written.error());
-    report.verify = fmt::format("不可用（{}）→ 退公网失败", why);
+    report.error = fmt::format(kFallbackWriteFailed, written.error());
+    report.verify = fmt::format(kVerifyFallbackFailed, why);
     return;
   }
   report.public_servers = kPublicResolvers;
@@ -118,11 +118,11 @@ void apply_public_fallback(RestoreReport& report, const std::string& service,
     std::this_thread::sleep_for(pause);
   }
   if (!passed(fallback_by)) flush_ignoring(fallback_by);
-  report.verify = fmt::format("不可用（{}）→ 已退公网", why);
+  report.verify = fmt::format(kVerifyFellBack, why);
   const ProbeOutcome second = system_resolves(fallback_by);
   report.fallback_verify = second == ProbeOutcome::kResolves
-                               ? std::string("可用的")
-                               : fmt::format("仍不可用（{}）", label(second));
+                               ? std::string(kFallbackResolves)
+                               : fmt::format(kFallbackStillFails, label(second));
 }
 
 }  // namespace
@@ -205,7 +205,7 @@ RestoreReport restore_locked(std::optional<SavedDns>& slot, Deadline deadline) {
   }
   if (passed(deadline)) {
     report.action = "deadline";
-    report.error = "还原超过退出时限，已放弃";
+    report.error = std::string(kRestorePastDeadline);
     return report;
   }
   auto entry = read_service_dns_within(saved.service, deadline);
@@ -350,7 +350,7 @@ TextResult<void> rescue_service_dns(const std::string& service,
                                     const std::vector<std::string>& preferred,
                                     const std::vector<std::string>& ours, Deadline deadline,
                                     RestoreReport& report) {
-  if (passed(deadline)) return base::fail(std::string("救援超过退出时限，已跳过"));
+  if (passed(deadline)) return base::fail(std::string(kRescuePastDeadline));
   auto global = global_dns_servers_within(deadline);
   std::vector<std::string> candidates = filtered(preferred, ours);
   if (candidates.empty() && global) candidates = filtered(*global, ours);
@@ -376,7 +376,7 @@ TextResult<void> rescue_service_dns(const std::string& service,
     std::this_thread::sleep_for(kReadBackPause);
   }
   report.readback_ok = false;
-  return base::fail(std::string("写入兜底 DNS 后回读没有命中任何候选地址"));
+  return base::fail(std::string(kRescueReadBackMissed));
 }
 
 TextResult<void> write_and_confirm(const std::string& service,
@@ -385,7 +385,7 @@ TextResult<void> write_and_confirm(const std::string& service,
                                    Deadline deadline, RestoreReport& report) {
   if (passed(deadline)) {
     report.action = "deadline";
-    return base::fail(std::string("写入超过退出时限，已跳过"));
+    return base::fail(std::string(kWritePastDeadline));
   }
   TRY_VOID(write_service_dns_within(service, servers, search_domains, deadline));
   report.written = servers;
@@ -400,7 +400,7 @@ TextResult<void> write_and_confirm(const std::string& service,
     std::this_thread::sleep_for(kReadBackPause);
   }
   report.readback_ok = false;
-  return base::fail(fmt::format("写入后回读不一致：期望 {}", debug_list(servers)));
+  return base::fail(fmt::format(kWriteReadBackDiffers, debug_list(servers)));
 }
 
 TextResult<bool> ensure_no_dangling_loopback_within(Deadline deadline) {
@@ -413,12 +413,12 @@ TextResult<bool> ensure_no_dangling_loopback_within(Deadline deadline) {
   if (deadline) {
     while (!lock.try_lock()) {
       if (passed(deadline)) {
-        return base::fail(std::string("等待 DNS 快照锁超时，已放弃兜底（下次启动清扫会处理）"));
+        return base::fail(std::string(kLoopbackFixLockBusy));
       }
       std::this_thread::sleep_for(kLockPoll);
     }
     if (passed(deadline)) {
-      return base::fail(std::string("回环兜底超过时限，已放弃（下次启动清扫会处理）"));
+      return base::fail(std::string(kLoopbackFixPastDeadline));
     }
   } else {
     lock.lock();
@@ -438,8 +438,8 @@ TextResult<bool> ensure_no_dangling_loopback_within(Deadline deadline) {
   const ServiceDns now = TRY(read_service_dns_within(service, deadline));
   if (!std::all_of(replacement.begin(), replacement.end(),
                    [&](const std::string& s) { return contains(now.servers, s); })) {
-    return base::fail(fmt::format("兜底改写后回读不一致：期望 {}，实际 {}", debug_list(replacement),
-                                  debug_list(now.servers)));
+    return base::fail(
+        fmt::format(kLoopbackFixReadBackDiffers, debug_list(replacement), debug_list(now.servers)));
   }
   if (slot.saved) {
     std::erase(slot.saved->targets, forwarder);
@@ -454,9 +454,9 @@ TextResult<bool> ensure_no_dangling_loopback_within(Deadline deadline) {
 
 std::string join_restore_error(std::string_view cause, const RestoreReport& report) {
   if (report.error) {
-    return fmt::format("{}；回滚失败（分支 {}）：{}", cause, report.action, *report.error);
+    return fmt::format(kRolledBackFailed, cause, report.action, *report.error);
   }
-  return fmt::format("{}；已回滚（分支 {}）", cause, report.action);
+  return fmt::format(kRolledBack, cause, report.action);
 }
 
 }  // namespace zorv_tun::helper::macos::dns

@@ -20,6 +20,31 @@ namespace zorv_tun::helper::macos::dns {
 
 inline const std::vector<std::string> kPublicResolvers = {"223.5.5.5", "119.29.29.29"};
 
+// Texts of a restore's outcome: what the resolution check found (`verify`, `fallback_verify`)
+// and why a step failed (`error`, and the failures the functions below return).
+inline constexpr std::string_view kVerifyOffline = "本机离线，跳过";
+inline constexpr std::string_view kVerifyResolves = "可用";
+inline constexpr std::string_view kVerifyFallbackFailed = "不可用（{}）→ 退公网失败";
+inline constexpr std::string_view kVerifyFellBack = "不可用（{}）→ 已退公网";
+inline constexpr std::string_view kFallbackNoBudget = "兜底预算不足，未写入公网";
+inline constexpr std::string_view kFallbackWriteFailed = "退公网写入失败：{}";
+inline constexpr std::string_view kFallbackResolves = "可用的";
+inline constexpr std::string_view kFallbackStillFails = "仍不可用（{}）";
+inline constexpr std::string_view kRestorePastDeadline = "还原超过退出时限，已放弃";
+inline constexpr std::string_view kRescuePastDeadline = "救援超过退出时限，已跳过";
+inline constexpr std::string_view kRescueReadBackMissed = "写入兜底 DNS 后回读没有命中任何候选地址";
+inline constexpr std::string_view kWritePastDeadline = "写入超过退出时限，已跳过";
+inline constexpr std::string_view kWriteReadBackDiffers = "写入后回读不一致：期望 {}";
+inline constexpr std::string_view kLoopbackFixLockBusy =
+    "等待 DNS 快照锁超时，已放弃兜底（下次启动清扫会处理）";
+inline constexpr std::string_view kLoopbackFixPastDeadline =
+    "回环兜底超过时限，已放弃（下次启动清扫会处理）";
+inline constexpr std::string_view kLoopbackFixReadBackDiffers =
+    "兜底改写后回读不一致：期望 {}，实际 {}";
+// A failure of the takeover joined with the outcome of the restore that undid it.
+inline constexpr std::string_view kRolledBack = "{}；已回滚（分支 {}）";
+inline constexpr std::string_view kRolledBackFailed = "{}；回滚失败（分支 {}）：{}";
+
 // The outcome of one restore; the callers log its `lines`.
 struct RestoreReport {
   std::optional<std::string> service;

@@ -320,6 +320,9 @@ TEST_F(Restore, CacheFlushWithBothTools) {
             "dscacheutil：退出状态 exit status 1；mDNSResponder：退出状态 exit status 1");
 
   env.set_knobs("dscacheutil", {{"hang", {{"-flushcache", 60}}}});
+  // killall hangs too: on a busy machine a quick one could end before the passed deadline is
+  // noticed, and its exit status would stand in the text instead of the time-out.
+  env.set_knobs("killall", {{"hang", {{"-HUP", 60}}}});
   const auto started = steady_clock::now();
   EXPECT_EQ(flush_system_dns_within(steady_clock::now() + 200ms).error(),
             "dscacheutil：命令超时，已终止；mDNSResponder：命令超时，已终止");

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <ostream>
 
 #include "base/sandbox.h"
 #include "base/text_util.h"
@@ -107,18 +108,53 @@ std::optional<std::string> run_scutil() {
   return *output;
 }
 
-TextResult<std::string> run_capture(std::string_view program, const std::vector<std::string>& args,
-                                    milliseconds limit) {
+std::string ToolError::text() const {
+  switch (kind) {
+    case Kind::kCannotRun:
+      return format_text(kCannotRun, program, reason);
+    case Kind::kTimedOut:
+      return std::string(kScutilTimedOut);
+    case Kind::kWaitFailed:
+      return format_text(kWaitFailed, reason);
+    case Kind::kExitStatus:
+      return format_text(kToolFailed, program, out, err);
+  }
+  return {};
+}
+
+bool ToolError::said(std::string_view words) const {
+  return kind == Kind::kExitStatus &&
+         (out.find(words) != std::string::npos || err.find(words) != std::string::npos);
+}
+
+std::ostream& operator<<(std::ostream& out, const ToolError& error) { return out << error.text(); }
+
+base::Result<std::string, ToolError> run_capture(std::string_view program,
+                                                 const std::vector<std::string>& args,
+                                                 milliseconds limit) {
+  ToolError error{.program = std::string(program)};
   base::Command command;
   command.argv = {base::sandbox::system_path(program).string()};
   command.argv.insert(command.argv.end(), args.begin(), args.end());
   auto child = base::Child::spawn(command);
-  if (!child) return base::fail(format_text(kCannotRun, program, system_text(child.error())));
-  auto output = TRY(wait_with_timeout(*child, limit));
-  std::string out = base::lossy_utf8(output.out);
-  if (!output.status.success()) {
-    return base::fail(
-        format_text(kToolFailed, program, trimmed(out), trimmed(base::lossy_utf8(output.err))));
+  if (!child) {
+    error.kind = ToolError::Kind::kCannotRun;
+    error.reason = system_text(child.error());
+    return base::fail(std::move(error));
+  }
+  auto output = child->communicate({}, limit);
+  if (!output) {
+    const bool timed_out = output.error().kind == base::ErrorKind::kTimedOut;
+    error.kind = timed_out ? ToolError::Kind::kTimedOut : ToolError::Kind::kWaitFailed;
+    if (!timed_out) error.reason = system_text(output.error());
+    return base::fail(std::move(error));
+  }
+  std::string out = base::lossy_utf8(output->out);
+  if (!output->status.success()) {
+    error.kind = ToolError::Kind::kExitStatus;
+    error.out = trimmed(out);
+    error.err = trimmed(base::lossy_utf8(output->err));
+    return base::fail(std::move(error));
   }
   return out;
 }
@@ -269,8 +305,8 @@ std::optional<std::string> resolver1_nameserver(std::string_view listing) {
 RouteState default_route_state_within(milliseconds limit) {
   auto output = run_capture(kRoute, {"-n", "get", "default"}, limit);
   if (!output) {
-    return output.error().find("not in table") != std::string::npos ? RouteState::kOffline
-                                                                    : RouteState::kUnknown;
+    // route says so when there is no default route at all.
+    return output.error().said("not in table") ? RouteState::kOffline : RouteState::kUnknown;
   }
   std::optional<std::string> interface;
   for (std::string_view line : base::text::lines_of(*output)) {
@@ -300,8 +336,8 @@ ProbeOutcome system_resolves(steady_clock::time_point deadline) {
     if (output && output->find("ip_address:") != std::string::npos) return ProbeOutcome::kResolves;
     if (attempt == 0) continue;
     if (output) return ProbeOutcome::kNoAnswer;
-    return output.error().find("超时") != std::string::npos ? ProbeOutcome::kTimedOut
-                                                            : ProbeOutcome::kCommandFailed;
+    return output.error().kind == ToolError::Kind::kTimedOut ? ProbeOutcome::kTimedOut
+                                                             : ProbeOutcome::kCommandFailed;
   }
   return ProbeOutcome::kCommandFailed;
 }

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <chrono>
+#include <iosfwd>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -71,9 +72,37 @@ TextResult<base::Output> wait_with_timeout(base::Child& child, std::chrono::mill
                                            std::string_view input = {});
 // "scutil --dns" within 1.5 s; nothing when it fails in any way.
 std::optional<std::string> run_scutil();
+
+// Why a tool run with `run_capture` gave no output: callers branch on `kind`, and `text()` is
+// the line a note or a reply shows.
+struct ToolError {
+  enum class Kind {
+    kCannotRun,   // it could not be started; `reason` is the system's text
+    kTimedOut,    // the limit ran out and it was killed
+    kWaitFailed,  // waiting for it failed; `reason` is the system's text
+    kExitStatus,  // it ended with a status other than 0; `out` and `err` are what it said
+  };
+  Kind kind = Kind::kCannotRun;
+  std::string program;
+  std::string reason;
+  std::string out;  // trimmed
+  std::string err;  // trimmed
+
+  // "无法执行 …：…", "scutil 超时，已终止", "等待 scutil 失败：…" or "… 退出失败：… …".
+  std::string text() const;
+  // Whether the tool said `words` on either output (a kExitStatus failure only).
+  bool said(std::string_view words) const;
+  // The same text: a failure reads as its text.
+  friend bool operator==(const ToolError& error, std::string_view text) {
+    return error.text() == text;
+  }
+  friend std::ostream& operator<<(std::ostream& out, const ToolError& error);
+};
+
 // Runs another tool (its macOS path) with output piped; its standard output on exit status 0.
-TextResult<std::string> run_capture(std::string_view program, const std::vector<std::string>& args,
-                                    std::chrono::milliseconds limit);
+base::Result<std::string, ToolError> run_capture(std::string_view program,
+                                                 const std::vector<std::string>& args,
+                                                 std::chrono::milliseconds limit);
 
 ScutilDict parse_show(std::string_view output);
 // The texts joined by one blank; refuses an empty text or one holding white space, which

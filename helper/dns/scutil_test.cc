@@ -291,6 +291,10 @@ TEST_F(ScutilLayer, NameResolutionProbe) {
       {"no server answers", {{"unreachable", {"192.168.1.1", "8.8.8.8"}}}, ProbeOutcome::kNoAnswer},
       {"query hangs", {{"hang", {{"-q", 60}}}}, ProbeOutcome::kTimedOut},
       {"query fails", {{"fail", {{"-q", {{"exit", 2}}}}}}, ProbeOutcome::kCommandFailed},
+      // A tool's own words are no time-out of ours.
+      {"query fails saying 超时",
+       {{"fail", {{"-q", {{"exit", 2}, {"stderr", "查询超时\n"}}}}}},
+       ProbeOutcome::kCommandFailed},
       {"flush hangs, query answers", {{"hang", {{"-flushcache", 60}}}}, ProbeOutcome::kResolves},
   };
   for (const Case& c : cases) {

@@ -8,6 +8,7 @@
 
 #include "base/fs.h"
 #include "base/json.h"
+#include "base/text_util.h"
 #include "base/utf8.h"
 #include "helper/dns/diag.h"
 #include "helper/dns/restore.h"
@@ -112,13 +113,10 @@ TextResult<void> activate_once(const std::vector<std::string>& targets) {
                          debug_list(targets), debug_optional(resolver1)));
     if (auto listing = run_scutil()) {
       std::string head;
-      std::size_t start = 0;
-      for (int line = 0; line < 8 && start < listing->size(); ++line) {
-        std::size_t end = listing->find('\n', start);
-        if (end == std::string::npos) end = listing->size();
+      const auto lines = base::text::lines_of(*listing);
+      for (std::size_t line = 0; line < std::min<std::size_t>(lines.size(), 8); ++line) {
         if (line > 0) head += " | ";
-        head += listing->substr(start, end - start);
-        start = end + 1;
+        head += lines[line];
       }
       log_line(fmt::format("scutil --dns 头部：{}", head));
     }

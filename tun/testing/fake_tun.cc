@@ -1,16 +1,14 @@
 #include "tun/testing/fake_tun.h"
 
-#include <arpa/inet.h>
 #include <fmt/format.h>
-#include <netinet/in.h>
 #include <signal.h>
-#include <sys/socket.h>
 
 #include <ctime>
 
 #include "base/crypto.h"
 #include "base/fs.h"
 #include "base/json.h"
+#include "base/net/socket.h"
 
 namespace zorv_tun::testing {
 
@@ -33,16 +31,8 @@ std::string rfc3339_now() {
 }  // namespace
 
 std::uint16_t free_loopback_port() {
-  base::UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (!fd.valid() || ::bind(fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-    return 0;
-  }
-  socklen_t length = sizeof address;
-  ::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&address), &length);
-  return ntohs(address.sin_port);
+  auto port = base::net::free_loopback_port();
+  return port ? *port : 0;
 }
 
 TunResult<privilege::HelperStatus> FakeBackend::ensure_available() {

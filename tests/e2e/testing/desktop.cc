@@ -3,9 +3,7 @@
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <httplib.h>
-#include <netinet/in.h>
 #include <poll.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <csignal>
@@ -13,6 +11,7 @@
 
 #include "base/crypto.h"
 #include "base/fs.h"
+#include "base/net/socket.h"
 #include "base/result.h"
 
 namespace zorv_e2e {
@@ -26,18 +25,8 @@ constexpr const char* kElementKey = "element-6066-11e4-a52e-4f735466cecf";
 // A port the system hands out now; the driver binds it right after, and a start that loses
 // the race is retried with another.
 int free_port() {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof(addr);
-  int port = 0;
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0 &&
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0) {
-    port = ntohs(addr.sin_port);
-  }
-  ::close(fd);
-  return port;
+  auto port = base::net::free_loopback_port();
+  return port ? *port : 0;
 }
 
 void stop(std::optional<base::Child>& child) {

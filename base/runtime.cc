@@ -2,6 +2,9 @@
 
 #include <pthread.h>
 
+#include <algorithm>
+#include <iterator>
+
 namespace base {
 
 namespace {
@@ -32,8 +35,12 @@ bool sleep_for(std::chrono::nanoseconds duration, const std::stop_token& stop) {
 }
 
 ThreadPool::ThreadPool(std::string name, std::size_t threads, Growth growth,
-                       std::size_t max_threads)
-    : m_name(std::move(name)), m_growth(growth), m_max_threads(std::max(max_threads, threads)) {
+                       std::size_t max_threads, std::chrono::milliseconds idle_limit)
+    : m_name(std::move(name)),
+      m_growth(growth),
+      m_kept(threads),
+      m_max_threads(std::max(max_threads, threads)),
+      m_idle_limit(idle_limit) {
   std::lock_guard lock(m_mutex);
   for (std::size_t i = 0; i < threads; ++i) start_thread_locked();
 }
@@ -48,11 +55,32 @@ ThreadPool::~ThreadPool() {
   {
     std::lock_guard lock(m_mutex);
     threads.swap(m_threads);
+    std::move(m_retired.begin(), m_retired.end(), std::back_inserter(threads));
+    m_retired.clear();
   }
   for (std::thread& t : threads) t.join();
 }
 
+std::size_t ThreadPool::thread_count() {
+  std::lock_guard lock(m_mutex);
+  return m_threads.size();
+}
+
+bool ThreadPool::retire_locked() {
+  if (m_threads.size() <= m_kept) return false;
+  const auto self = std::find_if(m_threads.begin(), m_threads.end(), [](const std::thread& t) {
+    return t.get_id() == std::this_thread::get_id();
+  });
+  if (self == m_threads.end()) return false;
+  m_retired.push_back(std::move(*self));
+  m_threads.erase(self);
+  return true;
+}
+
 void ThreadPool::start_thread_locked() {
+  // A retired thread has left the lock for good; it only has its return left to make.
+  for (std::thread& t : m_retired) t.join();
+  m_retired.clear();
   m_threads.emplace_back([this] { worker(); });
   std::string short_name = m_name.substr(0, 15);
   pthread_setname_np(m_threads.back().native_handle(), short_name.c_str());
@@ -75,9 +103,19 @@ void ThreadPool::worker() {
     std::function<void()> job;
     {
       std::unique_lock lock(m_mutex);
+      const auto ready = [&] { return m_closing || !m_jobs.empty(); };
       ++m_idle;
-      m_ready.wait(lock, [&] { return m_closing || !m_jobs.empty(); });
+      bool woke = true;
+      if (m_growth == Growth::kOnDemand) {
+        woke = m_ready.wait_for(lock, m_idle_limit, ready);
+      } else {
+        m_ready.wait(lock, ready);
+      }
       --m_idle;
+      if (!woke) {
+        if (retire_locked()) return;
+        continue;
+      }
       if (m_jobs.empty()) return;  // closing and drained
       job = std::move(m_jobs.front());
       m_jobs.pop_front();
@@ -88,7 +126,7 @@ void ThreadPool::worker() {
 
 Runtime::Runtime(std::shared_ptr<Clock> clock, std::size_t task_threads)
     : m_clock(std::move(clock)),
-      m_blocking("zorv-blocking", 2, ThreadPool::Growth::kOnDemand, 128),
+      m_blocking("zorv-blocking", 0, ThreadPool::Growth::kOnDemand, 128),
       m_tasks("zorv-tasks", task_threads, ThreadPool::Growth::kOnDemand, 64) {}
 
 AsyncLock::Guard& AsyncLock::Guard::operator=(Guard&& other) noexcept {

@@ -44,13 +44,15 @@ bool sleep_for(std::chrono::nanoseconds duration, const std::stop_token& stop = 
 
 // A pool of threads running queued jobs in order of submission. With `Growth::kOnDemand`
 // a new thread is started whenever every thread is busy (up to `max_threads`), so blocking
-// jobs never starve one another.
+// jobs never starve one another, and a thread beyond the first `threads` that has waited
+// `idle_limit` without a job ends: an idle program keeps no threads that wait for nothing.
 class ThreadPool {
  public:
   enum class Growth { kFixed, kOnDemand };
+  static constexpr std::chrono::seconds kIdleLimit{10};
 
   ThreadPool(std::string name, std::size_t threads, Growth growth = Growth::kFixed,
-             std::size_t max_threads = 64);
+             std::size_t max_threads = 64, std::chrono::milliseconds idle_limit = kIdleLimit);
   ~ThreadPool();  // Runs every queued job, then joins.
   ThreadPool(const ThreadPool&) = delete;
   ThreadPool& operator=(const ThreadPool&) = delete;
@@ -67,25 +69,35 @@ class ThreadPool {
     return future;
   }
 
+  // The threads running now (for tests and benchmarks).
+  std::size_t thread_count();
+
  private:
   void worker();
   void start_thread_locked();
+  // Ends the calling thread's place in the pool when more than the kept threads run: it is
+  // joined by the next thread started, or by the destructor.
+  bool retire_locked();
 
   std::string m_name;
   Growth m_growth;
+  std::size_t m_kept;
   std::size_t m_max_threads;
+  std::chrono::milliseconds m_idle_limit;
   std::mutex m_mutex;
   std::condition_variable m_ready;
   std::deque<std::function<void()>> m_jobs;
   std::vector<std::thread> m_threads;
+  std::vector<std::thread> m_retired;
   std::size_t m_idle = 0;
   bool m_closing = false;
 };
 
-// The application's runtime: a task pool, a blocking pool and the clock every wait uses.
+// The application's runtime: a task pool, a blocking pool and the clock every wait uses. Both
+// pools start their threads when work comes and end them when it has long stopped coming.
 class Runtime {
  public:
-  explicit Runtime(std::shared_ptr<Clock> clock = real_clock(), std::size_t task_threads = 4);
+  explicit Runtime(std::shared_ptr<Clock> clock = real_clock(), std::size_t task_threads = 0);
   ThreadPool& tasks() { return m_tasks; }
   ThreadPool& blocking() { return m_blocking; }
   Clock& clock() { return *m_clock; }

@@ -67,6 +67,43 @@ TEST(ThreadPool, OnDemandPoolRunsBlockedJobsSideBySide) {
   for (int i = 0; i < 8; ++i) EXPECT_EQ(results[i].get(), i);
 }
 
+// Waits, up to a deadline, until the pool runs `count` threads.
+bool settles_at(ThreadPool& pool, std::size_t count) {
+  const auto deadline = std::chrono::steady_clock::now() + 30s;
+  while (pool.thread_count() != count) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(5ms);
+  }
+  return true;
+}
+
+TEST(ThreadPool, OnDemandThreadsBeyondTheKeptOnesEndWhenIdleAndComeBackForWork) {
+  for (std::size_t kept : {0u, 2u}) {
+    ThreadPool pool("test", kept, ThreadPool::Growth::kOnDemand, 64, 20ms);
+    EXPECT_EQ(pool.thread_count(), kept);
+    for (int round = 0; round < 2; ++round) {
+      std::latch all(6);
+      std::vector<std::future<int>> results;
+      results.reserve(6);
+      for (int i = 0; i < 6; ++i) {
+        results.push_back(pool.submit([&all, i] {
+          all.arrive_and_wait();
+          return i;
+        }));
+      }
+      for (int i = 0; i < 6; ++i) EXPECT_EQ(results[i].get(), i) << kept;
+      EXPECT_GE(pool.thread_count(), 6u) << kept;
+      EXPECT_TRUE(settles_at(pool, kept)) << kept << ": " << pool.thread_count();
+    }
+    // A single job after the others retired still runs.
+    EXPECT_EQ(pool.submit([] { return 7; }).get(), 7);
+  }
+  // A fixed pool keeps its threads however long they wait.
+  ThreadPool fixed("test", 2, ThreadPool::Growth::kFixed, 64, 1ms);
+  std::this_thread::sleep_for(20ms);
+  EXPECT_EQ(fixed.thread_count(), 2u);
+}
+
 TEST(ThreadPool, ExceptionReachesTheFuture) {
   ThreadPool pool("test", 1);
   auto result = pool.submit([]() -> int { throw std::runtime_error("boom"); });

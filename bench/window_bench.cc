@@ -1,12 +1,24 @@
-// The real window under a virtual display: the time from the program's start to the first
-// command the page got answered (its profile list is on screen), and the memory (PSS) of all
-// the application's processes (the program and its web processes) once idle with the window
-// shown. Runs in a fresh sandbox; prints figures.
+// The real window against a bare GTK 3 + WebKitGTK program that shows one page and answers
+// one call (zorv-bench-window-anchor, beside this program), both started the same way: by
+// WebKitWebDriver under a virtual display, as the sandbox's user, as the window's end-to-end
+// test starts the application. For each, in alternated runs:
+//   start: from the program's exec to the moment its page shows the answer of its first command
+//          (".block.empty": the application's empty profile list, the anchor's one answer);
+//   memory: PSS of the program and of its web processes once idle with the window shown, and
+//          the program's threads.
+// Prints every run, the medians and the ratios to the anchor, and the load at the time.
+// Further builds of the program (another zorv-cli, put into the sandbox's bundle in place of
+// this build's) join the rotation, to compare a change side by side with what it changed.
+//   zorv-bench-window [runs (8)] [idle seconds before the memory is read (4)] [zorv-cli ...]
 #include <fmt/format.h>
+#include <time.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <fstream>
+#include <iterator>
 #include <map>
 #include <sstream>
 #include <string>
@@ -18,8 +30,13 @@
 
 namespace {
 
-std::map<int, int> parents() {
-  std::map<int, int> parent_of;
+struct ProcessInfo {
+  int ppid = 0;
+  long long start_ticks = 0;  // since boot, in clock ticks
+};
+
+std::map<int, ProcessInfo> processes() {
+  std::map<int, ProcessInfo> all;
   for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
     const std::string name = entry.path().filename();
     if (name.find_first_not_of("0123456789") != std::string::npos) continue;
@@ -28,83 +45,243 @@ std::map<int, int> parents() {
     if (!std::getline(stat, line)) continue;
     const auto close = line.rfind(')');
     std::istringstream rest(line.substr(close + 2));
-    char state;
-    int ppid;
-    rest >> state >> ppid;
-    parent_of[std::stoi(name)] = ppid;
+    // Fields 3 on: state, ppid, ..., starttime is field 22.
+    std::vector<std::string> fields{std::istream_iterator<std::string>(rest), {}};
+    if (fields.size() < 20) continue;
+    all[std::stoi(name)] = ProcessInfo{std::stoi(fields[1]), std::stoll(fields[19])};
   }
-  return parent_of;
+  return all;
 }
 
-long pss_kib(int pid) {
-  std::ifstream rollup(fmt::format("/proc/{}/smaps_rollup", pid));
+long status_field(int pid, const std::string& field, const std::string& file) {
+  std::ifstream in(fmt::format("/proc/{}/{}", pid, file));
   std::string key;
-  long value;
-  std::string unit;
-  while (rollup >> key) {
-    if (key == "Pss:") {
-      rollup >> value >> unit;
+  while (in >> key) {
+    if (key == field) {
+      long value = 0;
+      in >> value;
       return value;
     }
-    std::getline(rollup, unit);
+    std::string rest;
+    std::getline(in, rest);
   }
   return 0;
 }
 
-}  // namespace
+double seconds_since_boot() {
+  timespec now{};
+  clock_gettime(CLOCK_BOOTTIME, &now);
+  return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9;
+}
 
-int main() {
+double epoch_ms() {
+  return std::chrono::duration<double, std::milli>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+std::string load_average() {
+  std::ifstream in("/proc/loadavg");
+  std::string one, five, fifteen;
+  in >> one >> five >> fifteen;
+  return fmt::format("{} {} {}", one, five, fifteen);
+}
+
+struct Run {
+  double start_ms = 0;
+  // From the program's exec: its page's navigation starts, the page has arrived, the page
+  // has been parsed and its scripts have run (the document's DOMContentLoaded).
+  double navigation_ms = 0;
+  double response_ms = 0;
+  double parsed_ms = 0;
+  double program_mib = 0;
+  double web_mib = 0;
+  int web_processes = 0;
+  long threads = 0;
+  double total_mib() const { return program_mib + web_mib; }
+};
+
+// The page's moment (epoch milliseconds) when the element first matches, checked at once and
+// then on every change of the document, with the navigation's own moments (milliseconds after
+// its start, which is "origin").
+constexpr const char* kWaitForAnswer =
+    "const seen = () => document.querySelector('.block.empty');"
+    "const report = () => { const n = performance.getEntriesByType('navigation')[0] || {};"
+    "  done({at: Date.now(), origin: performance.timeOrigin, response: n.responseEnd || 0,"
+    "        parsed: n.domContentLoadedEventEnd || 0}); };"
+    "if (seen()) { report(); return; }"
+    "new MutationObserver((_, o) => { if (seen()) { o.disconnect(); report(); } })"
+    ".observe(document, {childList: true, subtree: true});";
+
+struct Contender {
+  std::string name;
+  std::filesystem::path binary;  // empty: this build's application
+  bool in_bundle = true;         // the application, run from the sandbox's bundle
+  std::vector<Run> runs;
+};
+
+base::Result<Run> run_once(const Contender& contender, const std::string& display,
+                           std::chrono::seconds idle) {
+  zorv_sim::testing::SandboxEnv sandbox;
+  std::vector<std::string> env = base::current_environment();
+  base::set_env_entry(env, "ZORV_SANDBOX_ROOT", sandbox.root().string());
+  base::set_env_entry(env, "HOME", sandbox.home().string());
+  base::set_env_entry(env, "DISPLAY", display);
+  base::remove_env_entry(env, "WAYLAND_DISPLAY");
+  base::remove_env_entry(env, "DBUS_SESSION_BUS_ADDRESS");
+  base::remove_env_entry(env, "XDG_RUNTIME_DIR");
+  const std::filesystem::path program =
+      contender.in_bundle ? sandbox.root() / "Applications/zorv-cli.app/Contents/MacOS/zorv-cli"
+                          : contender.binary;
+  if (contender.in_bundle && !contender.binary.empty()) {
+    // The bundle's file is a link to the build's: replace the link, never write through it.
+    std::error_code ec;
+    std::filesystem::remove(program, ec);
+    std::filesystem::copy_file(contender.binary, program, ec);
+    if (ec) return base::fail(base::Error::other("copy " + contender.binary.string()));
+  }
+  sandbox.prepare_for_user();
+  auto driver = TRY(zorv_e2e::WebDriver::start(program, {"--automation"}, env,
+                                               sandbox.as_user(base::Command{}).argv));
+  // The session may open before the page's first navigation: wait for a document first.
+  TRY_VOID(driver.wait_until("return document.readyState !== 'loading' || !!document.body;",
+                             "a document"));
+  const auto answered = TRY(driver.execute_async(kWaitForAnswer));
+  const double answered_ago_ms = epoch_ms() - answered["at"].get<double>();
+  const double now_since_boot = seconds_since_boot();
+
+  // The program is the driver's child whose command is the program; its web processes are
+  // below it.
+  auto all = processes();
+  int pid = 0;
+  for (const auto& [candidate, info] : all) {
+    if (info.ppid != driver.driver_pid()) continue;
+    std::error_code ec;
+    if (std::filesystem::read_symlink(fmt::format("/proc/{}/exe", candidate), ec).filename() ==
+        program.filename()) {
+      pid = candidate;
+    }
+  }
+  if (pid == 0) return base::fail(base::Error::other("the program is not the driver's child"));
+  const double ticks = static_cast<double>(sysconf(_SC_CLK_TCK));
+  const double age_ms =
+      (now_since_boot - static_cast<double>(all[pid].start_ticks) / ticks) * 1000.0;
+  Run run;
+  run.start_ms = age_ms - answered_ago_ms;
+  const double navigation_ago_ms = epoch_ms() - answered["origin"].get<double>();
+  run.navigation_ms = age_ms - navigation_ago_ms;
+  run.response_ms = run.navigation_ms + answered["response"].get<double>();
+  run.parsed_ms = run.navigation_ms + answered["parsed"].get<double>();
+
+  std::this_thread::sleep_for(idle);
+  all = processes();
+  for (const auto& [candidate, info] : all) {
+    for (int up = info.ppid; up > 1; up = all.count(up) ? all.at(up).ppid : 0) {
+      if (up == pid) {
+        run.web_mib += static_cast<double>(status_field(candidate, "Pss:", "smaps_rollup")) / 1024;
+        ++run.web_processes;
+        break;
+      }
+    }
+  }
+  run.program_mib = static_cast<double>(status_field(pid, "Pss:", "smaps_rollup")) / 1024;
+  run.threads = status_field(pid, "Threads:", "status");
+  return run;
+}
+
+template <typename F>
+double median(const std::vector<Run>& runs, F field) {
+  std::vector<double> values;
+  values.reserve(runs.size());
+  for (const Run& run : runs) values.push_back(static_cast<double>(field(run)));
+  std::sort(values.begin(), values.end());
+  const auto n = values.size();
+  return n % 2 == 1 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
+}
+
+void print_run(const std::string& who, int i, const Run& run) {
+  std::printf(
+      "%-11s run %d: start %6.0f ms (navigation %4.0f, page %4.0f, parsed %4.0f)  PSS %5.1f MiB "
+      "(program %5.1f, %d web processes %5.1f)"
+      "  threads %ld\n",
+      who.c_str(), i, run.start_ms, run.navigation_ms, run.response_ms, run.parsed_ms,
+      run.total_mib(), run.program_mib, run.web_processes, run.web_mib, run.threads);
+  std::fflush(stdout);
+}
+
+int bench(int argc, char** argv) {
+  const int runs = argc > 1 ? std::max(1, std::atoi(argv[1])) : 8;
+  const auto idle = std::chrono::seconds(argc > 2 ? std::max(0, std::atoi(argv[2])) : 4);
   if (auto missing = zorv_e2e::missing_display_stack()) {
     std::printf("window bench: skipped, %s\n", missing->c_str());
     return 0;
   }
-  zorv_sim::testing::SandboxEnv sandbox;
+  std::error_code ec;
+  const auto anchor = std::filesystem::read_symlink("/proc/self/exe", ec).parent_path() /
+                      "zorv-bench-window-anchor";
+  if (!std::filesystem::exists(anchor, ec)) {
+    std::fprintf(stderr, "window bench: %s is missing\n", anchor.c_str());
+    return 1;
+  }
   auto display = zorv_e2e::VirtualDisplay::start();
   if (!display) {
     std::fprintf(stderr, "window bench: %s\n", display.error().message.c_str());
     return 1;
   }
-  std::vector<std::string> env = base::current_environment();
-  base::set_env_entry(env, "ZORV_SANDBOX_ROOT", sandbox.root().string());
-  base::set_env_entry(env, "HOME", sandbox.home().string());
-  base::set_env_entry(env, "DISPLAY", display->name());
-  base::remove_env_entry(env, "DBUS_SESSION_BUS_ADDRESS");
-
-  const auto started = std::chrono::steady_clock::now();
-  auto driver = zorv_e2e::WebDriver::start(
-      sandbox.root() / "Applications/zorv-cli.app/Contents/MacOS/zorv-cli", {"--automation"}, env);
-  if (!driver) {
-    std::fprintf(stderr, "window bench: %s\n", driver.error().message.c_str());
-    return 1;
+  std::vector<Contender> contenders;
+  contenders.push_back({"application", {}, true, {}});
+  contenders.push_back({"anchor", anchor, false, {}});
+  for (int i = 3; i < argc; ++i) {
+    contenders.push_back({fmt::format("variant {}", i - 2), argv[i], true, {}});
+    std::printf("variant %d: %s\n", i - 2, argv[i]);
   }
-  // The empty page appears only after "profiles_list" and "profiles_active" were answered.
-  auto page = driver->wait_until("return !!document.querySelector('.block.empty');",
-                                 "the first answered command");
-  const auto answered = std::chrono::steady_clock::now();
-  if (!page) {
-    std::fprintf(stderr, "window bench: %s\n", page.error().message.c_str());
-    return 1;
-  }
-  std::this_thread::sleep_for(std::chrono::seconds(5));
-
-  // Every process below the driver is the application's: the program and its web processes.
-  const auto parent_of = parents();
-  long total = 0;
-  int count = 0;
-  for (const auto& [pid, ppid] : parent_of) {
-    for (int up = ppid; up > 1; up = parent_of.count(up) ? parent_of.at(up) : 0) {
-      if (up == driver->driver_pid()) {
-        total += pss_kib(pid);
-        ++count;
-        break;
+  std::printf("load before: %s\n", load_average().c_str());
+  const std::size_t count = contenders.size();
+  for (int i = 0; i < runs; ++i) {
+    // Alternated: the order turns by one each round, so that each program goes first as often.
+    for (std::size_t k = 0; k < count; ++k) {
+      Contender& contender = contenders[(static_cast<std::size_t>(i) + k) % count];
+      auto run = run_once(contender, display->name(), idle);
+      if (!run) {
+        std::fprintf(stderr, "window bench: %s\n", run.error().message.c_str());
+        return 1;
       }
+      contender.runs.push_back(*run);
+      print_run(contender.name, i, *run);
     }
   }
-  std::printf(
-      "window: start to first answered command  %lld ms\n",
-      static_cast<long long>(
-          std::chrono::duration_cast<std::chrono::milliseconds>(answered - started).count()));
-  std::printf("window: PSS of %d processes, idle with the window shown  %.1f MiB\n", count,
-              static_cast<double>(total) / 1024.0);
+  const auto line = [&](const char* what, const char* unit, auto field) {
+    const double b = median(contenders[1].runs, field);
+    for (const Contender& contender : contenders) {
+      if (contender.in_bundle) {
+        const double a = median(contender.runs, field);
+        std::printf("%-34s %-11s %7.1f %s  anchor %7.1f %s  ratio %.2fx  difference %+.1f %s\n",
+                    what, contender.name.c_str(), a, unit, b, unit, a / b, a - b, unit);
+      }
+    }
+  };
+  std::printf("medians of %d alternated runs each:\n", runs);
+  line("start to first answered command", "ms", [](const Run& r) { return r.start_ms; });
+  line("  of which until navigation starts", "ms", [](const Run& r) { return r.navigation_ms; });
+  line("  until the page has arrived", "ms", [](const Run& r) { return r.response_ms; });
+  line("  until its scripts have run", "ms", [](const Run& r) { return r.parsed_ms; });
+  line("from navigation to the answer", "ms",
+       [](const Run& r) { return r.start_ms - r.navigation_ms; });
+  line("PSS, all processes, idle, shown", "MiB", [](const Run& r) { return r.total_mib(); });
+  line("PSS, the program", "MiB", [](const Run& r) { return r.program_mib; });
+  line("PSS, its web processes", "MiB", [](const Run& r) { return r.web_mib; });
+  line("threads of the program", "", [](const Run& r) { return r.threads; });
+  std::printf("load after: %s\n", load_average().c_str());
   return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  try {
+    return bench(argc, argv);
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "window bench: %s\n", e.what());
+    return 1;
+  }
 }

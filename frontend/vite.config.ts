@@ -4,7 +4,8 @@ import vue from '@vitejs/plugin-vue';
 // One page, one script and one style sheet with fixed names: the application embeds exactly
 // these three files and serves them from its own URI scheme.
 export default defineConfig({
-  plugins: [vue()],
+  // Every component is written with <script setup>: the Options API is left out of the bundle.
+  plugins: [vue({ features: { optionsAPI: false } })],
   base: './',
   build: {
     outDir: 'dist',

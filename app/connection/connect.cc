@@ -97,11 +97,13 @@ AppResult<ConnectionSnapshot> ConnectionManager::connect(const Profile& profile,
     if (connected->config_id == profile.id) return snapshot();
     TRY_VOID(disconnect_locked());
   }
-  auto parsed = assemble::parse(raw);
-  if (!parsed) return base::fail(fail_with(texts::kStageConnect, parsed.error()));
   if (profile.connect_mode == ConnectMode::kSystemProxy) {
+    auto parsed = assemble::parse(raw);
+    if (!parsed) return base::fail(fail_with(texts::kStageConnect, parsed.error()));
     return connect_proxy(profile, raw, std::move(*parsed), started);
   }
+  auto parsed = assemble::parse_doc(raw);
+  if (!parsed) return base::fail(fail_with(texts::kStageConnect, parsed.error()));
   return connect_tun(profile, raw, std::move(*parsed), started);
 }
 
@@ -124,12 +126,13 @@ AppResult<void> ConnectionManager::preflight_proxy(const base::json& config) {
   return {};
 }
 
-AppResult<void> ConnectionManager::preflight(const base::json& config) {
+AppResult<void> ConnectionManager::preflight(const base::LeanValue& config) {
   if (!is_digest(m_runtime_sha256)) {
     return base::fail(make_error(kCodeRuntimeMissing, std::string(texts::kRuntimeMissingMsg),
                                  texts::kRuntimeMissingReason, texts::kReinstallHint));
   }
-  const base::json* sets = rule_sets(config);
+  const base::LeanValue* route = config.find("route");
+  const base::LeanValue* sets = route != nullptr ? route->find("rule_set") : nullptr;
   if (sets != nullptr && !sets->empty() && !is_digest(m_rules_archive_sha256)) {
     return base::fail(make_error(kCodeRuleSetMissing, std::string(texts::kRuleSetMissingMsg),
                                  texts::kRuleSetMissingReason, texts::kReinstallHint));
@@ -172,14 +175,22 @@ auto ConnectionManager::prepare(base::json parsed, const assemble::AssembleOptio
   return Prepared{std::move(*assembled), std::move(selector_tag)};
 }
 
+auto ConnectionManager::prepare(base::LeanDoc parsed, const assemble::AssembleOptions& options)
+    -> AppResult<PreparedDoc> {
+  std::optional<std::string> selector_tag = selector_of(parsed.root());
+  auto assembled = assemble::assemble(std::move(parsed), options);
+  if (!assembled) return base::fail(fail_with(texts::kStageConnect, assembled.error()));
+  return PreparedDoc{std::move(*assembled), std::move(selector_tag)};
+}
+
 void ConnectionManager::enter_connecting(const Profile& profile, ConnectMode mode,
-                                         const Prepared& prepared,
+                                         const ScopePlan& plan,
+                                         const std::optional<std::string>& selector,
                                          std::optional<std::uint16_t> proxy_port) {
   {
     std::lock_guard lock(m_inner_mutex);
     m_inner.mode = mode;
-    m_inner.selector = prepared.selector;
-    const ScopePlan& plan = prepared.assembled.plan;
+    m_inner.selector = selector;
     m_inner.scope_plan = plan.empty() ? std::nullopt : std::optional(plan);
     m_inner.proxy_port = proxy_port;
     m_inner.state = Connecting{profile.id};
@@ -242,7 +253,8 @@ AppResult<ConnectionSnapshot> ConnectionManager::connect_proxy(const Profile& pr
   }
   mark("assembly");
 
-  enter_connecting(profile, ConnectMode::kSystemProxy, prepared, *mixed_port);
+  enter_connecting(profile, ConnectMode::kSystemProxy, prepared.assembled.plan, prepared.selector,
+                   *mixed_port);
   auto start = on_blocking([&] {
     return m_runtime->start(profile.id, prepared.assembled.config, *clash_port, secret,
                             *mixed_port);
@@ -282,7 +294,7 @@ AppResult<ConnectionSnapshot> ConnectionManager::connect_proxy(const Profile& pr
 
 AppResult<ConnectionSnapshot> ConnectionManager::connect_tun(const Profile& profile,
                                                              const std::string& raw,
-                                                             base::json parsed,
+                                                             base::LeanDoc parsed,
                                                              base::Clock::SteadyTime started) {
   const std::string_view stage = texts::kStageConnect;
   assemble::AssembleOptions options;
@@ -290,11 +302,13 @@ AppResult<ConnectionSnapshot> ConnectionManager::connect_tun(const Profile& prof
   options.clash_port = 0;
   options.mode = ConnectMode::kTun;
   options.scope = profile.traffic_scope;
-  Prepared prepared = TRY(prepare(std::move(parsed), options));
+  PreparedDoc prepared = TRY(prepare(std::move(parsed), options));
   auto restricted = assemble::sanitize_for_helper(std::move(prepared.assembled.config));
   if (!restricted) return base::fail(fail_with(stage, restricted.error()));
-  if (auto ok = preflight(*restricted); !ok) return base::fail(fail_with(stage, ok.error()));
-  auto bytes = base::dump_compact(*restricted);
+  if (auto ok = preflight(restricted->root()); !ok) {
+    return base::fail(fail_with(stage, ok.error()));
+  }
+  auto bytes = restricted->dump_compact();
   if (!bytes) {
     return base::fail(fail_with(stage, kCodeInternal,
                                 fmt::format(texts::kSerializeMsg, bytes.error().message), {}, {}));
@@ -348,7 +362,8 @@ AppResult<ConnectionSnapshot> ConnectionManager::connect_tun(const Profile& prof
     }
   }
 
-  enter_connecting(profile, ConnectMode::kTun, prepared, std::nullopt);
+  enter_connecting(profile, ConnectMode::kTun, prepared.assembled.plan, prepared.selector,
+                   std::nullopt);
   zorv_tun::session::TunLaunchMeta meta;
   meta.config_id = profile.id;
   meta.profile_name = profile.name;

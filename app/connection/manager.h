@@ -191,22 +191,29 @@ class ConnectionManager : public std::enable_shared_from_this<ConnectionManager>
   // Both modes run the same steps around their own checks and start: `prepare` (the profile
   // parsed by `connect`), `enter_connecting`, the start, `await_ready`, `finish`. A step that
   // fails has already recorded the failure.
-  struct Prepared {
-    assemble::Assembled assembled;
+  // The TUN road reads the profile into the compact tree: its configuration goes on to the
+  // helper only as text.
+  template <typename AssembledConfig>
+  struct PreparedWith {
+    AssembledConfig assembled;
     // Read before assembly takes the parsed tree over.
     std::optional<std::string> selector;
   };
+  using Prepared = PreparedWith<assemble::Assembled>;
+  using PreparedDoc = PreparedWith<assemble::AssembledDoc>;
   AppResult<ConnectionSnapshot> connect_proxy(const Profile& profile, const std::string& raw,
                                               base::json parsed, base::Clock::SteadyTime started);
   AppResult<ConnectionSnapshot> connect_tun(const Profile& profile, const std::string& raw,
-                                            base::json parsed, base::Clock::SteadyTime started);
+                                            base::LeanDoc parsed, base::Clock::SteadyTime started);
   AppResult<void> preflight_proxy(const base::json& config);
-  AppResult<void> preflight(const base::json& config);
+  AppResult<void> preflight(const base::LeanValue& config);
   // The text of a readiness time-out, with the limit in whole seconds.
   using TimeoutText = fmt::format_string<std::chrono::seconds::rep>;
   AppResult<Prepared> prepare(base::json parsed, const assemble::AssembleOptions& options);
+  AppResult<PreparedDoc> prepare(base::LeanDoc parsed, const assemble::AssembleOptions& options);
   // Publishes "connecting" with what the connect knows of the session to come.
-  void enter_connecting(const Profile& profile, ConnectMode mode, const Prepared& prepared,
+  void enter_connecting(const Profile& profile, ConnectMode mode, const ScopePlan& plan,
+                        const std::optional<std::string>& selector,
                         std::optional<std::uint16_t> proxy_port);
   // Records a start step that broke (not a start that failed): leaving "connecting" behind
   // would refuse every later connect as busy.

@@ -1,6 +1,8 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { toCommandError } from './api';
-import { createFrame, RECONCILE_PERIOD_MS, RECOVERY_WINDOW_MS } from './frame';
+import { beginFirstLoad, createFrame, firstLoadSettled, RECONCILE_PERIOD_MS, RECOVERY_WINDOW_MS, useUptime } from './frame';
+import { nextTick, ref } from 'vue';
+import type { ConnectionSnapshot } from './types';
 import { deferred, detailOf, installMockBridge, profile, settle, type MockBridge } from './testing/mockBridge';
 
 const idle = { state: 'idle', uptime_seconds: null, selected_node: null, proxy_endpoint: null };
@@ -41,6 +43,81 @@ describe('frame', () => {
     expect(frame.state.detail?.profile.id).toBe('c');
     expect(frame.state.loading).toBe(false);
     frame.stop();
+  });
+
+  it('starts from the first answers asked for before the page was built, without asking again', async () => {
+    const list = [profile({ id: 'a', created_at: 5 }), profile({ id: 'b', created_at: 9 })];
+    backEnd(mock, list, null);
+    const first = beginFirstLoad();
+    await firstLoadSettled(first);
+    const asked = mock.calls.map((c) => c.command).sort();
+    expect(asked).toEqual(['connection_status', 'profile_detail', 'profiles_active', 'profiles_list']);
+    expect(mock.calls.find((c) => c.command === 'profile_detail')?.args).toEqual({ id: 'b' });
+
+    const frame = createFrame();
+    await frame.start(first);
+    expect(mock.calls.length).toBe(asked.length);
+    expect(frame.state.profiles.map((p) => p.id)).toEqual(['b', 'a']);
+    expect(frame.state.activeId).toBe('b');
+    expect(frame.state.detail?.profile.id).toBe('b');
+    expect(frame.state.connection?.state).toBe('idle');
+    expect(frame.state.loading).toBe(false);
+    frame.stop();
+  });
+
+  it('shows failures of the first answers as a start that asked itself would', async () => {
+    const unavailable = { code: 'INTERNAL', message: 'store unavailable', reason: '', hint: '' };
+    backEnd(mock);
+    mock
+      .on('profiles_list', () => {
+        throw unavailable;
+      })
+      .on('connection_status', () => {
+        throw 'status unavailable';
+      });
+    const first = beginFirstLoad();
+    await firstLoadSettled(first);
+    expect(mock.count('profile_detail')).toBe(0);
+    const frame = createFrame();
+    await frame.start(first);
+    expect(frame.state.loadError).toEqual(unavailable);
+    expect(frame.state.connection).toBeNull();
+    expect(frame.state.error?.message).toBe('status unavailable');
+    expect(frame.state.loading).toBe(false);
+
+    // A failed detail is a failed load as well.
+    mock.on('profiles_list', () => [profile()]).on('profile_detail', () => {
+      throw unavailable;
+    });
+    const second = beginFirstLoad();
+    await firstLoadSettled(second);
+    const again = createFrame();
+    await again.start(second);
+    expect(again.state.profiles.map((p) => p.id)).toEqual(['p1']);
+    expect(again.state.loadError).toEqual(unavailable);
+    frame.stop();
+    again.stop();
+  });
+
+  it('counts the connected time from the snapshot, and keeps no clock ticking while not connected', async () => {
+    const connection = ref<ConnectionSnapshot | null>(null);
+    const uptime = useUptime(connection);
+    expect(vi.getTimerCount()).toBe(0);
+    connection.value = { ...idle, state: 'connected', config_id: 'p1', uptime_seconds: 70 } as ConnectionSnapshot;
+    await nextTick();
+    expect(uptime.seconds.value).toBe(70);
+    await vi.advanceTimersByTimeAsync(3000);
+    expect(uptime.seconds.value).toBe(73);
+    connection.value = { ...idle, state: 'disconnecting' } as ConnectionSnapshot;
+    await nextTick();
+    expect(uptime.seconds.value).toBe(0);
+    expect(vi.getTimerCount()).toBe(0);
+    connection.value = { ...idle, state: 'connected', config_id: 'p1', uptime_seconds: 5 } as ConnectionSnapshot;
+    await nextTick();
+    await vi.advanceTimersByTimeAsync(2000);
+    expect(uptime.seconds.value).toBe(7);
+    uptime.stop();
+    expect(vi.getTimerCount()).toBe(0);
   });
 
   it('polls while idle only within the recovery window, and again after a failed read', async () => {

@@ -37,6 +37,39 @@ export interface FrameState {
   importTrigger: HTMLElement | null;
 }
 
+// The answers the page's first picture needs: the profile list and the active profile, the
+// detail of the profile to open, and the connection snapshot. The page's script asks for them
+// before it builds the page (`beginFirstLoad`) and builds it once they are in, so that the
+// first picture shows them and they are not answered only after an empty page was drawn; the
+// frame's `start` takes them instead of asking again.
+export interface FirstLoad {
+  lists: Promise<[Profile[], string | null]>;
+  detail: Promise<ProfileDetail | null>;
+  connection: Promise<ConnectionSnapshot>;
+}
+
+// The profile a reload opens: the preferred one, else the active one, else the newest.
+function openTarget(prefer: string | null, active: string | null, sorted: Profile[]): string | null {
+  return prefer ?? active ?? sorted[0]?.id ?? null;
+}
+
+export function beginFirstLoad(): FirstLoad {
+  const lists = Promise.all([api.list(), api.active()]);
+  const detail = lists.then(([list, active]) => {
+    const target = openTarget(null, active, newestFirst(list));
+    return target ? api.detail(target) : null;
+  });
+  const connection = connectionApi.status();
+  // Whoever takes them handles their failures; a failure not taken is not an error of its own.
+  for (const promise of [lists, detail, connection]) promise.catch(() => {});
+  return { lists, detail, connection };
+}
+
+// Settles once every first answer has come in, whether or not it succeeded.
+export async function firstLoadSettled(first: FirstLoad): Promise<void> {
+  await Promise.allSettled([first.lists, first.detail, first.connection]);
+}
+
 export async function helperNeedsPermission(code: string | undefined): Promise<boolean> {
   if (code === 'TUN_DENIED') return true;
   if (code !== 'HELPER_MISSING') return false;
@@ -85,14 +118,16 @@ export function createFrame() {
     state.localActionAt = Date.now();
   };
 
-  async function reload(prefer: string | null = null): Promise<void> {
+  async function reload(prefer: string | null = null, first?: FirstLoad): Promise<void> {
     try {
-      const [list, active] = await Promise.all([api.list(), api.active()]);
+      const [list, active] = await (first?.lists ?? Promise.all([api.list(), api.active()]));
       const sorted = newestFirst(list);
-      const target = prefer ?? active ?? sorted[0]?.id ?? null;
+      const target = openTarget(prefer, active, sorted);
       state.profiles = sorted;
       state.activeId = target;
-      state.detail = target ? await api.detail(target) : null;
+      // The first load asked for the same target's detail (no preference, the same answers).
+      const detail = first ? first.detail : target ? api.detail(target) : null;
+      state.detail = await detail;
       state.loadError = null;
     } catch (e) {
       state.loadError = toCommandError(e);
@@ -371,10 +406,11 @@ export function createFrame() {
   let disposed = false;
   let reconcileTimer: ReturnType<typeof setInterval> | null = null;
 
-  async function start(): Promise<void> {
-    const loaded = reload(null);
+  // `first`: the answers the page asked for before it was built, taken instead of asking again.
+  async function start(first?: FirstLoad): Promise<void> {
+    const loaded = reload(null, first);
     try {
-      state.connection = await connectionApi.status();
+      state.connection = await (first?.connection ?? connectionApi.status());
     } catch (e) {
       state.reconcileUntil = Date.now() + RECOVERY_WINDOW_MS;
       state.connection = null;
@@ -437,10 +473,19 @@ export type Frame = ReturnType<typeof createFrame>;
 
 // The connected time shown in the detail: the snapshot's uptime plus the whole seconds since
 // the snapshot's state or uptime last changed; 0 in every other state.
+// The clock ticks only while connected: in every other state the count is 0 whatever the time.
 export function useUptime(connection: Ref<ConnectionSnapshot | null>) {
   const now = ref(Date.now());
   const base = ref({ state: '', uptime: 0, at: Date.now() });
-  const timer = setInterval(() => (now.value = Date.now()), 1000);
+  let timer: ReturnType<typeof setInterval> | null = null;
+  let stopped = false;
+  const tick = (on: boolean) => {
+    if (on && timer === null && !stopped) timer = setInterval(() => (now.value = Date.now()), 1000);
+    if (!on && timer !== null) {
+      clearInterval(timer);
+      timer = null;
+    }
+  };
   watch(
     () => [connection.value?.state, connection.value?.uptime_seconds] as const,
     ([state, uptime]) => {
@@ -449,6 +494,7 @@ export function useUptime(connection: Ref<ConnectionSnapshot | null>) {
         base.value = { state: state ?? 'idle', uptime: value, at: Date.now() };
         now.value = base.value.at;
       }
+      tick(state === 'connected');
     },
     { immediate: true },
   );
@@ -456,5 +502,11 @@ export function useUptime(connection: Ref<ConnectionSnapshot | null>) {
     if (connection.value?.state !== 'connected') return 0;
     return base.value.uptime + Math.floor((now.value - base.value.at) / 1000);
   });
-  return { seconds, stop: () => clearInterval(timer) };
+  return {
+    seconds,
+    stop: () => {
+      stopped = true;
+      tick(false);
+    },
+  };
 }

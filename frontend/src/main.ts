@@ -1,7 +1,10 @@
 import { createApp } from 'vue';
 import App from './App.vue';
+import { beginFirstLoad, firstLoadSettled } from './frame';
 import './style.css';
 
 const root = document.getElementById('root');
 if (!root) throw new Error('#root not found');
-createApp(App).mount(root);
+// The first answers are asked for at once, and the page is built when they are in.
+const first = beginFirstLoad();
+void firstLoadSettled(first).then(() => createApp(App, { first }).mount(root));

@@ -5,6 +5,14 @@
 
 namespace zorv_cli_lib::gtk_shell {
 
+std::string content_security_policy() {
+  return fmt::format(
+      "default-src 'none'; script-src {}; style-src {}; img-src zorv://app data:; "
+      "font-src zorv://app; connect-src 'none'; object-src 'none'; frame-src 'none'; "
+      "base-uri 'none'; form-action 'none'; frame-ancestors 'none'",
+      page_script_hash(), page_style_hash());
+}
+
 base::Result<Asset> load_asset(std::string_view path) {
   if (path.empty() || path == "/") path = "/index.html";
   for (const EmbeddedAsset& asset : embedded_assets()) {

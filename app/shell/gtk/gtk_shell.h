@@ -26,11 +26,6 @@ inline constexpr std::string_view kScheme = "zorv";
 inline constexpr std::string_view kPageOrigin = "zorv://app";
 inline constexpr std::string_view kTrayId = "zorv-cli-tray";
 inline constexpr std::string_view kFileFilterName = "sing-box 配置";
-// Only the embedded page and its own files; no network, no frames, no plug-ins.
-inline constexpr std::string_view kContentSecurityPolicy =
-    "default-src 'none'; script-src zorv://app; style-src zorv://app; img-src zorv://app data:; "
-    "font-src zorv://app; connect-src 'none'; object-src 'none'; frame-src 'none'; "
-    "base-uri 'none'; form-action 'none'; frame-ancestors 'none'";
 // The argument with which a WebDriver starts the program: the web view is then one that an
 // automation session may drive.
 inline constexpr std::string_view kAutomationArg = "--automation";

@@ -1,34 +1,63 @@
 #include <cairo.h>
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <string>
 
 #include "app/shell/gtk/assets.h"
 #include "app/shell/gtk/tray_icons.h"
+#include "base/crypto.h"
 
 namespace zorv_cli_lib::gtk_shell {
 namespace {
 
-TEST(Assets, ServesThePageScriptAndStyleSheetOnly) {
-  struct Case {
-    std::string path;
-    std::string mime;
-    std::string needle;
-  };
-  for (const Case& c : {Case{"/", "text/html", "<div id=\"root\">"},
-                        Case{"/index.html", "text/html", "<title>zorv-cli</title>"},
-                        Case{"/assets/index.js", "text/javascript", "#root not found"},
-                        Case{"/assets/index.css", "text/css", "#fafaf8"}}) {
-    auto asset = load_asset(c.path);
-    ASSERT_TRUE(asset) << c.path << ": " << asset.error().message;
-    EXPECT_EQ(asset->mime, c.mime) << c.path;
-    EXPECT_NE(asset->body.find(c.needle), std::string::npos) << c.path;
+// The page is one document: the script and the style sheet are inline, and the policy lets
+// exactly those two run (by their hashes), never inline text in general.
+TEST(Assets, ServeOneDocumentWhoseInlineScriptAndStyleThePolicyAllowsByHash) {
+  for (const char* path : {"/", "/index.html"}) {
+    auto asset = load_asset(path);
+    ASSERT_TRUE(asset) << path << ": " << asset.error().message;
+    EXPECT_EQ(asset->mime, "text/html") << path;
+    for (const char* needle :
+         {"<div id=\"root\">", "<title>zorv-cli</title>", "#root not found", "#fafaf8"}) {
+      EXPECT_NE(asset->body.find(needle), std::string::npos) << path << ": " << needle;
+    }
   }
-  for (const char* path : {"/../index.html", "/assets/", "/etc/passwd", "/index.htm"}) {
+  for (const char* path : {"/assets/index.js", "/assets/index.css", "/../index.html", "/assets/",
+                           "/etc/passwd", "/index.htm"}) {
     auto asset = load_asset(path);
     ASSERT_FALSE(asset) << path;
     EXPECT_EQ(asset.error().kind, base::ErrorKind::kNotFound) << path;
   }
+
+  const std::string page = load_asset("/").value().body;
+  // The text of the one element that opens with `open` and closes with `close`.
+  const auto inline_text = [&page](const std::string& open, const std::string& close) {
+    const auto start = page.find(open);
+    const auto end = page.find(close, start);
+    EXPECT_NE(start, std::string::npos) << open;
+    EXPECT_EQ(page.find(open, start + 1), std::string::npos) << "more than one " << open;
+    return page.substr(start + open.size(), end - start - open.size());
+  };
+  const auto hash_source = [](const std::string& text) {
+    const auto digest = base::sha256(text);
+    return "'sha256-" +
+           base::base64_encode(
+               std::string_view(reinterpret_cast<const char*>(digest.data()), digest.size())) +
+           "'";
+  };
+  EXPECT_EQ(page_script_hash(), hash_source(inline_text("<script type=\"module\">", "</script>")));
+  EXPECT_EQ(page_style_hash(), hash_source(inline_text("<style>", "</style>")));
+  EXPECT_EQ(page.find(" src="), std::string::npos);
+  EXPECT_EQ(page.find("<link"), std::string::npos);
+
+  const std::string policy = content_security_policy();
+  EXPECT_NE(policy.find(fmt::format("script-src {};", page_script_hash())), std::string::npos)
+      << policy;
+  EXPECT_NE(policy.find(fmt::format("style-src {};", page_style_hash())), std::string::npos)
+      << policy;
+  EXPECT_NE(policy.find("default-src 'none'"), std::string::npos) << policy;
+  EXPECT_EQ(policy.find("unsafe"), std::string::npos) << policy;
 }
 
 struct Png {

@@ -1,10 +1,7 @@
 #include "app/connection/probe_kernel.h"
 
-#include <arpa/inet.h>
 #include <fmt/format.h>
-#include <netinet/in.h>
 #include <signal.h>
-#include <sys/socket.h>
 
 #include <cstring>
 #include <system_error>
@@ -15,6 +12,7 @@
 #include "base/fs.h"
 #include "base/fsutil.h"
 #include "base/log.h"
+#include "base/net/socket.h"
 
 namespace zorv_cli_lib::probe_kernel {
 namespace {
@@ -37,19 +35,8 @@ bool is_string_member(const base::json& object, const char* key) {
 }  // namespace
 
 std::uint16_t free_port() {
-  base::UniqueFd fd(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  if (!fd.valid()) return 0;
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = 0;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (bind(fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0 ||
-      listen(fd.get(), 1) != 0) {
-    return 0;
-  }
-  socklen_t length = sizeof(address);
-  if (getsockname(fd.get(), reinterpret_cast<sockaddr*>(&address), &length) != 0) return 0;
-  return ntohs(address.sin_port);
+  const auto port = base::net::free_loopback_port();
+  return port ? *port : 0;
 }
 
 std::uint16_t free_port_except(std::uint16_t port, const std::function<std::uint16_t()>& source) {
@@ -64,16 +51,7 @@ std::uint16_t free_port_except(std::uint16_t port) { return free_port_except(por
 
 std::string random_hex() { return base::hex_lower(base::random_bytes(8)); }
 
-std::string random_secret() {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string secret;
-  for (int i = 0; i < 32; ++i) {
-    std::uint32_t value = 0;
-    base::random_fill(std::span(reinterpret_cast<std::uint8_t*>(&value), sizeof(value)));
-    secret.push_back(kDigits[value >> 28]);
-  }
-  return secret;
-}
+std::string random_secret() { return base::random_secret(); }
 
 base::Result<base::json, std::string> probe_config(const base::json& profile,
                                                    std::uint16_t mixed_port,

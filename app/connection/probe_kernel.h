@@ -46,7 +46,7 @@ std::uint16_t free_port_except(std::uint16_t port);
 std::uint16_t free_port_except(std::uint16_t port, const std::function<std::uint16_t()>& source);
 // 16 lower-case hex digits from 8 secure random bytes.
 std::string random_hex();
-// 32 lower-case hex digits, each the top 4 bits of a fresh secure 32-bit value.
+// 32 lower-case hex digits from 16 secure random bytes: the controller secret of every core.
 std::string random_secret();
 
 // The probe core's configuration for the profile's parsed configuration, or an error text.

@@ -51,8 +51,6 @@ std::uint16_t free_port_except(std::uint16_t port) { return free_port_except(por
 
 std::string random_hex() { return base::hex_lower(base::random_bytes(8)); }
 
-std::string random_secret() { return base::random_secret(); }
-
 base::Result<base::json, std::string> probe_config(const base::json& profile,
                                                    std::uint16_t mixed_port,
                                                    std::uint16_t clash_port,

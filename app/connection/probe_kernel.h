@@ -15,6 +15,7 @@
 #include <string>
 
 #include "app/connection/clash_endpoint.h"
+#include "base/crypto.h"
 #include "base/json.h"
 #include "base/net/http_client.h"
 #include "base/process.h"
@@ -47,7 +48,7 @@ std::uint16_t free_port_except(std::uint16_t port, const std::function<std::uint
 // 16 lower-case hex digits from 8 secure random bytes.
 std::string random_hex();
 // 32 lower-case hex digits from 16 secure random bytes: the controller secret of every core.
-std::string random_secret();
+using base::random_secret;
 
 // The probe core's configuration for the profile's parsed configuration, or an error text.
 base::Result<base::json, std::string> probe_config(const base::json& profile,

@@ -20,6 +20,16 @@ class RealClock final : public Clock {
 
 }  // namespace
 
+std::string exception_text(const std::exception_ptr& failure, std::string_view unknown) {
+  try {
+    std::rethrow_exception(failure);
+  } catch (const std::exception& error) {
+    return error.what();
+  } catch (...) {
+    return std::string(unknown);
+  }
+}
+
 std::shared_ptr<Clock> real_clock() {
   static std::shared_ptr<Clock> clock = std::make_shared<RealClock>();
   return clock;

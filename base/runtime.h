@@ -2,7 +2,8 @@
 // short work, a growing blocking pool for work that waits on children, tools or the network,
 // and a one-permit lock whose guard may be released on any thread. All types here are
 // thread-safe; pools are owned by whoever builds them (main.cc or a test) and outlive every
-// task they run.
+// task they run. `Runtime::run_blocking` and `result_of` are where an exception of blocking
+// work becomes a `Result`: nothing else catches one on its way back.
 #pragma once
 
 #include <atomic>
@@ -10,6 +11,7 @@
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
+#include <exception>
 #include <functional>
 #include <future>
 #include <memory>
@@ -17,12 +19,39 @@
 #include <optional>
 #include <stop_token>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <type_traits>
 #include <utility>
 #include <vector>
 
+#include "base/result.h"
+
 namespace base {
+
+// The error text of a job that threw something other than a std::exception, where the caller
+// names none of its own.
+inline constexpr std::string_view kUnknownException = "unknown exception";
+
+// The text of the exception `failure` holds: its what() for a std::exception, else `unknown`.
+std::string exception_text(const std::exception_ptr& failure, std::string_view unknown);
+
+// Calls `job` on this thread and yields what it returns, or the text of the exception it ended
+// with as the error. A job that returns a Result keeps its own error inside.
+template <typename F>
+auto result_of(F&& job, std::string_view unknown = kUnknownException)
+    -> Result<std::invoke_result_t<F&>, std::string> {
+  try {
+    if constexpr (std::is_void_v<std::invoke_result_t<F&>>) {
+      job();
+      return {};
+    } else {
+      return job();
+    }
+  } catch (...) {
+    return fail(exception_text(std::current_exception(), unknown));
+  }
+}
 
 class Clock {
  public:
@@ -110,6 +139,15 @@ class Runtime {
   template <typename F>
   auto spawn(F&& job) {
     return m_tasks.submit(std::forward<F>(job));
+  }
+
+  // Runs `job` on the blocking pool and waits for its end: what it returned, or the text of
+  // the exception it ended with (`unknown` for one that is not a std::exception).
+  template <typename F>
+  auto run_blocking(F&& job, std::string_view unknown = kUnknownException)
+      -> Result<std::invoke_result_t<std::decay_t<F>>, std::string> {
+    auto done = m_blocking.submit(std::forward<F>(job));
+    return result_of([&done] { return done.get(); }, unknown);
   }
 
  private:

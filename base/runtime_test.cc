@@ -4,6 +4,9 @@
 
 #include <atomic>
 #include <latch>
+#include <stdexcept>
+#include <string>
+#include <thread>
 
 #include "base/testing/fake_clock.h"
 
@@ -108,6 +111,41 @@ TEST(ThreadPool, ExceptionReachesTheFuture) {
   ThreadPool pool("test", 1);
   auto result = pool.submit([]() -> int { throw std::runtime_error("boom"); });
   EXPECT_THROW(result.get(), std::runtime_error);
+}
+
+TEST(Runtime, RunBlockingTurnsWhatTheJobThrowsIntoItsText) {
+  Runtime runtime;
+  auto value = runtime.run_blocking([] { return 7; });
+  ASSERT_TRUE(value);
+  EXPECT_EQ(*value, 7);
+  EXPECT_TRUE(runtime.run_blocking([] {}));
+
+  auto thrown = runtime.run_blocking([]() -> int { throw std::runtime_error("boom"); });
+  ASSERT_FALSE(thrown);
+  EXPECT_EQ(thrown.error(), "boom");
+  auto odd = runtime.run_blocking([] { throw 3; });
+  ASSERT_FALSE(odd);
+  EXPECT_EQ(odd.error(), kUnknownException);
+  auto named = runtime.run_blocking([] { throw 3; }, "the site's own text");
+  ASSERT_FALSE(named);
+  EXPECT_EQ(named.error(), "the site's own text");
+
+  // A job's own failed Result is its value: only what the job threw is the outer error.
+  auto inner = runtime.run_blocking(
+      []() -> Result<int, std::string> { return fail(std::string("the job's failure")); });
+  ASSERT_TRUE(inner);
+  ASSERT_FALSE(*inner);
+  EXPECT_EQ(inner->error(), "the job's failure");
+}
+
+TEST(Runtime, ResultOfCallsHereAndCatchesLikeRunBlocking) {
+  const auto caller = std::this_thread::get_id();
+  auto here = result_of([&] { return std::this_thread::get_id() == caller; });
+  ASSERT_TRUE(here);
+  EXPECT_TRUE(*here);
+  auto thrown = result_of([] { throw std::logic_error("bad"); });
+  ASSERT_FALSE(thrown);
+  EXPECT_EQ(thrown.error(), "bad");
 }
 
 TEST(AsyncLock, OnePermitReleasedFromAnotherThread) {

@@ -131,13 +131,9 @@ AppResult<ConnectionSnapshot> disconnect(shell::Shell&, AppState& state) {
 AppResult<ConnectionSnapshot> connection_status(AppState& state) {
   store::Store store = state.store;
   std::shared_ptr<connection::ConnectionManager> manager = state.connection;
-  auto job = state.runtime->spawn_blocking(
+  // The status is answered whatever became of the reconcile.
+  (void)state.runtime->run_blocking(
       [store, manager] { manager->reconcile(active_profile_raw(store)); });
-  try {
-    job.get();
-  } catch (...) {
-    // The status is answered whatever became of the reconcile.
-  }
   return state.connection->snapshot();
 }
 

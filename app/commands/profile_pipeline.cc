@@ -7,7 +7,6 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
-#include <future>
 
 #include "app/commands/events.h"
 #include "app/commands/profile_ops.h"
@@ -15,6 +14,7 @@
 #include "base/crypto.h"
 #include "base/fs.h"
 #include "base/fsutil.h"
+#include "base/runtime.h"
 #include "base/utf8.h"
 
 namespace zorv_cli_lib::commands {
@@ -24,17 +24,8 @@ namespace {
 constexpr std::string_view kCodeInvalidArgument = "INVALID_ARGUMENT";
 constexpr std::string_view kCodeInternal = "INTERNAL";
 
-// Runs `job` on the blocking pool and waits; an abnormal end of the job is its text.
-template <typename F>
-auto on_blocking(AppState& state, F job) -> base::Result<decltype(job()), std::string> {
-  try {
-    return state.runtime->blocking().submit(std::move(job)).get();
-  } catch (const std::exception& error) {
-    return base::fail(std::string(error.what()));
-  } catch (...) {
-    return base::fail(std::string("blocking task ended abnormally"));
-  }
-}
+// What a secret-store call that threw rather than returned reports.
+constexpr std::string_view kBlockingAborted = "blocking task ended abnormally";
 
 AppError invalid(std::string message, std::string_view hint) {
   return AppError::make(kCodeInvalidArgument, std::move(message)).with_hint(std::string(hint));
@@ -218,7 +209,8 @@ AppError fetch_error(const fetch::FetchOutcome& outcome) {
 
 AppResult<void> secret_set(AppState& state, const std::string& key, const std::string& value) {
   auto secrets = state.secrets;
-  auto done = on_blocking(state, [secrets, key, value] { return secrets->set(key, value); });
+  auto done = state.runtime->run_blocking(
+      [secrets, key, value] { return secrets->set(key, value); }, kBlockingAborted);
   if (!done) {
     return base::fail(AppError::make(kCodeInternal, "保存订阅链接失败：" + done.error()));
   }
@@ -231,12 +223,14 @@ AppResult<void> secret_set(AppState& state, const std::string& key, const std::s
 
 void secret_delete(AppState& state, const std::string& key) {
   auto secrets = state.secrets;
-  (void)on_blocking(state, [secrets, key] { return secrets->remove(key); });
+  (void)state.runtime->run_blocking([secrets, key] { return secrets->remove(key); },
+                                    kBlockingAborted);
 }
 
 AppResult<std::optional<std::string>> secret_get(AppState& state, const std::string& key) {
   auto secrets = state.secrets;
-  auto done = on_blocking(state, [secrets, key] { return secrets->get(key); });
+  auto done =
+      state.runtime->run_blocking([secrets, key] { return secrets->get(key); }, kBlockingAborted);
   if (!done) return base::fail(AppError::make(kCodeInternal, "读取订阅链接失败：" + done.error()));
   if (!*done) {
     return base::fail(AppError::make(kCodeInternal, "读取订阅链接失败：" + done->error())

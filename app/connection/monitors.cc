@@ -56,16 +56,12 @@ MonitorTask spawn(std::shared_ptr<MonitorHost> host, std::shared_ptr<base::Clock
       auto state = manager->snapshot().state;
       bool read_active =
           std::holds_alternative<Idle>(state) || std::holds_alternative<Failed>(state);
-      auto job = manager->runtime_pools().spawn_blocking([host, manager, read_active] {
+      // A failed job is retried at the next tick.
+      (void)manager->runtime_pools().run_blocking([host, manager, read_active] {
         std::optional<ActiveProfile> active;
         if (read_active) active = host->active_profile_raw();
         manager->reconcile(std::move(active));
       });
-      try {
-        job.get();
-      } catch (...) {
-        // A failed job is retried at the next tick.
-      }
     }
   };
   return MonitorTask(std::jthread(std::move(run)));

@@ -4,8 +4,6 @@
 
 #include <fmt/format.h>
 
-#include <exception>
-
 #include "app/commands/commands.h"
 #include "app/commands/connection.h"
 #include "app/commands/recheck.h"
@@ -39,12 +37,9 @@ void startup_connect_task(shell::Shell& shell) {
   auto state = shell.try_state<AppState>();
   if (!state) return;
   // What an earlier run left behind is put right before anything is adopted or connected.
-  try {
-    std::shared_ptr<connection::ConnectionManager> manager = state->connection;
-    state->runtime->spawn_blocking([manager] { manager->recover_leftovers(); }).get();
-  } catch (const std::exception&) {
-    // Only logged by the steps themselves; the start goes on.
-  }
+  // A failure is only logged by the steps themselves; the start goes on.
+  std::shared_ptr<connection::ConnectionManager> manager = state->connection;
+  (void)state->runtime->run_blocking([manager] { manager->recover_leftovers(); });
 
   std::optional<connection::ActiveProfile> active;
   if (auto id = state->store.active_id(); id && *id) {

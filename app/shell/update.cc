@@ -5,7 +5,6 @@
 #include <chrono>
 #include <cmath>
 #include <cstdlib>
-#include <exception>
 #include <utility>
 
 #include "base/log.h"
@@ -29,15 +28,8 @@ base::ordered_json optional_json(const std::optional<std::string>& value) {
   return value ? base::ordered_json(*value) : base::ordered_json(nullptr);
 }
 
-std::string exception_text(std::exception_ptr failure) {
-  try {
-    std::rethrow_exception(std::move(failure));
-  } catch (const std::exception& e) {
-    return e.what();
-  } catch (...) {
-    return "unknown failure";
-  }
-}
+// What a facility call that threw something other than a std::exception reports.
+constexpr std::string_view kUnknownFailure = "unknown failure";
 
 // The start-up check's wait. Test builds only (the program refuses to run outside a sandbox):
 // tests of the real program pass a time scale so that the 10 s end sooner; the constant stays.
@@ -181,22 +173,19 @@ Snapshot UpdateManager::check(bool manual) {
     return snapshot();
   }
   std::shared_ptr<updater::Updater> updater = std::move(*facility);
-  updater::UpdaterResult<std::optional<updater::Update>> found;
-  try {
-    found = m_deps.runtime->spawn_blocking([updater] { return updater->check(); }).get();
-  } catch (...) {
-    found = base::fail(exception_text(std::current_exception()));
-  }
-  if (!found) {
-    fail(kCheckFailed, found.error(), manual);
+  auto checked =
+      m_deps.runtime->run_blocking([updater] { return updater->check(); }, kUnknownFailure);
+  if (!checked || !*checked) {
+    fail(kCheckFailed, checked ? checked->error() : checked.error(), manual);
     return snapshot();
   }
-  if (!*found) {
+  std::optional<updater::Update> found = std::move(**checked);
+  if (!found) {
     base::log::info(kTarget, "{}", kUpToDateLog);
     set_idle();
     return snapshot();
   }
-  updater::Update update = std::move(**found);
+  updater::Update update = std::move(*found);
   Snapshot answer;
   {
     std::lock_guard lock(m_mutex);
@@ -246,17 +235,14 @@ void UpdateManager::run_download(std::shared_ptr<updater::Updater> facility, upd
       emit(kProgressEvent, base::ordered_json{{"percent", nullptr}});
     }
   };
-  updater::UpdaterResult<std::string> package;
-  try {
-    package = facility->download(update, on_chunk, m_stop.get_token());
-  } catch (...) {
-    package = base::fail(exception_text(std::current_exception()));
-  }
-  if (!package) {
-    fail(kDownloadFailed, package.error(), manual);
+  // This runs on the blocking pool already: the call is made here, its exception caught alike.
+  auto package = base::result_of(
+      [&] { return facility->download(update, on_chunk, m_stop.get_token()); }, kUnknownFailure);
+  if (!package || !*package) {
+    fail(kDownloadFailed, package ? package->error() : package.error(), manual);
     return;
   }
-  const std::uint64_t size = package->size();
+  const std::uint64_t size = (*package)->size();
   {
     std::lock_guard lock(m_mutex);
     m_status = UpdateStatus::kReady;
@@ -265,7 +251,7 @@ void UpdateManager::run_download(std::shared_ptr<updater::Updater> facility, upd
     m_size = size;
     m_percent = 100.0;
     m_error.reset();
-    m_bytes = std::move(*package);
+    m_bytes = std::move(**package);
     m_pending = update;
     m_facility = std::move(facility);
   }
@@ -301,7 +287,7 @@ base::Result<void, std::string> UpdateManager::install() {
     std::optional<std::string> error;
     bool verified = false;
   };
-  auto job = m_deps.runtime->spawn_blocking(
+  auto ran = m_deps.runtime->run_blocking(
       [facility, update = *pending, package = std::move(*bytes)]() mutable {
         Outcome outcome{std::move(package), std::nullopt, false};
         if (auto verified = facility->verify(update, outcome.bytes); !verified) {
@@ -313,12 +299,10 @@ base::Result<void, std::string> UpdateManager::install() {
           outcome.error = installed.error();
         }
         return outcome;
-      });
-  Outcome outcome;
-  try {
-    outcome = job.get();
-  } catch (...) {
-    const std::string failure = exception_text(std::current_exception());
+      },
+      kUnknownFailure);
+  if (!ran) {
+    const std::string& failure = ran.error();
     base::log::error(kTarget, kAbortedLog, failure);
     std::string text = std::string(kTaskAborted) + failure;
     {
@@ -329,6 +313,7 @@ base::Result<void, std::string> UpdateManager::install() {
     }
     return base::fail(std::move(text));
   }
+  Outcome& outcome = *ran;
   if (!outcome.error) {
     base::log::info(kTarget, kInstalledLog, version);
     mark_restart_required(version);

@@ -38,14 +38,14 @@ Dictionary ok() {
 void handle_message(const std::shared_ptr<Supervisor>& supervisor,
                     const std::shared_ptr<ServerConnection>& connection, const Dictionary& request,
                     const ServeOptions& options) {
-  supervisor->in_flight.fetch_add(1);
+  supervisor->request_began();
   supervisor->touch_request();
   const uid_t uid = connection->peer().uid;
   const std::string method = request.get_string("method").value_or("");
   Dictionary reply;
 
   if (method == "stop") {
-    supervisor->stop_requested.store(true);
+    supervisor->request_stop();
     supervisor->stop_child("external");
     reply = ok();
   } else if (method == "lease") {
@@ -68,7 +68,7 @@ void handle_message(const std::shared_ptr<Supervisor>& supervisor,
     }
   } else if (method == "status") {
     auto running = supervisor->status();
-    if (running && supervisor->lease_lost.load() && supervisor->lease_count() == 0) {
+    if (running && supervisor->lease_lost() && supervisor->lease_count() == 0) {
       reply =
           refusal(protocol::kPreconditionFailed, "presence 租约已断开，隧道将在宽限期结束后停止");
     } else {
@@ -105,7 +105,7 @@ void handle_message(const std::shared_ptr<Supervisor>& supervisor,
       supervisor->note("restart：回复后以 75 退出，等待 launchd 拉起新映像");
       clear_start_record(supervisor->support_dir());
       options.exit(75);
-      supervisor->in_flight.fetch_sub(1);
+      supervisor->request_ended();
       return;
     }
   } else if (method == "flush_dns") {
@@ -123,7 +123,7 @@ void handle_message(const std::shared_ptr<Supervisor>& supervisor,
     reply = refusal(protocol::kBadRequest, fmt::format("未知方法：{}", method));
   }
   (void)connection->send(reply);
-  supervisor->in_flight.fetch_sub(1);
+  supervisor->request_ended();
 }
 
 void serve(const std::shared_ptr<Supervisor>& supervisor, const ServeOptions& options) {
@@ -148,7 +148,7 @@ void serve(const std::shared_ptr<Supervisor>& supervisor, const ServeOptions& op
     handle_message(supervisor, connection, request, options);
   };
   handlers.on_end = [supervisor, options](const std::shared_ptr<ServerConnection>& connection) {
-    const std::uint64_t counter = supervisor->start_counter.load();
+    const std::uint64_t counter = supervisor->start_count();
     if (supervisor->release_lease(identity_of(connection))) {
       spawn_lease_loss_check(supervisor, counter, options.exit);
     }

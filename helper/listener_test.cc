@@ -85,7 +85,7 @@ TEST(HandleMessage, RepliesWithoutACore) {
 
   EXPECT_EQ(send("flush_dns").get_bool("ok"), true);
   EXPECT_EQ(send("restore_dns").get_bool("ok"), true);
-  EXPECT_EQ(supervisor->in_flight.load(), 0u);
+  EXPECT_EQ(supervisor->requests_in_flight(), 0u);
   EXPECT_TRUE(exits.empty());
   EXPECT_FALSE(connection->door_closed);
 
@@ -147,20 +147,20 @@ TEST(HandleMessage, PreconditionRefusals) {
   ASSERT_TRUE(supervisor->register_child(
       std::move(*core),
       Running{"127.0.0.1:9090", std::string(32, 'a'), "2024-01-01T00:00:00Z", pid}, 501));
-  supervisor->lease_lost.store(true);
+  supervisor->set_lease_lost(true);
   expect_refusal(send("status"), "presence 租约已断开，隧道将在宽限期结束后停止");
   // A lease held again: "status" answers, whatever the flag says.
   EXPECT_EQ(send("lease").get_bool("ok"), true);
-  supervisor->lease_lost.store(true);
+  supervisor->set_lease_lost(true);
   Dictionary held = send("status");
   EXPECT_EQ(held.get_bool("ok"), true);
   EXPECT_EQ(held.get_int64("pid"), pid);
   // No core: nothing is about to stop, so "status" answers too.
   supervisor->stop_child("test");
   ASSERT_TRUE(supervisor->release_lease(reinterpret_cast<std::uintptr_t>(connection.get())));
-  supervisor->lease_lost.store(true);
+  supervisor->set_lease_lost(true);
   EXPECT_EQ(send("status").get_bool("running"), false);
-  EXPECT_EQ(supervisor->in_flight.load(), 0u);
+  EXPECT_EQ(supervisor->requests_in_flight(), 0u);
 }
 
 }  // namespace

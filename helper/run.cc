@@ -132,7 +132,7 @@ void run(const RunOptions& options) {
   spawn_or_stop(
       [supervisor, exit] {
         while (!g_shutdown.load()) std::this_thread::sleep_for(milliseconds(200));
-        supervisor->stop_requested.store(true);
+        supervisor->request_stop();
         supervisor->stop_child("external");
         clear_start_record(supervisor->support_dir());
         exit(0);

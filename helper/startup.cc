@@ -163,7 +163,7 @@ void spawn_idle_watchdog(std::shared_ptr<Supervisor> supervisor, ExitFn exit) {
           supervisor->watch_clock().sleep_for(kIdlePeriod);
           const bool running = supervisor->status().has_value();
           const std::size_t leases = supervisor->lease_count();
-          const std::uint64_t busy = supervisor->in_flight.load();
+          const std::uint64_t busy = supervisor->requests_in_flight();
           const auto idle = supervisor->since_last_request();
           if (running || busy != 0 || leases != 0 || idle < kIdleLimit) continue;
           supervisor->note("空闲退出：无连接、无租约、10 分钟无请求");
@@ -181,7 +181,7 @@ void spawn_lease_loss_check(std::shared_ptr<Supervisor> supervisor, std::uint64_
   spawn_or_stop(
       [supervisor = std::move(supervisor), counter, exit = std::move(exit)] {
         if (supervisor->lease_count() == 0) {
-          supervisor->lease_lost.store(true);
+          supervisor->set_lease_lost(true);
           supervisor->note(
               fmt::format("[diag] presence 租约断开，进入 {} 秒宽限", kLeaseGrace.count()));
         }
@@ -191,7 +191,7 @@ void spawn_lease_loss_check(std::shared_ptr<Supervisor> supervisor, std::uint64_
           if (!lock.owns_lock()) continue;
           const std::size_t leases = supervisor->lease_count();
           const bool running = supervisor->status().has_value();
-          if (leases == 0 && supervisor->start_counter.load() == counter) {
+          if (leases == 0 && supervisor->start_count() == counter) {
             if (running) {
               supervisor->note("[diag] presence 租约断开且无新租约，停止隧道后退出");
               supervisor->stop_child("lease_lost");
@@ -202,7 +202,7 @@ void spawn_lease_loss_check(std::shared_ptr<Supervisor> supervisor, std::uint64_
             exit(0);
             return;
           }
-          supervisor->lease_lost.store(false);
+          supervisor->set_lease_lost(false);
           return;
         }
       },

@@ -108,7 +108,7 @@ void Supervisor::take_lease(std::uintptr_t connection) {
     std::lock_guard lock(m_leases_mutex);
     m_leases.insert(connection);
   }
-  lease_lost.store(false);
+  m_lease_lost.store(false);
   note("[diag] 租约建立");
 }
 

@@ -1,10 +1,9 @@
 // The Supervisor: the one object of the privileged helper that owns the proxy core of TUN mode
 // and everything around it (staging of the core and the rules, the running record, the DNS
 // takeover state, presence leases, per-user logs). Built once at start-up and shared by
-// reference counting with every request handler and background thread. Each member has its
-// own mutex or is an atomic, except the DNS takeover, whose fields are one record under one
-// mutex; where two are held together the order is `child` before `running` and `user_logs`
-// before `backlog` or `log_uid`.
+// reference counting with every request handler and background thread, all of which may call
+// any member function. Each member says which lock guards it; the order in which locks may be
+// taken together is stated once, above the locks.
 #pragma once
 
 #include <sys/types.h>
@@ -167,6 +166,10 @@ struct StartPlan {
   base::json gated;
 };
 
+namespace testing {
+struct SupervisorPeer;
+}  // namespace testing
+
 class Supervisor {
  public:
   explicit Supervisor(SupervisorEnv env);
@@ -216,11 +219,22 @@ class Supervisor {
   void touch_request();
   std::chrono::steady_clock::duration since_last_request();
 
+  // Requests being handled now; the idle watchdog never ends the helper while one is.
+  void request_began() { m_in_flight.fetch_add(1); }
+  void request_ended() { m_in_flight.fetch_sub(1); }
+  std::uint64_t requests_in_flight() const { return m_in_flight.load(); }
+
+  // Held for the whole of a start; whoever must not overlap a start takes it too.
   std::mutex& start_lock() { return m_start_lock; }
-  std::atomic<std::uint64_t> start_counter{0};
-  std::atomic<std::uint64_t> in_flight{0};
-  std::atomic<bool> stop_requested{false};
-  std::atomic<bool> lease_lost{false};
+  // How many starts have begun: a waiter that saw one number knows from another that a start
+  // came in between.
+  std::uint64_t start_count() const { return m_start_count.load(); }
+  // Cancels a start under way at its next check; the next start clears it.
+  void request_stop() { m_stop_requested.store(true); }
+  // Set when the last presence lease ended and its grace runs; cleared by a new lease or the
+  // end of the grace.
+  void set_lease_lost(bool lost) { m_lease_lost.store(lost); }
+  bool lease_lost() const { return m_lease_lost.load(); }
 
   // The helper's own executable, for locating the bundle.
   base::Result<std::filesystem::path> exe_path() const { return m_env.exe_path(); }
@@ -242,32 +256,49 @@ class Supervisor {
   void note_utun_leftovers();
   void recheck_dns(const DnsTakeover& checked);
 
-  SupervisorEnv m_env;
+  friend struct testing::SupervisorPeer;
+
+  SupervisorEnv m_env;  // set at construction, read-only after
+
+  // Lock order. Locks held together are taken in this order, never against it:
+  //   m_start_lock, m_staging_mutex, m_child_mutex, m_running_mutex, m_user_logs_mutex,
+  //   then m_backlog_mutex or m_log_uid_mutex (never both).
+  // The other mutexes are leaves: each may be taken under any of these, and nothing is taken
+  // while one is held. The atomics need no lock.
+
+  std::mutex m_start_lock;  // held for the whole of `start`; guards no member of its own
+  std::atomic<std::uint64_t> m_start_count{0};
+  std::atomic<std::uint64_t> m_in_flight{0};
+  std::atomic<bool> m_stop_requested{false};
+  std::atomic<bool> m_lease_lost{false};
+
+  // One staging at a time: the start-up prewarm and a start may both stage, and one would
+  // otherwise find the other's half-made copy, take it for a bad one and delete it. Guards the
+  // staged files, no member.
+  std::mutex m_staging_mutex;
+  std::mutex m_prewarmed_mutex;
+  std::optional<Prewarmed> m_prewarmed;  // guarded by m_prewarmed_mutex
 
   std::mutex m_child_mutex;
-  std::optional<base::Child> m_child;
+  std::optional<base::Child> m_child;  // guarded by m_child_mutex
   std::mutex m_running_mutex;
-  std::optional<Running> m_running;
-  std::mutex m_start_lock;
+  std::optional<Running> m_running;  // guarded by m_running_mutex
+  std::mutex m_takeover_mutex;
+  DnsTakeover m_takeover;  // guarded by m_takeover_mutex, read and written as one record
   std::mutex m_rules_mutex;
-  RulesState m_rules;
+  RulesState m_rules;  // guarded by m_rules_mutex
+  std::mutex m_leases_mutex;
+  std::set<std::uintptr_t> m_leases;  // guarded by m_leases_mutex
+  std::mutex m_last_request_mutex;
+  base::Clock::SteadyTime m_last_request;  // guarded by m_last_request_mutex
+
   std::mutex m_user_logs_mutex;
-  std::map<uid_t, std::shared_ptr<UserLogs>> m_user_logs;
+  std::map<uid_t, std::shared_ptr<UserLogs>> m_user_logs;  // guarded by m_user_logs_mutex
   std::mutex m_backlog_mutex;
+  // Notes from before any user's log was open; guarded by m_backlog_mutex.
   std::vector<std::string> m_backlog;
   std::mutex m_log_uid_mutex;
-  std::optional<uid_t> m_log_uid;
-  std::mutex m_leases_mutex;
-  std::set<std::uintptr_t> m_leases;
-  std::mutex m_takeover_mutex;
-  DnsTakeover m_takeover;
-  std::mutex m_last_request_mutex;
-  base::Clock::SteadyTime m_last_request;
-  std::mutex m_prewarmed_mutex;
-  std::optional<Prewarmed> m_prewarmed;
-  // One staging at a time: the start-up prewarm and a start may both stage, and one would
-  // otherwise find the other's half-made copy, take it for a bad one and delete it.
-  std::mutex m_staging_mutex;
+  std::optional<uid_t> m_log_uid;  // the user whose log takes notes; guarded by m_log_uid_mutex
 };
 
 // Free helpers of the start and stop paths.

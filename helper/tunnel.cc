@@ -160,9 +160,9 @@ std::vector<std::string> diag_utun_interfaces(std::string_view output) {
 
 protocol::Result<Started> Supervisor::start(const std::string& config, uid_t uid) {
   base::Clock& clk = clock();
-  stop_requested.store(false);
+  m_stop_requested.store(false);
   std::lock_guard start_guard(m_start_lock);
-  start_counter.fetch_add(1);
+  m_start_count.fetch_add(1);
   const auto t0 = clk.now();
 
   if (!protocol::runtime_sha256()) {
@@ -172,11 +172,11 @@ protocol::Result<Started> Supervisor::start(const std::string& config, uid_t uid
   TRY_VOID(start_trust_chain(uid));
   const fs::path runtime = TRY(start_runtime(uid));
   TRY_VOID(start_rules_wait(config, uid));
-  TRY_VOID(check_start_allowed(stop_requested.load(), clk.now() - t0));
+  TRY_VOID(check_start_allowed(m_stop_requested.load(), clk.now() - t0));
   start_stop_old(runtime, uid);
   const StartPlan plan = TRY(start_prepare(config, uid));
   TRY_VOID(start_check(runtime, uid));
-  TRY_VOID(check_start_allowed(stop_requested.load(), clk.now() - t0));
+  TRY_VOID(check_start_allowed(m_stop_requested.load(), clk.now() - t0));
   TRY_VOID(start_take_over(uid));
   base::Child child = TRY(start_spawn(runtime, uid));
 
@@ -237,7 +237,7 @@ protocol::Result<void> Supervisor::start_rules_wait(const std::string& config, u
   const auto wait_start = clk.now();
   const auto deadline = wait_start + kRulesWait;
   for (;;) {
-    if (stop_requested.load()) return base::fail(start_failed(std::string(kStartCancelled)));
+    if (m_stop_requested.load()) return base::fail(start_failed(std::string(kStartCancelled)));
     RulesState state = rules_state();
     if (state.kind == RulesState::Kind::kReady) {
       note_for(uid, fmt::format("start 阶段 rules_wait={}ms", ms(clk.now() - wait_start)));
@@ -379,7 +379,7 @@ protocol::Result<DnsState> Supervisor::start_dns(const base::json& gated, pid_t 
 
   // A stop that landed after the registration has already given the DNS back and stopped the
   // core; taking the DNS over now would leave the machine resolving through nothing.
-  bool still_ours = !stop_requested.load();
+  bool still_ours = !m_stop_requested.load();
   if (still_ours) {
     std::lock_guard lock(m_child_mutex);
     still_ours = m_child.has_value() && m_child->pid() == pid;
@@ -415,7 +415,7 @@ protocol::Result<void> Supervisor::register_child(base::Child child, const Runni
                                                   uid_t uid) {
   std::unique_lock child_lock(m_child_mutex);
   std::unique_lock running_lock(m_running_mutex);
-  if (stop_requested.load()) {
+  if (m_stop_requested.load()) {
     running_lock.unlock();
     child_lock.unlock();
     (void)child.kill(SIGKILL);
@@ -433,7 +433,7 @@ protocol::Result<void> Supervisor::register_child(base::Child child, const Runni
 void Supervisor::stop_child(std::string_view reason) {
   base::Clock& clk = clock();
   const auto t0 = clk.now();
-  const std::uint64_t counter = start_counter.load();
+  const std::uint64_t counter = m_start_count.load();
   std::optional<base::Child> child;
   {
     std::lock_guard lock(m_child_mutex);
@@ -445,7 +445,7 @@ void Supervisor::stop_child(std::string_view reason) {
   }
   const std::string description = child ? end_child(*child, clk) : std::string("无子进程");
   child.reset();
-  if (start_counter.load() == counter) {
+  if (m_start_count.load() == counter) {
     remove_quietly(config_path());
     remove_quietly(pid_path());
   }

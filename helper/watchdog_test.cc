@@ -14,6 +14,14 @@
 #include "sim/testing/sandbox.h"
 
 namespace zorv_tun::helper::macos {
+
+namespace testing {
+// What only a start does, done by the test while it holds the start lock itself.
+struct SupervisorPeer {
+  static void count_start(Supervisor& supervisor) { supervisor.m_start_count.fetch_add(1); }
+};
+}  // namespace testing
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -146,20 +154,20 @@ TEST_F(WatchdogTest, ALeaseKeepsTheHelperAlive) {
 TEST_F(WatchdogTest, LostLeaseExitsAfterTheGrace) {
   supervisor->take_lease(1);
   ASSERT_TRUE(supervisor->release_lease(1));
-  spawn_lease_loss_check(supervisor, supervisor->start_counter.load(), record_exit());
+  spawn_lease_loss_check(supervisor, supervisor->start_count(), record_exit());
   ASSERT_TRUE(clock->step(20s));
   ASSERT_TRUE(wait_exit());
   EXPECT_EQ(exit_status, 0);
-  EXPECT_TRUE(supervisor->lease_lost.load());
+  EXPECT_TRUE(supervisor->lease_lost());
 }
 
 TEST_F(WatchdogTest, ANewLeaseWithinTheGraceCancelsTheExit) {
   supervisor->take_lease(1);
   ASSERT_TRUE(supervisor->release_lease(1));
-  spawn_lease_loss_check(supervisor, supervisor->start_counter.load(), record_exit());
+  spawn_lease_loss_check(supervisor, supervisor->start_count(), record_exit());
   ASSERT_TRUE(clock->wait_sleeping());
   supervisor->take_lease(2);
-  EXPECT_FALSE(supervisor->lease_lost.load()) << "a new lease clears the flag";
+  EXPECT_FALSE(supervisor->lease_lost()) << "a new lease clears the flag";
   ASSERT_TRUE(clock->step(20s));
   EXPECT_FALSE(exited());
 }
@@ -167,19 +175,19 @@ TEST_F(WatchdogTest, ANewLeaseWithinTheGraceCancelsTheExit) {
 TEST_F(WatchdogTest, LeaseLossWaitsForAStartInFlight) {
   ASSERT_TRUE(supervisor->release_lease(1) == false);
   std::unique_lock start(supervisor->start_lock());
-  spawn_lease_loss_check(supervisor, supervisor->start_counter.load(), record_exit());
+  spawn_lease_loss_check(supervisor, supervisor->start_count(), record_exit());
   ASSERT_TRUE(clock->step(20s));
   ASSERT_TRUE(clock->step(20s));
   ASSERT_TRUE(clock->wait_sleeping());
   EXPECT_FALSE(exited()) << "the start lock is held";
-  supervisor->start_counter.fetch_add(1);  // that start happened
+  testing::SupervisorPeer::count_start(*supervisor);  // that start happened
   start.unlock();
   ASSERT_TRUE(clock->step(20s));
   // The woken check clears the flag and ends without an exit.
-  for (int spin = 0; spin < 10000 && supervisor->lease_lost.load(); ++spin) {
+  for (int spin = 0; spin < 10000 && supervisor->lease_lost(); ++spin) {
     std::this_thread::sleep_for(1ms);
   }
-  EXPECT_FALSE(supervisor->lease_lost.load());
+  EXPECT_FALSE(supervisor->lease_lost());
   EXPECT_FALSE(exited());
 }
 

@@ -1,15 +1,12 @@
 #include "app/shell/single_instance.h"
 
 #include <fcntl.h>
-#include <poll.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/un.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstring>
-#include <optional>
+#include <span>
+#include <system_error>
 
 #include "base/crypto.h"
 #include "base/fs.h"
@@ -25,7 +22,7 @@ namespace {
 
 constexpr std::string_view kLogTarget = "zorv_cli_lib::single_instance";
 constexpr std::chrono::milliseconds kRetryStep{50};
-constexpr int kReadTimeoutMs = 5000;
+constexpr std::chrono::seconds kReadTimeout{5};
 
 // The user's own temporary folder, made when missing. It is used only when it is a folder
 // (not a link) of this user's that nobody else may enter, in a folder that nobody but the
@@ -64,68 +61,43 @@ std::filesystem::path base_path(const std::filesystem::path& dir,
   return dir / ("org.zorv.client-" + digest);
 }
 
-base::Result<sockaddr_un> address_of(const std::filesystem::path& path) {
-  sockaddr_un address{};
-  address.sun_family = AF_UNIX;
-  const std::string text = path.string();
-  if (text.size() >= sizeof(address.sun_path)) {
-    return base::fail(base::Error::invalid_input("socket path too long: " + text));
-  }
-  std::memcpy(address.sun_path, text.c_str(), text.size() + 1);
-  return address;
-}
-
-base::Result<base::UniqueFd> new_socket() {
-  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return base::fail(base::Error::from_errno(errno, "socket"));
-  return base::UniqueFd(fd);
-}
-
-// One line (without its end), at most kMaxMessage bytes, within the read time-out.
+// One line (without its end), at most kMaxMessage bytes, each read within the read time-out.
 base::Result<std::string> read_line(int fd) {
   std::string line;
   char buffer[4096];
   while (line.size() <= kMaxMessage) {
-    pollfd p{fd, POLLIN, 0};
-    int ready = ::poll(&p, 1, kReadTimeoutMs);
-    if (ready < 0) {
-      if (errno == EINTR) continue;
-      return base::fail(base::Error::from_errno(errno, "poll"));
+    auto got = base::net::receive_some(fd, std::span<char>(buffer),
+                                       std::chrono::steady_clock::now() + kReadTimeout);
+    if (!got) {
+      if (got.error().kind == base::ErrorKind::kTimedOut) {
+        return base::fail(base::Error::timed_out("no message from the peer"));
+      }
+      return base::fail(got.error());
     }
-    if (ready == 0) return base::fail(base::Error::timed_out("no message from the peer"));
-    ssize_t n = ::recv(fd, buffer, sizeof(buffer), 0);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return base::fail(base::Error::from_errno(errno, "recv"));
-    }
-    if (n == 0) return line;
-    line.append(buffer, static_cast<std::size_t>(n));
+    if (*got == 0) return line;
+    line.append(buffer, *got);
     if (auto end = line.find('\n'); end != std::string::npos) return line.substr(0, end);
   }
   return base::fail(base::Error::invalid_data("message too long"));
 }
 
-// The user of the process at the other end, as the kernel reports it.
-std::optional<uid_t> peer_uid(int fd) {
-  ucred cred{};
-  socklen_t len = sizeof(cred);
-  if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0) return std::nullopt;
-  return cred.uid;
+bool same_user(int fd) {
+  const auto uid = base::net::peer_uid(fd);
+  return uid && *uid == ::geteuid();
 }
-
-bool same_user(int fd) { return peer_uid(fd) == ::geteuid(); }
 
 base::Result<void> hand_over(const std::filesystem::path& socket_path, const Launch& self,
                              std::chrono::milliseconds time) {
   base::ordered_json message{{"args", self.args}, {"cwd", self.cwd.string()}};
-  auto address = TRY(address_of(socket_path));
+  const sockaddr_un address = TRY(base::net::unix_address(socket_path));
   auto deadline = std::chrono::steady_clock::now() + time;
   // The first instance may hold the lock a moment before it listens.
   while (true) {
-    auto fd = TRY(new_socket());
-    if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof(address)) == 0) {
+    auto fd = TRY(base::net::open_unix_stream());
+    auto connected = base::net::connect_unix(fd.get(), address);
+    if (connected) {
       // The launch goes to this user's own instance or to nobody.
-      if (const auto uid = peer_uid(fd.get()); uid != ::geteuid()) {
+      if (const auto uid = base::net::peer_uid(fd.get()); !uid || *uid != ::geteuid()) {
         return base::fail(base::Error::make(
             base::ErrorKind::kPermissionDenied,
             "the process listening at " + socket_path.string() + " is not this user's (uid " +
@@ -137,10 +109,7 @@ base::Result<void> hand_over(const std::filesystem::path& socket_path, const Lau
       if (answer != "ok") return base::fail(base::Error::other("the running instance refused"));
       return {};
     }
-    int err = errno;
-    if (std::chrono::steady_clock::now() >= deadline) {
-      return base::fail(base::Error::from_errno(err, "connect " + socket_path.string()));
-    }
+    if (std::chrono::steady_clock::now() >= deadline) return base::fail(connected.error());
     base::sleep_for(kRetryStep);
   }
 }
@@ -174,23 +143,16 @@ base::Result<std::variant<std::unique_ptr<Instance>, HandedOver>> claim(
 }
 
 base::Result<void> Instance::listen(std::function<void(Launch)> on_launch) {
-  auto address = TRY(address_of(m_socket_path));
-  auto fd = TRY(new_socket());
-  ::unlink(m_socket_path.c_str());  // left by a process that ended without cleaning up
-  if (::bind(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof(address)) != 0) {
-    return base::fail(base::Error::from_errno(errno, "bind " + m_socket_path.string()));
-  }
-  ::chmod(m_socket_path.c_str(), 0600);
-  if (::listen(fd.get(), 8) != 0) return base::fail(base::Error::from_errno(errno, "listen"));
-  m_listener = std::move(fd);
+  const sockaddr_un address = TRY(base::net::unix_address(m_socket_path));
+  std::error_code ignored;
+  // A socket left by a process that ended without cleaning up.
+  std::filesystem::remove(m_socket_path, ignored);
+  m_listener = TRY(base::net::listen_unix(address, 0600, 8));
   m_thread = std::thread([this, on_launch = std::move(on_launch)] {
     while (!m_stopping.load()) {
-      int client = ::accept4(m_listener.get(), nullptr, nullptr, SOCK_CLOEXEC);
-      if (client < 0) {
-        if (errno == EINTR || errno == ECONNABORTED) continue;
-        return;  // shut down
-      }
-      base::UniqueFd peer(client);
+      auto accepted = base::net::accept_stream(m_listener.get(), base::net::Blocking::kBlocking);
+      if (!accepted || !*accepted) return;  // shut down
+      base::UniqueFd peer = std::move(**accepted);
       if (!same_user(peer.get())) {
         base::log::warn(kLogTarget, "refused a launch hand-over from another user");
         continue;
@@ -217,9 +179,10 @@ base::Result<void> Instance::listen(std::function<void(Launch)> on_launch) {
 
 Instance::~Instance() {
   m_stopping.store(true);
-  if (m_listener.valid()) ::shutdown(m_listener.get(), SHUT_RDWR);
+  if (m_listener.valid()) (void)base::net::shut_down(m_listener.get());
   if (m_thread.joinable()) m_thread.join();
-  if (m_listener.valid()) ::unlink(m_socket_path.c_str());
+  std::error_code ignored;
+  if (m_listener.valid()) std::filesystem::remove(m_socket_path, ignored);
 }
 
 }  // namespace zorv_cli_lib::single_instance

@@ -3,11 +3,13 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <climits>
+#include <cstring>
 
 namespace base::net {
 
@@ -19,7 +21,15 @@ const sockaddr* as_sockaddr(const sockaddr_in& address) {
   return reinterpret_cast<const sockaddr*>(&address);
 }
 
+const sockaddr* as_sockaddr(const sockaddr_un& address) {
+  return reinterpret_cast<const sockaddr*>(&address);
+}
+
 bool would_block(int err) { return err == EAGAIN || err == EWOULDBLOCK; }
+
+std::string path_of(const sockaddr_un& address) {
+  return std::string(address.sun_path, ::strnlen(address.sun_path, sizeof address.sun_path));
+}
 
 Result<UniqueFd> open_socket(int type, Blocking blocking, std::string_view what) {
   const int flags = SOCK_CLOEXEC | (blocking == Blocking::kNonBlocking ? SOCK_NONBLOCK : 0);
@@ -216,6 +226,18 @@ Result<std::optional<Received>> receive_datagram(int fd, std::span<char> buffer)
   }
 }
 
+Result<std::size_t> receive_some(int fd, std::span<char> buffer, Deadline deadline) {
+  for (;;) {
+    const ssize_t n = ::recv(fd, buffer.data(), buffer.size(), MSG_DONTWAIT);
+    if (n >= 0) return static_cast<std::size_t>(n);
+    if (would_block(errno)) {
+      TRY_VOID(wait_for(fd, POLLIN, deadline, "receive"));
+    } else if (errno != EINTR) {
+      return fail(Error::from_errno(errno, "receive"));
+    }
+  }
+}
+
 Result<void> wait_readable(int fd, Deadline deadline) {
   return wait_for(fd, POLLIN, deadline, "receive");
 }
@@ -249,6 +271,55 @@ Result<void> send_all(int fd, std::string_view bytes, Deadline deadline) {
     }
   }
   return {};
+}
+
+Result<void> shut_down(int fd) {
+  if (::shutdown(fd, SHUT_RDWR) != 0) return fail(Error::from_errno(errno, "shut down a socket"));
+  return {};
+}
+
+Result<sockaddr_un> unix_address(const std::filesystem::path& path) {
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  const std::string text = path.string();
+  if (text.size() >= sizeof address.sun_path) {
+    return fail(Error::invalid_input("socket path too long: " + text));
+  }
+  std::memcpy(address.sun_path, text.c_str(), text.size() + 1);
+  return address;
+}
+
+Result<UniqueFd> open_unix_stream() {
+  UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (!fd.valid()) return fail(Error::from_errno(errno, "open unix socket"));
+  return fd;
+}
+
+Result<UniqueFd> listen_unix(const sockaddr_un& address, mode_t mode, int backlog) {
+  UniqueFd fd = TRY(open_unix_stream());
+  const std::string path = path_of(address);
+  if (::bind(fd.get(), as_sockaddr(address), sizeof address) != 0) {
+    return fail(Error::from_errno(errno, "bind " + path));
+  }
+  if (::chmod(path.c_str(), mode) != 0) return fail(Error::from_errno(errno, "chmod " + path));
+  if (::listen(fd.get(), backlog) != 0) return fail(Error::from_errno(errno, "listen " + path));
+  return fd;
+}
+
+Result<void> connect_unix(int fd, const sockaddr_un& address) {
+  if (::connect(fd, as_sockaddr(address), sizeof address) != 0) {
+    return fail(Error::from_errno(errno, "connect " + path_of(address)));
+  }
+  return {};
+}
+
+Result<uid_t> peer_uid(int fd) {
+  ucred credentials{};
+  socklen_t length = sizeof credentials;
+  if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &credentials, &length) != 0) {
+    return fail(Error::from_errno(errno, "read the peer's credentials"));
+  }
+  return credentials.uid;
 }
 
 }  // namespace base::net

@@ -1,15 +1,19 @@
 // IPv4 sockets wrapped once: open, bind, listen, connect within a deadline, and send and receive
-// with a deadline or without blocking. A failure names the operation and the address and gives
+// with a deadline or without blocking; and Unix-domain stream sockets, for a peer on this
+// machine found by a path. A failure names the operation and the address and gives
 // the system's reason, with its errno in `Error::sys_errno`; a deadline that passes is
 // `ErrorKind::kTimedOut`. Every descriptor is close-on-exec. Stateless; any thread.
 #pragma once
 
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/types.h>
+#include <sys/un.h>
 
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <filesystem>
 #include <optional>
 #include <span>
 #include <string>
@@ -70,6 +74,9 @@ struct Received {
 };
 Result<std::optional<Received>> receive_datagram(int fd, std::span<char> buffer);
 
+// Some bytes from a stream, at most `buffer.size()`, waiting until `deadline` for the first;
+// 0 when the peer has closed.
+Result<std::size_t> receive_some(int fd, std::span<char> buffer, Deadline deadline);
 // Waits until `fd` can be read, or `deadline` (kTimedOut).
 Result<void> wait_readable(int fd, Deadline deadline);
 // Exactly `buffer.size()` bytes from a stream before `deadline`; a peer that closes first is
@@ -77,5 +84,19 @@ Result<void> wait_readable(int fd, Deadline deadline);
 Result<void> receive_exact(int fd, std::span<char> buffer, Deadline deadline);
 // All of `bytes` to a stream before `deadline`.
 Result<void> send_all(int fd, std::string_view bytes, Deadline deadline);
+
+// Ends both directions of a socket: a thread blocked in `accept_stream` on it wakes.
+Result<void> shut_down(int fd);
+
+// `path` as a Unix socket address; a path too long for one is `kInvalidInput`.
+Result<sockaddr_un> unix_address(const std::filesystem::path& path);
+Result<UniqueFd> open_unix_stream();
+// A Unix stream socket bound at `address`, given the file mode `mode` before it listens. A file
+// already at the path fails the bind (EADDRINUSE): removing a stale one is the caller's call.
+Result<UniqueFd> listen_unix(const sockaddr_un& address, mode_t mode, int backlog);
+// Connects a Unix stream socket, blocking: a local listener answers at once or refuses.
+Result<void> connect_unix(int fd, const sockaddr_un& address);
+// The user of the process at the other end of a Unix socket, as the kernel reports it.
+Result<uid_t> peer_uid(int fd);
 
 }  // namespace base::net

@@ -3,8 +3,12 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <filesystem>
 #include <string>
+#include <thread>
 
 namespace base::net {
 namespace {
@@ -135,6 +139,79 @@ TEST(Socket, StreamsWithinADeadline) {
   auto closed = receive_exact(peer.get(), buffer, in(10s));
   ASSERT_FALSE(closed);
   EXPECT_EQ(closed.error().kind, ErrorKind::kUnavailable);
+}
+
+// A fresh folder under the test's temporary folder, removed at the end.
+class UnixSocket : public ::testing::Test {
+ protected:
+  UnixSocket() {
+    std::string name = (std::filesystem::temp_directory_path() / "zorv-unix-XXXXXX").string();
+    if (::mkdtemp(name.data()) != nullptr) m_dir = name;
+  }
+  ~UnixSocket() override {
+    std::error_code ignored;
+    std::filesystem::remove_all(m_dir, ignored);
+  }
+  std::filesystem::path m_dir;
+};
+
+TEST_F(UnixSocket, ListensWithItsModeAndKnowsThePeersUser) {
+  ASSERT_FALSE(m_dir.empty());
+  const std::filesystem::path path = m_dir / "s.sock";
+  const sockaddr_un address = unix_address(path).value();
+  auto listener = listen_unix(address, 0600, 8);
+  ASSERT_TRUE(listener) << listener.error().message;
+  struct stat st {};
+  ASSERT_EQ(::lstat(path.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISSOCK(st.st_mode));
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+  auto again = listen_unix(address, 0600, 8);
+  ASSERT_FALSE(again) << "a file at the path is left for the caller";
+  EXPECT_EQ(again.error().sys_errno, EADDRINUSE);
+  EXPECT_EQ(again.error().message.rfind("bind " + path.string() + ": ", 0), 0u);
+
+  auto client = open_unix_stream();
+  ASSERT_TRUE(client);
+  EXPECT_NE(::fcntl(client->get(), F_GETFD) & FD_CLOEXEC, 0);
+  ASSERT_TRUE(connect_unix(client->get(), address));
+  auto peer = accept_stream(listener->get(), Blocking::kBlocking);
+  ASSERT_TRUE(peer && *peer);
+  EXPECT_EQ(peer_uid((*peer)->get()).value(), ::geteuid());
+  EXPECT_EQ(peer_uid(client->get()).value(), ::geteuid());
+
+  char buffer[8];
+  auto nothing = receive_some((*peer)->get(), buffer, in(50ms));
+  ASSERT_FALSE(nothing);
+  EXPECT_EQ(nothing.error().kind, ErrorKind::kTimedOut);
+  ASSERT_TRUE(send_all(client->get(), "hello", in(10s)));
+  auto got = receive_some((*peer)->get(), buffer, in(10s));
+  ASSERT_TRUE(got);
+  EXPECT_EQ(std::string(buffer, *got), "hello");
+  client->reset();
+  EXPECT_EQ(receive_some((*peer)->get(), buffer, in(10s)).value(), 0u) << "the peer closed";
+
+  // A thread waiting for the next connection wakes when the listener is shut down.
+  std::thread waiter([&] { EXPECT_FALSE(accept_stream(listener->get(), Blocking::kBlocking)); });
+  ASSERT_TRUE(shut_down(listener->get()));
+  waiter.join();
+}
+
+TEST_F(UnixSocket, ErrorsNameThePath) {
+  ASSERT_FALSE(m_dir.empty());
+  auto too_long = unix_address(m_dir / std::string(200, 'x'));
+  ASSERT_FALSE(too_long);
+  EXPECT_EQ(too_long.error().kind, ErrorKind::kInvalidInput);
+  EXPECT_EQ(too_long.error().message.rfind("socket path too long: ", 0), 0u);
+
+  const std::filesystem::path nobody = m_dir / "nobody.sock";
+  auto client = open_unix_stream();
+  ASSERT_TRUE(client);
+  auto refused = connect_unix(client->get(), unix_address(nobody).value());
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().sys_errno, ENOENT);
+  EXPECT_EQ(refused.error().message,
+            "connect " + nobody.string() + ": No such file or directory (os error 2)");
 }
 
 }  // namespace

@@ -67,16 +67,6 @@ std::string_view label(ProbeOutcome outcome) {
   return "";
 }
 
-TextResult<base::Output> wait_with_timeout(base::Child& child, milliseconds limit,
-                                           std::string_view input) {
-  auto output = child.communicate(input, limit);
-  if (output) return *output;
-  if (output.error().kind == base::ErrorKind::kTimedOut) {
-    return base::fail(std::string(kScutilTimedOut));
-  }
-  return base::fail(format_text(kWaitFailed, system_text(output.error())));
-}
-
 TextResult<std::string> scutil_script_within(std::string_view script, Deadline deadline) {
   base::Command command;
   command.argv = {base::sandbox::system_path(kScutil).string()};
@@ -95,11 +85,12 @@ TextResult<std::string> scutil_script_within(std::string_view script, Deadline d
     return base::fail(format_text(kScriptWriteFailed, system_text(written.error())));
   }
   const auto spent = std::chrono::duration_cast<milliseconds>(steady_clock::now() - started);
-  auto output = TRY(wait_with_timeout(*child, std::max(limit - spent, milliseconds(0))));
-  if (!output.status.success()) {
-    return base::fail(format_text(kScutilFailed, trimmed(base::lossy_utf8(output.err))));
+  auto output = wait_with_timeout(*child, kScutil, std::max(limit - spent, milliseconds(0)));
+  if (!output) return base::fail(output.error().text());
+  if (!output->status.success()) {
+    return base::fail(format_text(kScutilFailed, trimmed(base::lossy_utf8(output->err))));
   }
-  return base::lossy_utf8(output.out);
+  return base::lossy_utf8(output->out);
 }
 
 std::optional<std::string> run_scutil() {
@@ -129,6 +120,22 @@ bool ToolError::said(std::string_view words) const {
 
 std::ostream& operator<<(std::ostream& out, const ToolError& error) { return out << error.text(); }
 
+base::Result<base::Output, ToolError> wait_with_timeout(base::Child& child,
+                                                        std::string_view program,
+                                                        milliseconds limit,
+                                                        std::string_view input) {
+  auto output = child.communicate(input, limit);
+  if (output) return std::move(*output);
+  ToolError error{.program = std::string(program)};
+  if (output.error().kind == base::ErrorKind::kTimedOut) {
+    error.kind = ToolError::Kind::kTimedOut;
+  } else {
+    error.kind = ToolError::Kind::kWaitFailed;
+    error.reason = system_text(output.error());
+  }
+  return base::fail(std::move(error));
+}
+
 base::Result<std::string, ToolError> run_capture(std::string_view program,
                                                  const std::vector<std::string>& args,
                                                  milliseconds limit) {
@@ -142,18 +149,12 @@ base::Result<std::string, ToolError> run_capture(std::string_view program,
     error.reason = system_text(child.error());
     return base::fail(std::move(error));
   }
-  auto output = child->communicate({}, limit);
-  if (!output) {
-    const bool timed_out = output.error().kind == base::ErrorKind::kTimedOut;
-    error.kind = timed_out ? ToolError::Kind::kTimedOut : ToolError::Kind::kWaitFailed;
-    if (!timed_out) error.reason = system_text(output.error());
-    return base::fail(std::move(error));
-  }
-  std::string out = base::lossy_utf8(output->out);
-  if (!output->status.success()) {
+  auto output = TRY(wait_with_timeout(*child, program, limit));
+  std::string out = base::lossy_utf8(output.out);
+  if (!output.status.success()) {
     error.kind = ToolError::Kind::kExitStatus;
     error.out = trimmed(out);
-    error.err = trimmed(base::lossy_utf8(output->err));
+    error.err = trimmed(base::lossy_utf8(output.err));
     return base::fail(std::move(error));
   }
   return out;

@@ -66,10 +66,6 @@ enum class RouteState { kOnline, kOffline, kUnknown };
 // Runs scutil with `script` on standard input for at most 1.5 s, or the time left until the
 // deadline when that is shorter; the output on exit status 0.
 TextResult<std::string> scutil_script_within(std::string_view script, Deadline deadline);
-// Waits for a started child (its standard input already written, or not piped) for at most
-// `limit`, collecting its output; kills and reaps it at the limit.
-TextResult<base::Output> wait_with_timeout(base::Child& child, std::chrono::milliseconds limit,
-                                           std::string_view input = {});
 // "scutil --dns" within 1.5 s; nothing when it fails in any way.
 std::optional<std::string> run_scutil();
 
@@ -99,6 +95,13 @@ struct ToolError {
   friend std::ostream& operator<<(std::ostream& out, const ToolError& error);
 };
 
+// Waits for a started child of `program` (its standard input already written, or not piped)
+// for at most `limit`, collecting its output; kills and reaps it at the limit. A failed wait is
+// a `ToolError` of kind kTimedOut or kWaitFailed.
+base::Result<base::Output, ToolError> wait_with_timeout(base::Child& child,
+                                                        std::string_view program,
+                                                        std::chrono::milliseconds limit,
+                                                        std::string_view input = {});
 // Runs another tool (its macOS path) with output piped; its standard output on exit status 0.
 base::Result<std::string, ToolError> run_capture(std::string_view program,
                                                  const std::vector<std::string>& args,

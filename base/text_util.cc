@@ -1,6 +1,7 @@
 #include "base/text_util.h"
 
 #include <charconv>
+#include <utility>
 
 namespace base::text {
 
@@ -69,5 +70,15 @@ std::vector<std::string_view> words_of(std::string_view text) {
   }
   return words;
 }
+
+std::optional<std::string> LineBuffer::next_line() {
+  const std::size_t end = m_pending.find('\n');
+  if (end == std::string::npos) return std::nullopt;
+  std::string line = m_pending.substr(0, end);
+  m_pending.erase(0, end + 1);
+  return line;
+}
+
+std::string LineBuffer::take_rest() { return std::exchange(m_pending, std::string()); }
 
 }  // namespace base::text

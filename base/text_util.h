@@ -1,5 +1,6 @@
 // Small ASCII text helpers shared by all programs: tool output, header fields and stored
-// hashes are trimmed before they are parsed or shown. Pure functions; any thread.
+// hashes are trimmed before they are parsed or shown. Pure functions; any thread. A
+// `LineBuffer` is one reader's, used by one thread at a time.
 #pragma once
 
 #include <cstdint>
@@ -28,5 +29,19 @@ std::vector<std::string_view> lines_of(std::string_view text);
 
 // The words of a line: the runs of bytes between ASCII white space.
 std::vector<std::string_view> words_of(std::string_view text);
+
+// The bytes of a stream as they arrive, handed out a whole line at a time.
+class LineBuffer {
+ public:
+  void append(std::string_view bytes) { m_pending.append(bytes); }
+  // The next whole line without its line feed (a carriage return stays); nothing until one
+  // has arrived whole.
+  std::optional<std::string> next_line();
+  // What came after the last line feed, taken out: the unfinished line at the stream's end.
+  std::string take_rest();
+
+ private:
+  std::string m_pending;
+};
 
 }  // namespace base::text

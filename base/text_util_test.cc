@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -36,6 +38,20 @@ TEST(TextUtil, LinesOfDropsLineEndsAndNoFinalEmptyLine) {
   EXPECT_EQ(lines_of("a\r\nb\n"), (Lines{"a", "b"}));
   EXPECT_EQ(lines_of("a\n\nb"), (Lines{"a", "", "b"}));
   EXPECT_EQ(lines_of("\r\n"), Lines{""});
+}
+
+// A pipe or socket delivers lines in pieces of any size.
+TEST(TextUtil, LineBufferHandsOutWholeLinesAsTheyArrive) {
+  LineBuffer buffer;
+  buffer.append("one\ntw");
+  EXPECT_EQ(buffer.next_line(), "one");
+  EXPECT_EQ(buffer.next_line(), std::nullopt) << "half a line waits";
+  buffer.append("o\r\n\nthr");
+  EXPECT_EQ(buffer.next_line(), "two\r");
+  EXPECT_EQ(buffer.next_line(), "");
+  EXPECT_EQ(buffer.next_line(), std::nullopt);
+  EXPECT_EQ(buffer.take_rest(), "thr");
+  EXPECT_EQ(buffer.take_rest(), "");
 }
 
 // Process tables and route listings are read as words and numbers.

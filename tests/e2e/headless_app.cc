@@ -10,6 +10,7 @@
 #include <cstdlib>
 
 #include "base/testing/eventually.h"
+#include "base/text_util.h"
 
 namespace zorv_e2e {
 
@@ -56,29 +57,26 @@ HeadlessApp::~HeadlessApp() {
 }
 
 void HeadlessApp::read_output() {
-  std::string pending;
+  base::text::LineBuffer pending;
   char buffer[8192];
   while (true) {
     ssize_t n = ::read(m_out.get(), buffer, sizeof(buffer));
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;
-    pending.append(buffer, static_cast<std::size_t>(n));
-    std::size_t end;
-    while ((end = pending.find('\n')) != std::string::npos) {
-      std::string line = pending.substr(0, end);
-      pending.erase(0, end + 1);
-      auto parsed = base::parse_ordered_json(line);
+    pending.append(std::string_view(buffer, static_cast<std::size_t>(n)));
+    while (auto line = pending.next_line()) {
+      auto parsed = base::parse_ordered_json(*line);
       std::lock_guard lock(m_mutex);
       if (parsed && parsed->is_object()) {
         m_lines.push_back(std::move(*parsed));
       } else {
-        m_stray.push_back(line);
+        m_stray.push_back(std::move(*line));
       }
       m_changed.notify_all();
     }
   }
   std::lock_guard lock(m_mutex);
-  if (!pending.empty()) m_stray.push_back(pending);
+  if (std::string rest = pending.take_rest(); !rest.empty()) m_stray.push_back(std::move(rest));
   m_closed = true;
   m_changed.notify_all();
 }
@@ -184,34 +182,6 @@ ReachableNode::ReachableNode() {
 }
 
 ReachableNode::~ReachableNode() { ::close(m_fd); }
-
-base::json proxy(bool enabled, const std::string& server, int port) {
-  return base::json{
-      {"enabled", enabled}, {"server", server}, {"port", port}, {"authenticated", false}};
-}
-base::json off() { return proxy(false, "", 0); }
-
-base::json users_services() {
-  return base::json::array(
-      {{{"name", "Wi-Fi"},
-        {"enabled", true},
-        {"web", proxy(true, "corp", 3128)},
-        {"secure", off()},
-        {"socks", off()},
-        {"auto_proxy", {{"enabled", true}, {"url", "http://wpad.corp/proxy.pac"}}}},
-       {{"name", "Ethernet"},
-        {"enabled", true},
-        {"web", off()},
-        {"secure", proxy(false, "s", 443)},
-        {"socks", off()},
-        {"auto_proxy", {{"enabled", false}, {"url", nullptr}}}},
-       {{"name", "Bluetooth PAN"},
-        {"enabled", false},
-        {"web", off()},
-        {"secure", off()},
-        {"socks", off()},
-        {"auto_proxy", {{"enabled", false}, {"url", nullptr}}}}});
-}
 
 std::string import_proxy_profile(HeadlessApp& app, const zorv_sim::testing::SandboxEnv& sandbox,
                                  const ReachableNode& node) {

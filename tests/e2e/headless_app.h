@@ -16,6 +16,7 @@
 #include "base/fs.h"
 #include "base/json.h"
 #include "base/process.h"
+#include "sim/testing/network_services.h"
 #include "sim/testing/sandbox.h"
 
 namespace zorv_e2e {
@@ -91,13 +92,10 @@ class ReachableNode {
 std::string import_proxy_profile(HeadlessApp& app, const zorv_sim::testing::SandboxEnv& sandbox,
                                  const ReachableNode& node);
 
-// One proxy setting as the networksetup simulator stores it, and one switched off with no server.
-base::json proxy(bool enabled, const std::string& server, int port);
-base::json off();
-// A user with a company web proxy and an automatic configuration on Wi-Fi, a disabled secure
-// proxy with a server on Ethernet, and a disabled service that nobody may touch: every kind of
-// setting a restore writes.
-base::json users_services();
+// The networksetup stand-in's services (sim/testing/network_services.h), by their old names.
+using zorv_sim::testing::off;
+using zorv_sim::testing::proxy;
+using zorv_sim::testing::users_services;
 
 // The real user id of a running process, from /proc.
 std::optional<uid_t> process_uid(pid_t pid);

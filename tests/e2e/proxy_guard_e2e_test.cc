@@ -12,23 +12,19 @@
 #include "base/fs.h"
 #include "base/process.h"
 #include "base/testing/eventually.h"
+#include "sim/testing/network_services.h"
 #include "sim/testing/sandbox.h"
 
 namespace {
 
 namespace fs = std::filesystem;
+using zorv_sim::testing::proxy;
 using zorv_sim::testing::SandboxEnv;
 
 // Generous: every networksetup call is a process of its own, slow under sanitizers.
 constexpr auto kDeadline = std::chrono::seconds(120);
 
 bool wait_until(const std::function<bool()>& done) { return base::eventually(done, kDeadline); }
-
-base::json proxy(bool enabled, const std::string& server, int port) {
-  return base::json{
-      {"enabled", enabled}, {"server", server}, {"port", port}, {"authenticated", false}};
-}
-base::json off() { return proxy(false, "", 0); }
 
 class ProxyGuardE2eTest : public ::testing::Test {
  protected:
@@ -39,19 +35,9 @@ class ProxyGuardE2eTest : public ::testing::Test {
     ASSERT_TRUE(fs::exists(guard)) << "the bundle mimic ships the guard";
     fs::copy_file(ZORV_PROXY_E2E_APP, app, fs::copy_options::overwrite_existing);
     data_dir = sandbox.home() / ".zorv-cli";
-    initial = base::json::array(
-        {{{"name", "Wi-Fi"},
-          {"enabled", true},
-          {"web", proxy(true, "corp", 3128)},
-          {"secure", off()},
-          {"socks", off()},
-          {"auto_proxy", {{"enabled", true}, {"url", "http://wpad.corp/proxy.pac"}}}},
-         {{"name", "Ethernet"},
-          {"enabled", true},
-          {"web", off()},
-          {"secure", proxy(false, "s", 443)},
-          {"socks", off()},
-          {"auto_proxy", {{"enabled", false}, {"url", nullptr}}}}});
+    // Wi-Fi and Ethernet: the two services with settings to put back.
+    initial = zorv_sim::testing::users_services();
+    initial.erase(2);
     set_services(initial);
   }
 

@@ -11,6 +11,7 @@
 #include "base/fs.h"
 #include "base/json.h"
 #include "base/log.h"
+#include "base/text_util.h"
 
 namespace zorv_cli_lib::headless {
 
@@ -128,7 +129,7 @@ void HeadlessShell::after_event_loop() {
 }
 
 void HeadlessShell::read_input() {
-  std::string pending;
+  base::text::LineBuffer pending;
   char buffer[8192];
   while (true) {
     pollfd fds[2] = {{m_in_fd, POLLIN, 0}, {m_wake_pipe[0], POLLIN, 0}};
@@ -141,15 +142,14 @@ void HeadlessShell::read_input() {
     ssize_t n = ::read(m_in_fd, buffer, sizeof(buffer));
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;
-    pending.append(buffer, static_cast<std::size_t>(n));
-    std::size_t end;
-    while ((end = pending.find('\n')) != std::string::npos) {
-      std::string line = pending.substr(0, end);
-      pending.erase(0, end + 1);
-      run_on_main([this, line = std::move(line)] { handle_line(line); });
+    pending.append(std::string_view(buffer, static_cast<std::size_t>(n)));
+    while (auto line = pending.next_line()) {
+      run_on_main([this, line = std::move(*line)] { handle_line(line); });
     }
   }
-  if (!pending.empty()) run_on_main([this, line = std::move(pending)] { handle_line(line); });
+  if (std::string rest = pending.take_rest(); !rest.empty()) {
+    run_on_main([this, line = std::move(rest)] { handle_line(line); });
+  }
   // End of input is an exit request.
   run_on_main([this] { request_exit(0); });
 }

@@ -437,3 +437,72 @@ describe('EditProfileDialog', () => {
     expect(saved).toHaveBeenCalledWith(self);
   });
 });
+
+describe('the link form of the import and edit dialogs', () => {
+  const existing = profile({ id: 'other', name: '别的' });
+  const dialogs = [
+    {
+      name: 'ImportDialog',
+      field: 'import-link',
+      labels: ['导入', '导入中…'],
+      mount: (find: () => Promise<unknown>, close: () => void) =>
+        mount(ImportDialog, {
+          props: {
+            importUrl: vi.fn(async () => profile({ id: 'new' })),
+            importFile: vi.fn(),
+            findDuplicateUrl: find,
+            findDuplicateFile: vi.fn(),
+            pickFile: vi.fn(),
+            close,
+            afterImport: vi.fn(),
+          } as never,
+          attachTo: document.body,
+        }),
+    },
+    {
+      name: 'EditProfileDialog',
+      field: 'edit-link',
+      labels: ['保存', '保存中…'],
+      mount: (find: () => Promise<unknown>, close: () => void) =>
+        mount(EditProfileDialog, {
+          props: { profile: profile({ id: 'self' }), editUrl: vi.fn(async () => profile()), findDuplicateUrl: find, close, saved: vi.fn() } as never,
+          attachTo: document.body,
+        }),
+    },
+  ];
+
+  it.each(dialogs)('$name: focus on the labelled field, no blank submit, busy label, the link kept past a duplicate', async (dialog) => {
+    const gate = deferred<unknown>();
+    const close = vi.fn();
+    const wrapper = dialog.mount(() => gate.promise, close);
+    await nextTick();
+    const field = () => wrapper.find('input');
+    const submit = () => wrapper.find('button[type="submit"]');
+    expect(field().attributes('id')).toBe(dialog.field);
+    expect(document.activeElement).toBe(field().element);
+    expect(wrapper.find(`label[for="${dialog.field}"]`).text()).toBe('订阅链接');
+    expect(field().attributes('placeholder')).toBe('https://zorv:…@主机/v1/mobile/profile');
+    expect(submit().text()).toBe(dialog.labels[0]);
+
+    await field().setValue('   ');
+    expect(submit().attributes('disabled')).toBeDefined();
+    await wrapper.find('form').trigger('submit');
+    await settle();
+    expect(wrapper.find('.confirm').exists()).toBe(false);
+
+    await field().setValue('https://dup');
+    expect(submit().attributes('disabled')).toBeUndefined();
+    await wrapper.find('form').trigger('submit');
+    expect(submit().text()).toBe(dialog.labels[1]);
+    expect(submit().attributes('disabled')).toBeDefined();
+    gate.resolve(existing);
+    await settle();
+    await wrapper.find('.confirm button').trigger('click');
+    expect((field().element as HTMLInputElement).value).toBe('https://dup');
+    expect(submit().text()).toBe(dialog.labels[0]);
+
+    await wrapper.findAll('form button').find((b) => b.text() === '取消')!.trigger('click');
+    expect(close).toHaveBeenCalledTimes(1);
+    wrapper.unmount();
+  });
+});

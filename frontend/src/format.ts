@@ -18,7 +18,7 @@ export const SCOPE_OPTIONS = [
   { value: 'global', label: '全局' },
 ] as const;
 
-function labelOf(options: ReadonlyArray<{ value: string; label: string }>, value: string): string {
+export function labelOf(options: ReadonlyArray<{ value: string; label: string }>, value: string): string {
   return options.find((o) => o.value === value)?.label ?? value;
 }
 

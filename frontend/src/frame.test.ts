@@ -328,4 +328,133 @@ describe('frame', () => {
     expect(frame.state.detail?.profile.id).toBe('b');
     frame.stop();
   });
+
+  describe('actions', () => {
+    const a = profile({ id: 'a', created_at: 2 });
+    const b = profile({ id: 'b', created_at: 1 });
+    const connected = { ...idle, state: 'connected', config_id: 'a' };
+    const reload = ['profiles_list', 'profiles_active', 'profile_detail'];
+
+    async function started() {
+      backEnd(mock, [a, b], 'a');
+      mock
+        .on('profile_select', () => null)
+        .on('profile_refresh', () => a)
+        .on('profile_rename', () => a)
+        .on('profile_remove', () => null)
+        .on('switch_node', () => connected)
+        .on('profile_set_traffic_scope', () => idle)
+        .on('profile_set_connect_mode', () => idle)
+        .on('connect', () => connected)
+        .on('disconnect', () => idle)
+        .on('nodes_test', () => []);
+      const frame = createFrame();
+      await frame.start();
+      await settle();
+      mock.calls.length = 0;
+      return frame;
+    }
+
+    type Run = (frame: ReturnType<typeof createFrame>) => Promise<unknown>;
+    it.each<[string, Run, string[]]>([
+      ['select', (f) => f.actions.select('b'), ['profile_select', 'profile_detail']],
+      ['refresh', (f) => f.actions.refresh('a'), ['profile_refresh', ...reload]],
+      ['rename the open profile', (f) => f.actions.rename('a', 'x'), ['profile_rename', ...reload]],
+      ['rename another profile', (f) => f.actions.rename('b', 'x'), ['profile_rename', 'profiles_list']],
+      ['remove another profile', (f) => f.actions.remove('b'), ['profile_remove', ...reload]],
+      ['switch node', (f) => f.actions.switchNode('hk-1'), ['switch_node']],
+      ['set scope', (f) => f.actions.setScope('global'), ['profile_set_traffic_scope', ...reload]],
+      ['set TUN mode', (f) => f.actions.setMode('tun'), ['settings_get', 'profile_set_connect_mode', ...reload]],
+      ['set proxy mode', (f) => f.actions.setMode('system_proxy'), ['profile_set_connect_mode', ...reload]],
+      ['connect', (f) => f.actions.connect(), ['connect']],
+      ['disconnect', (f) => f.actions.disconnect(), ['disconnect']],
+      ['test nodes', (f) => f.actions.testNodes(false), ['nodes_test']],
+    ])('%s sends its commands in order', async (_name, run, commands) => {
+      const frame = await started();
+      await run(frame);
+      await settle();
+      expect(mock.calls.map((c) => c.command)).toEqual(commands);
+      expect(frame.state.error).toBeNull();
+      expect(frame.state.busy).toBe(false);
+      frame.stop();
+    });
+
+    it.each<[string, string, Run, boolean]>([
+      ['select', 'profile_select', (f) => f.actions.select('b'), true],
+      ['refresh', 'profile_refresh', (f) => f.actions.refresh('a'), true],
+      ['rename', 'profile_rename', (f) => f.actions.rename('b', 'x'), true],
+      ['remove', 'profile_remove', (f) => f.actions.remove('b'), true],
+      ['switch node', 'switch_node', (f) => f.actions.switchNode('hk-1'), true],
+      ['set scope', 'profile_set_traffic_scope', (f) => f.actions.setScope('global'), true],
+      ['set mode', 'profile_set_connect_mode', (f) => f.actions.setMode('system_proxy'), true],
+      ['disconnect', 'disconnect', (f) => f.actions.disconnect(), true],
+      ['test nodes', 'nodes_test', (f) => f.actions.testNodes(false).catch(() => {}), true],
+      ['a silent node test', 'nodes_test', (f) => f.actions.testNodes(true).catch(() => {}), false],
+    ])('a failing %s shows its error: %s', async (_name, command, run, shown) => {
+      const frame = await started();
+      mock.on(command, () => {
+        throw { code: 'INTERNAL', message: '失败了', reason: '', hint: '' };
+      });
+      await run(frame);
+      expect(frame.state.error?.message ?? null).toBe(shown ? '失败了' : null);
+      expect(frame.state.busy).toBe(false);
+      frame.stop();
+    });
+
+    it('after a failed reconnect in TUN mode, approval switches again and connects', async () => {
+      const frame = await started();
+      frame.state.connection = connected;
+      mock.on('settings_get', () => ({ helper_status: 'requires_approval' }));
+      mock.on('profile_set_connect_mode', () => ({ ...idle, state: 'failed', code: 'HELPER_MISSING', message: 'x' }));
+      expect(await frame.actions.setMode('system_proxy')).toBe(false);
+      expect(frame.state.helperGuideOpen).toBe(true);
+      mock.on('profile_set_connect_mode', () => idle);
+      mock.calls.length = 0;
+      frame.guideReady();
+      await settle();
+      await settle();
+      const commands = mock.calls.map((c) => c.command);
+      expect(commands).toEqual(['profile_set_connect_mode', ...reload, 'connect']);
+      expect(frame.state.connection?.state).toBe('connected');
+      frame.stop();
+    });
+
+    it('an unreadable helper status opens no guide and does not hold back a switch to TUN mode', async () => {
+      backEnd(mock, [profile({ connect_mode: 'tun' })]);
+      mock.on('settings_get', () => {
+        throw 'settings unavailable';
+      });
+      mock.on('profile_set_connect_mode', () => idle);
+      const frame = createFrame();
+      await frame.start();
+      await settle();
+      expect(mock.count('settings_get')).toBe(1);
+      expect(frame.state.helperGuideOpen).toBe(false);
+      expect(await frame.actions.setMode('tun')).toBe(true);
+      expect(frame.state.helperGuideOpen).toBe(false);
+      frame.stop();
+    });
+  });
+
+  it('reloads on a profiles event, and after stop hears no event and polls no more', async () => {
+    backEnd(mock);
+    const late = deferred<() => void>();
+    let lateReleased = false;
+    const listen = mock.listen.bind(mock);
+    mock.listen = (event, handler) => (event === 'sync-changed' ? late.promise : listen(event, handler));
+    const frame = createFrame();
+    await frame.start();
+    mock.calls.length = 0;
+    mock.emit('profiles-changed', null);
+    await settle();
+    expect(mock.calls.map((c) => c.command)).toEqual(['profiles_list', 'profiles_active', 'profile_detail']);
+
+    frame.stop();
+    // A subscription that is in place only after the stop is released at once.
+    late.resolve(() => (lateReleased = true));
+    await settle();
+    expect(lateReleased).toBe(true);
+    for (const set of mock.listeners.values()) expect(set.size).toBe(0);
+    expect(vi.getTimerCount()).toBe(0);
+  });
 });

@@ -70,27 +70,32 @@ export async function firstLoadSettled(first: FirstLoad): Promise<void> {
   await Promise.allSettled([first.lists, first.detail, first.connection]);
 }
 
+// The helper's state as the settings report it ('enabled', 'requires_approval', ...), or null
+// when the settings cannot be read: without an answer the helper counts as neither approved nor
+// waiting for approval. The one read behind every question the page asks about the helper.
+async function helperStatus(): Promise<string | null> {
+  try {
+    return (await settingsApi.get()).helper_status;
+  } catch {
+    return null;
+  }
+}
+
+async function helperAwaitsApproval(): Promise<boolean> {
+  return (await helperStatus()) === 'requires_approval';
+}
+
 export async function helperNeedsPermission(code: string | undefined): Promise<boolean> {
   if (code === 'TUN_DENIED') return true;
-  if (code !== 'HELPER_MISSING') return false;
-  try {
-    return (await settingsApi.get()).helper_status === 'requires_approval';
-  } catch {
-    return false;
-  }
+  return code === 'HELPER_MISSING' && (await helperAwaitsApproval());
 }
 
 export async function helperApproved(): Promise<boolean> {
-  try {
-    return (await settingsApi.get()).helper_status === 'enabled';
-  } catch {
-    return false;
-  }
+  return (await helperStatus()) === 'enabled';
 }
 
-export function createFrame() {
-  const startedAt = Date.now();
-  const state = reactive<FrameState>({
+function newFrameState(startedAt: number): FrameState {
+  return reactive<FrameState>({
     profiles: [],
     activeId: null,
     detail: null,
@@ -113,11 +118,25 @@ export function createFrame() {
     autoTested: new Set<string>(),
     importTrigger: null,
   }) as FrameState;
+}
 
-  const stamp = () => {
-    state.localActionAt = Date.now();
-  };
+// Runs `body` with the busy flag raised; its failure becomes the shown error.
+async function whileBusy(state: FrameState, body: () => Promise<void>): Promise<void> {
+  state.busy = true;
+  try {
+    await body();
+  } catch (e) {
+    state.error = toCommandError(e);
+  } finally {
+    state.busy = false;
+  }
+}
 
+type Reload = (prefer?: string | null, first?: FirstLoad) => Promise<void>;
+
+// The profile list and the open detail: loading them, and re-reading the detail after sync
+// events (one read in flight, and at most one more for the newest event).
+function useProfileLoad(state: FrameState) {
   async function reload(prefer: string | null = null, first?: FirstLoad): Promise<void> {
     try {
       const [list, active] = await (first?.lists ?? Promise.all([api.list(), api.active()]));
@@ -133,24 +152,6 @@ export function createFrame() {
       state.loadError = toCommandError(e);
     } finally {
       state.loading = false;
-    }
-  }
-
-  async function reconcileTick(): Promise<void> {
-    const phase = state.connection?.state ?? 'idle';
-    if (phase === 'idle' && Date.now() >= state.reconcileUntil) return;
-    if (state.reconcileBusy) return;
-    state.reconcileBusy = true;
-    const requestedAt = Date.now();
-    try {
-      const snapshot = await connectionApi.status();
-      // A local action that began after this request was sent answers with its own, newer
-      // snapshot.
-      if (requestedAt >= state.localActionAt) state.connection = snapshot;
-    } catch {
-      state.reconcileUntil = Date.now() + RECOVERY_WINDOW_MS;
-    } finally {
-      state.reconcileBusy = false;
     }
   }
 
@@ -185,33 +186,11 @@ export function createFrame() {
     }
   }
 
-  function onConnectionChanged(payload: unknown): void {
-    const snapshot = payload as ConnectionSnapshot;
-    state.connection = snapshot;
-    if (snapshot?.state === 'connecting' || snapshot?.state === 'connected') state.error = null;
-  }
+  return { reload, onSyncChanged };
+}
 
-  function openGuide(retry: Action | null): void {
-    state.helperRetry = retry;
-    state.helperGuideAuto = retry !== null;
-    state.helperGuideOpen = true;
-  }
-
-  function closeGuide(): void {
-    state.helperGuideOpen = false;
-    state.helperRetry = null;
-  }
-
-  function guideReady(): void {
-    const retry = state.helperRetry;
-    closeGuide();
-    if (retry) void retry();
-  }
-
-  async function openLoginItems(): Promise<void> {
-    await settingsApi.openLoginItems();
-  }
-
+// The actions on profiles from the list and the dialogs.
+function useProfileActions(state: FrameState, reload: Reload) {
   async function select(id: string): Promise<void> {
     state.view = 'config';
     state.activeId = id;
@@ -236,34 +215,23 @@ export function createFrame() {
     await reload(profile.id);
   }
 
-  async function busyAction(body: () => Promise<void>): Promise<void> {
-    state.busy = true;
-    try {
-      await body();
-    } catch (e) {
-      state.error = toCommandError(e);
-    } finally {
-      state.busy = false;
-    }
-  }
-
   const refresh = (id: string) => {
     state.error = null;
-    return busyAction(async () => {
+    return whileBusy(state, async () => {
       await api.refresh(id);
       await reload(id);
     });
   };
 
   const rename = (id: string, name: string) =>
-    busyAction(async () => {
+    whileBusy(state, async () => {
       await api.rename(id, name);
       if (id === state.activeId) await reload(id);
       else state.profiles = newestFirst(await api.list());
     });
 
   const remove = (id: string) =>
-    busyAction(async () => {
+    whileBusy(state, async () => {
       await api.remove(id);
       if (id === state.activeId) {
         state.detail = null;
@@ -279,6 +247,62 @@ export function createFrame() {
 
   function openSettings(): void {
     state.view = 'settings';
+  }
+
+  return { select, openImport, afterImport, refresh, rename, remove, edit, openSettings };
+}
+
+// The guide that leads the user to approve the helper, with the action to retry once approved
+// (none when it opened by itself at start-up).
+function useHelperGuide(state: FrameState) {
+  function openGuide(retry: Action | null): void {
+    state.helperRetry = retry;
+    state.helperGuideAuto = retry !== null;
+    state.helperGuideOpen = true;
+  }
+
+  function closeGuide(): void {
+    state.helperGuideOpen = false;
+    state.helperRetry = null;
+  }
+
+  function guideReady(): void {
+    const retry = state.helperRetry;
+    closeGuide();
+    if (retry) void retry();
+  }
+
+  async function openLoginItems(): Promise<void> {
+    await settingsApi.openLoginItems();
+  }
+
+  // Once per page, at the first detail shown: a profile in TUN mode whose helper still waits
+  // for the user's approval gets the guide, without a retry.
+  watch(
+    () => state.detail,
+    async (detail) => {
+      if (!detail || state.startupHelperChecked) return;
+      state.startupHelperChecked = true;
+      if (detail.profile.connect_mode !== 'tun') return;
+      if (await helperAwaitsApproval()) openGuide(null);
+    },
+  );
+
+  return { openGuide, closeGuide, guideReady, openLoginItems };
+}
+
+// The connection actions on the open profile and the connection events. An action that answers
+// with a snapshot stamps the local-action time before it asks, so that a reconcile answer asked
+// for earlier cannot overwrite the newer snapshot.
+function useConnection(state: FrameState, reload: Reload, openGuide: (retry: Action) => void) {
+  const stamp = () => {
+    state.localActionAt = Date.now();
+  };
+
+  function onConnectionChanged(payload: unknown): void {
+    const snapshot = payload as ConnectionSnapshot;
+    state.connection = snapshot;
+    if (snapshot?.state === 'connecting' || snapshot?.state === 'connected') state.error = null;
   }
 
   async function connect(): Promise<void> {
@@ -304,7 +328,7 @@ export function createFrame() {
 
   async function disconnect(): Promise<void> {
     stamp();
-    await busyAction(async () => {
+    await whileBusy(state, async () => {
       state.connection = await connectionApi.disconnect();
     });
   }
@@ -325,7 +349,7 @@ export function createFrame() {
     if (!id) return;
     stamp();
     state.error = null;
-    await busyAction(async () => {
+    await whileBusy(state, async () => {
       state.connection = await api.setTrafficScope(id, scope);
       await reload(id);
     });
@@ -334,19 +358,11 @@ export function createFrame() {
   async function setMode(mode: string): Promise<boolean> {
     const id = state.activeId;
     if (!id) return false;
-    if (mode === 'tun') {
-      let needsApproval = false;
-      try {
-        needsApproval = (await settingsApi.get()).helper_status === 'requires_approval';
-      } catch {
-        needsApproval = false;
-      }
-      if (needsApproval) {
-        openGuide(async () => {
-          await setMode(mode);
-        });
-        return false;
-      }
+    if (mode === 'tun' && (await helperAwaitsApproval())) {
+      openGuide(async () => {
+        await setMode(mode);
+      });
+      return false;
     }
     stamp();
     state.busy = true;
@@ -386,86 +402,121 @@ export function createFrame() {
     }
   }
 
-  // Once per page, at the first detail shown: a profile in TUN mode whose helper still waits
-  // for the user's approval gets the guide, without a retry.
-  watch(
-    () => state.detail,
-    async (detail) => {
-      if (!detail || state.startupHelperChecked) return;
-      state.startupHelperChecked = true;
-      if (detail.profile.connect_mode !== 'tun') return;
-      try {
-        if ((await settingsApi.get()).helper_status === 'requires_approval') openGuide(null);
-      } catch {
-        // No guide without an answer.
-      }
-    },
-  );
+  return {
+    onConnectionChanged,
+    actions: { connect, disconnect, switchNode, setScope, setMode, testNodes },
+  };
+}
 
-  const releases: Array<() => void> = [];
-  let disposed = false;
-  let reconcileTimer: ReturnType<typeof setInterval> | null = null;
+// The snapshot read at start and kept in step by polling: every period while a connection is
+// not idle, and while idle only within the recovery window that the start and each failed
+// read open.
+function useReconcile(state: FrameState) {
+  let timer: ReturnType<typeof setInterval> | null = null;
 
-  // `first`: the answers the page asked for before it was built, taken instead of asking again.
-  async function start(first?: FirstLoad): Promise<void> {
-    const loaded = reload(null, first);
+  async function readFirst(answer: Promise<ConnectionSnapshot>): Promise<void> {
     try {
-      state.connection = await (first?.connection ?? connectionApi.status());
+      state.connection = await answer;
     } catch (e) {
       state.reconcileUntil = Date.now() + RECOVERY_WINDOW_MS;
       state.connection = null;
       state.error = toCommandError(e);
     }
-    const subscriptions: Array<[string, (payload: unknown) => void]> = [
-      ['connection-changed', onConnectionChanged],
-      ['profiles-changed', () => void reload(null)],
-      ['action-error', (payload) => (state.error = toCommandError(payload))],
-      ['sync-changed', onSyncChanged],
-    ];
+  }
+
+  async function reconcileTick(): Promise<void> {
+    const phase = state.connection?.state ?? 'idle';
+    if (phase === 'idle' && Date.now() >= state.reconcileUntil) return;
+    if (state.reconcileBusy) return;
+    state.reconcileBusy = true;
+    const requestedAt = Date.now();
+    try {
+      const snapshot = await connectionApi.status();
+      // A local action that began after this request was sent answers with its own, newer
+      // snapshot.
+      if (requestedAt >= state.localActionAt) state.connection = snapshot;
+    } catch {
+      state.reconcileUntil = Date.now() + RECOVERY_WINDOW_MS;
+    } finally {
+      state.reconcileBusy = false;
+    }
+  }
+
+  function poll(): void {
+    timer = setInterval(() => void reconcileTick(), RECONCILE_PERIOD_MS);
+  }
+
+  function stopPolling(): void {
+    if (timer !== null) clearInterval(timer);
+  }
+
+  return { readFirst, reconcileTick, poll, stopPolling };
+}
+
+// The back end's events, each to its handler. A subscription that comes into place after
+// `release` was called is released at once.
+function useSubscriptions() {
+  const releases: Array<() => void> = [];
+  let released = false;
+
+  function listen(subscriptions: Array<[string, (payload: unknown) => void]>): void {
     for (const [name, handler] of subscriptions) {
       bridge()
         .listen(name, handler)
         .then(
-          (release) => (disposed ? release() : releases.push(release)),
+          (release) => (released ? release() : releases.push(release)),
           () => {},
         );
     }
-    reconcileTimer = setInterval(() => void reconcileTick(), RECONCILE_PERIOD_MS);
+  }
+
+  function release(): void {
+    released = true;
+    for (const undo of releases.splice(0)) undo();
+  }
+
+  return { listen, release };
+}
+
+export function createFrame() {
+  const state = newFrameState(Date.now());
+  const profiles = useProfileLoad(state);
+  const profileActions = useProfileActions(state, profiles.reload);
+  const guide = useHelperGuide(state);
+  const connection = useConnection(state, profiles.reload, guide.openGuide);
+  const reconcile = useReconcile(state);
+  const events = useSubscriptions();
+
+  // `first`: the answers the page asked for before it was built, taken instead of asking again.
+  async function start(first?: FirstLoad): Promise<void> {
+    const loaded = profiles.reload(null, first);
+    await reconcile.readFirst(first?.connection ?? connectionApi.status());
+    events.listen([
+      ['connection-changed', connection.onConnectionChanged],
+      ['profiles-changed', () => void profiles.reload(null)],
+      ['action-error', (payload) => (state.error = toCommandError(payload))],
+      ['sync-changed', profiles.onSyncChanged],
+    ]);
+    reconcile.poll();
     await loaded;
   }
 
   function stop(): void {
-    disposed = true;
-    if (reconcileTimer !== null) clearInterval(reconcileTimer);
-    for (const release of releases.splice(0)) release();
+    events.release();
+    reconcile.stopPolling();
   }
 
   return {
     state,
     start,
     stop,
-    reload,
-    reconcileTick,
-    openGuide,
-    closeGuide,
-    guideReady,
-    openLoginItems,
-    actions: {
-      select,
-      openImport,
-      afterImport,
-      refresh,
-      rename,
-      remove,
-      edit,
-      openSettings,
-      connect,
-      disconnect,
-      switchNode,
-      setScope,
-      setMode,
-      testNodes,
-    },
+    reload: profiles.reload,
+    reconcileTick: reconcile.reconcileTick,
+    openGuide: guide.openGuide,
+    closeGuide: guide.closeGuide,
+    guideReady: guide.guideReady,
+    openLoginItems: guide.openLoginItems,
+    actions: { ...profileActions, ...connection.actions },
   };
 }
 

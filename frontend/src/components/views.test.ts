@@ -168,6 +168,85 @@ describe('ProfileDetail', () => {
     wrapper.unmount();
   });
 
+  it.each([
+    ['接管方式', 0, { connect_mode: 'tun' }, 'Tun 模式', 'Proxy 模式', 'setMode', 'system_proxy'],
+    ['流量范围', 1, { traffic_scope: 'smart' }, '智能', '全局', 'setScope', 'global'],
+  ] as const)('the %s drop-down opens on its choice, moves round with the arrows and closes back to its chip', async (label, index, shown, current, other, action, value) => {
+    const { wrapper, props } = mountDetail({ profile: shown });
+    const chip = () => wrapper.findAll('button.chip')[index];
+    const key = async (name: string) => {
+      // Vue lets an event reach a listener further up only when it is newer than that
+      // listener: the fake clock stands still unless it is moved.
+      vi.setSystemTime(Date.now() + 1);
+      document.activeElement!.dispatchEvent(new KeyboardEvent('keydown', { key: name, bubbles: true }));
+      await nextTick();
+    };
+    const open = async () => {
+      await chip().trigger('click');
+      await nextTick();
+    };
+    expect(chip().attributes('aria-label')).toBe(label + '：' + current);
+    expect(chip().attributes('aria-expanded')).toBe('false');
+
+    await open();
+    const list = wrapper.find('[role="listbox"]');
+    expect(list.attributes('aria-label')).toBe(label);
+    expect(chip().attributes('aria-expanded')).toBe('true');
+    const options = list.findAll('[role="option"]');
+    expect(options.map((o) => [o.text(), o.attributes('aria-selected')])).toEqual([
+      ['✓' + current, 'true'],
+      [other, 'false'],
+    ]);
+    expect(document.activeElement).toBe(options[0].element);
+    await key('ArrowDown');
+    expect(document.activeElement).toBe(options[1].element);
+    await key('ArrowDown');
+    expect(document.activeElement).toBe(options[0].element);
+    await key('ArrowUp');
+    expect(document.activeElement).toBe(options[1].element);
+    await key('Escape');
+    await nextTick();
+    expect(wrapper.find('[role="listbox"]').exists()).toBe(false);
+    expect(document.activeElement).toBe(chip().element);
+
+    // A second click on the chip, a press outside the row and the other chip close it too.
+    await open();
+    await open();
+    expect(wrapper.find('[role="listbox"]').exists()).toBe(false);
+    await open();
+    document.body.dispatchEvent(new MouseEvent('mousedown', { bubbles: true }));
+    await nextTick();
+    expect(wrapper.find('[role="listbox"]').exists()).toBe(false);
+    await open();
+    await wrapper.findAll('button.chip')[1 - index].trigger('click');
+    await nextTick();
+    expect(wrapper.findAll('[role="listbox"]').map((l) => l.attributes('aria-label'))).not.toContain(label);
+    await wrapper.findAll('button.chip')[1 - index].trigger('click');
+    await nextTick();
+
+    // Enter on the current choice changes nothing; on the other it is taken.
+    await open();
+    await key('Enter');
+    await settle();
+    expect(props[action]).not.toHaveBeenCalled();
+    expect(document.activeElement).toBe(chip().element);
+    await open();
+    await key('ArrowDown');
+    await key('Enter');
+    await settle();
+    expect(props[action]).toHaveBeenCalledWith(value);
+    expect(wrapper.find('[role="listbox"]').exists()).toBe(false);
+    expect(document.activeElement).toBe(chip().element);
+    wrapper.unmount();
+  });
+
+  it('offers no scope drop-down for a profile without switchable rules', () => {
+    const { wrapper } = mountDetail({ detail: { ...detailOf(profile()), scope_supported: false } });
+    expect(wrapper.findAll('button.chip').map((c) => c.attributes('aria-label'))).toEqual(['接管方式：Proxy 模式']);
+    expect(wrapper.find('.scope-hint').text()).toBe('这套配置没有可切换的分流规则');
+    wrapper.unmount();
+  });
+
   it('a cancelled confirmation or the same mode changes nothing', async () => {
     const { wrapper, props } = mountDetail({ profile: { connect_mode: 'system_proxy' } });
     await chooseMode(wrapper, 'Proxy 模式');
@@ -356,5 +435,74 @@ describe('EditProfileDialog', () => {
       expect(editUrl).toHaveBeenCalledWith('self', 'https://new');
     }
     expect(saved).toHaveBeenCalledWith(self);
+  });
+});
+
+describe('the link form of the import and edit dialogs', () => {
+  const existing = profile({ id: 'other', name: '别的' });
+  const dialogs = [
+    {
+      name: 'ImportDialog',
+      field: 'import-link',
+      labels: ['导入', '导入中…'],
+      mount: (find: () => Promise<unknown>, close: () => void) =>
+        mount(ImportDialog, {
+          props: {
+            importUrl: vi.fn(async () => profile({ id: 'new' })),
+            importFile: vi.fn(),
+            findDuplicateUrl: find,
+            findDuplicateFile: vi.fn(),
+            pickFile: vi.fn(),
+            close,
+            afterImport: vi.fn(),
+          } as never,
+          attachTo: document.body,
+        }),
+    },
+    {
+      name: 'EditProfileDialog',
+      field: 'edit-link',
+      labels: ['保存', '保存中…'],
+      mount: (find: () => Promise<unknown>, close: () => void) =>
+        mount(EditProfileDialog, {
+          props: { profile: profile({ id: 'self' }), editUrl: vi.fn(async () => profile()), findDuplicateUrl: find, close, saved: vi.fn() } as never,
+          attachTo: document.body,
+        }),
+    },
+  ];
+
+  it.each(dialogs)('$name: focus on the labelled field, no blank submit, busy label, the link kept past a duplicate', async (dialog) => {
+    const gate = deferred<unknown>();
+    const close = vi.fn();
+    const wrapper = dialog.mount(() => gate.promise, close);
+    await nextTick();
+    const field = () => wrapper.find('input');
+    const submit = () => wrapper.find('button[type="submit"]');
+    expect(field().attributes('id')).toBe(dialog.field);
+    expect(document.activeElement).toBe(field().element);
+    expect(wrapper.find(`label[for="${dialog.field}"]`).text()).toBe('订阅链接');
+    expect(field().attributes('placeholder')).toBe('https://zorv:…@主机/v1/mobile/profile');
+    expect(submit().text()).toBe(dialog.labels[0]);
+
+    await field().setValue('   ');
+    expect(submit().attributes('disabled')).toBeDefined();
+    await wrapper.find('form').trigger('submit');
+    await settle();
+    expect(wrapper.find('.confirm').exists()).toBe(false);
+
+    await field().setValue('https://dup');
+    expect(submit().attributes('disabled')).toBeUndefined();
+    await wrapper.find('form').trigger('submit');
+    expect(submit().text()).toBe(dialog.labels[1]);
+    expect(submit().attributes('disabled')).toBeDefined();
+    gate.resolve(existing);
+    await settle();
+    await wrapper.find('.confirm button').trigger('click');
+    expect((field().element as HTMLInputElement).value).toBe('https://dup');
+    expect(submit().text()).toBe(dialog.labels[0]);
+
+    await wrapper.findAll('form button').find((b) => b.text() === '取消')!.trigger('click');
+    expect(close).toHaveBeenCalledTimes(1);
+    wrapper.unmount();
   });
 });

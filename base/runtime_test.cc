@@ -85,17 +85,23 @@ TEST(ThreadPool, OnDemandThreadsBeyondTheKeptOnesEndWhenIdleAndComeBackForWork) 
     ThreadPool pool("test", kept, ThreadPool::Growth::kOnDemand, 64, 20ms);
     EXPECT_EQ(pool.thread_count(), kept);
     for (int round = 0; round < 2; ++round) {
-      std::latch all(6);
+      // Six jobs that all run at once need six threads; they are counted while the jobs
+      // still hold them, since an idle one may retire as soon as its job ends.
+      std::latch running(6);
+      std::latch release(1);
       std::vector<std::future<int>> results;
       results.reserve(6);
       for (int i = 0; i < 6; ++i) {
-        results.push_back(pool.submit([&all, i] {
-          all.arrive_and_wait();
+        results.push_back(pool.submit([&running, &release, i] {
+          running.count_down();
+          release.wait();
           return i;
         }));
       }
-      for (int i = 0; i < 6; ++i) EXPECT_EQ(results[i].get(), i) << kept;
+      running.wait();
       EXPECT_GE(pool.thread_count(), 6u) << kept;
+      release.count_down();
+      for (int i = 0; i < 6; ++i) EXPECT_EQ(results[i].get(), i) << kept;
       EXPECT_TRUE(settles_at(pool, kept)) << kept << ": " << pool.thread_count();
     }
     // A single job after the others retired still runs.

@@ -992,19 +992,27 @@ base::Result<std::unique_ptr<Listener>> Listener::create(std::string_view servic
   }
   state->listen_fd = base::UniqueFd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
   if (!state->listen_fd.valid()) return base::fail(base::Error::from_errno(errno, "socket"));
+  // The socket is bound under a name of its own and moved into place only once it listens
+  // with its final mode: a client that finds the service's path can connect at once, instead
+  // of being refused in the moment between bind and listen.
+  const fs::path staged = fs::path(state->path.string() + "." + std::to_string(::getpid()));
   bool fits = false;
-  const sockaddr_un address = address_of(state->path, fits);
+  const sockaddr_un address = address_of(staged, fits);
   if (!fits) return base::fail(base::Error::invalid_input("socket path too long"));
-  ::unlink(state->path.c_str());
+  ::unlink(staged.c_str());
   if (::bind(state->listen_fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) !=
       0) {
-    return base::fail(base::Error::from_errno(errno, "bind " + state->path.string()));
+    return base::fail(base::Error::from_errno(errno, "bind " + staged.string()));
   }
+  const auto give_up = [&staged](const char* what) {
+    const int error = errno;
+    ::unlink(staged.c_str());
+    return base::fail(base::Error::from_errno(error, what + (" " + staged.string())));
+  };
+  if (::chmod(staged.c_str(), 0666) != 0) return give_up("chmod");
+  if (::listen(state->listen_fd.get(), 128) != 0) return give_up("listen");
+  if (::rename(staged.c_str(), state->path.c_str()) != 0) return give_up("rename");
   state->owns_path = true;
-  ::chmod(state->path.c_str(), 0666);
-  if (::listen(state->listen_fd.get(), 128) != 0) {
-    return base::fail(base::Error::from_errno(errno, "listen " + state->path.string()));
-  }
   return std::unique_ptr<Listener>(new Listener(std::move(state)));
 }
 

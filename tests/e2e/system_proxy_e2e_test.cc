@@ -143,9 +143,11 @@ TEST_F(SystemProxyE2e, TheNextStartPutsBackWhatAKilledRunLeft) {
   HeadlessApp next(sandbox);
   EXPECT_TRUE(wait_until([&] { return services() == users_services(); })) << services().dump();
   EXPECT_TRUE(wait_until([&] { return !running(core); }));
-  EXPECT_FALSE(fs::exists(lease()));
-  EXPECT_FALSE(fs::exists(sandbox.app_data_dir() / "proxy-runtime.json"));
-  EXPECT_FALSE(fs::exists(temporary));
+  // The recovery removes its records after the core is gone and the settings are back.
+  EXPECT_TRUE(wait_until([&] { return !fs::exists(lease()); }));
+  EXPECT_TRUE(
+      wait_until([&] { return !fs::exists(sandbox.app_data_dir() / "proxy-runtime.json"); }));
+  EXPECT_TRUE(wait_until([&] { return !fs::exists(temporary); }));
   EXPECT_TRUE(wait_until([&] { return fs::is_empty(sandbox.app_data_dir() / "proxy"); }));
   EXPECT_EQ(next.invoke("connection_status")["ok"].value("state", ""), "idle");
   EXPECT_EQ(next.finish().code.value_or(-1), 0) << next.stderr_text();

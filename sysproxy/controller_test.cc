@@ -181,34 +181,41 @@ TEST_F(ControllerTest, StartupRestoresCrashedRunUnlessLockIsHeld) {
 // A restore killed after any one of its writes: the next start finishes it, so that every
 // service ends exactly as the backup holds it. The simulator's "set_limit" lets the first N
 // changes through and refuses the rest, which is what the tool sees of a kill after write N.
-TEST_F(ControllerTest, ARestoreCutOffAfterAnyWriteIsFinishedByTheNextStart) {
+// A restore writes three settings of two services, each with its state, and the PAC: 13 writes.
+// The process is cut off after each of them in turn (one test each, so that they run side by
+// side); after the last the restore is whole by itself.
+constexpr int kRestoreWrites = 13;
+
+class RestoreCutTest : public ControllerTest, public ::testing::WithParamInterface<int> {};
+
+TEST_P(RestoreCutTest, ARestoreCutOffAfterAnyWriteIsFinishedByTheNextStart) {
+  const int cut = GetParam();
   base::json ethernet = service("Ethernet", off());
   ethernet["auto_proxy"] = {{"enabled", true}, {"url", "http://wpad.corp/proxy.pac"}};
   const std::vector<base::json> before = {
       service("Wi-Fi", proxy(true, "corp", 3128), proxy(false, "secure.corp", 8443)), ethernet};
-  int writes = 0;
-  for (int cut = 0;; ++cut) {
-    set_services(before);
-    auto first = ProxyController::with_backend(data_dir, std::make_unique<macos::MacProxy>(),
-                                               [] { return ProxyResult<void>(); });
-    ASSERT_TRUE(first->enable(17890)) << cut;
-    forget_calls();
-    sandbox.set_knobs("networksetup", {{"set_limit", cut}});
-    const bool finished = first->disable().has_value();
-    sandbox.set_knobs("networksetup", base::json::object());
-    first.reset();  // the process dies: its lease lock goes with it
-    if (finished) {
-      writes = cut;
-      EXPECT_EQ(services(), base::json(before));
-      break;
-    }
-
-    controller->recover_on_startup();
-    EXPECT_EQ(services(), base::json(before)) << "killed after write " << cut;
-    EXPECT_FALSE(fs::exists(lease_path())) << cut;
+  set_services(before);
+  auto first = ProxyController::with_backend(data_dir, std::make_unique<macos::MacProxy>(),
+                                             [] { return ProxyResult<void>(); });
+  ASSERT_TRUE(first->enable(17890));
+  forget_calls();
+  sandbox.set_knobs("networksetup", {{"set_limit", cut}});
+  const bool finished = first->disable().has_value();
+  sandbox.set_knobs("networksetup", base::json::object());
+  first.reset();  // the process dies: its lease lock goes with it
+  if (cut == kRestoreWrites) {
+    EXPECT_TRUE(finished);
+    EXPECT_EQ(services(), base::json(before));
+    return;
   }
-  EXPECT_EQ(writes, 13) << "three settings of two services, each with its state, and the PAC";
+  EXPECT_FALSE(finished) << "the restore needs " << kRestoreWrites << " writes";
+
+  controller->recover_on_startup();
+  EXPECT_EQ(services(), base::json(before)) << "killed after write " << cut;
+  EXPECT_FALSE(fs::exists(lease_path()));
 }
+
+INSTANTIATE_TEST_SUITE_P(EveryWrite, RestoreCutTest, ::testing::Range(0, kRestoreWrites + 1));
 
 TEST_F(ControllerTest, StartupClearsLeftoversWithoutLease) {
   set_services({service("Wi-Fi", proxy(true, "127.0.0.1", 17893))});

@@ -208,6 +208,23 @@ class HelperE2eTest : public ::testing::Test {
         *base::read_file(zorv_sim::testing::build_dir() / "codesign/anchor.pem"));
   }
 
+  // Takes the lease on a connection of its own, as the application does, and starts the
+  // tunnel once the helper has staged the core and the rules (at its start; on a busy machine
+  // that takes a while). `lease` holds the connection for the test; `started` is the reply.
+  void lease_and_start(std::optional<xpc::ClientConnection>& lease, xpc::Dictionary& started) {
+    auto connection = connect();
+    ASSERT_TRUE(connection) << connection.error().description << "\n" << helper_log();
+    lease.emplace(std::move(*connection));
+    xpc::Dictionary take;
+    take.set_string("method", "lease");
+    ASSERT_TRUE(lease->send_with_reply(take, std::chrono::steady_clock::now() + 180s));
+    ASSERT_TRUE(wait_for([&] { return staged(); }, 240s)) << helper_log();
+    started = call("start", kConfig);
+    ASSERT_EQ(started.get_bool("ok"), true) << started.get_string("code").value_or("") << " "
+                                            << started.get_string("message").value_or("") << "\n"
+                                            << helper_log();
+  }
+
   // One request on a connection of its own; `answered_by` receives the helper's pid.
   xpc::Dictionary call(const std::string& method, std::optional<std::string> config = std::nullopt,
                        pid_t* answered_by = nullptr) {
@@ -288,18 +305,9 @@ class HelperE2eScaledTest : public HelperE2eTest {
 
 TEST_F(HelperE2eTest, LeaseStartStatusStop) {
   const std::vector<std::string> before = primary_dns();
-  auto lease = connect();
-  ASSERT_TRUE(lease) << lease.error().description << "\n" << helper_log();
-  xpc::Dictionary take;
-  take.set_string("method", "lease");
-  ASSERT_TRUE(lease->send_with_reply(take, std::chrono::steady_clock::now() + 180s));
-
-  // The helper stages the core and the rules at start; on a busy machine that takes a while.
-  ASSERT_TRUE(wait_for([&] { return staged(); }, 240s)) << helper_log();
-  xpc::Dictionary started = call("start", kConfig);
-  ASSERT_EQ(started.get_bool("ok"), true) << started.get_string("code").value_or("") << " "
-                                          << started.get_string("message").value_or("") << "\n"
-                                          << helper_log();
+  std::optional<xpc::ClientConnection> lease;
+  xpc::Dictionary started;
+  ASSERT_NO_FATAL_FAILURE(lease_and_start(lease, started));
   EXPECT_GT(started.get_int64("pid").value_or(0), 0);
   const std::string addr = started.get_string("clash_addr").value_or("");
   const std::string secret = started.get_string("clash_secret").value_or("");
@@ -623,14 +631,9 @@ TEST_F(HelperE2eScaledTest, IdleForTenMinutesExits) {
 
 TEST_F(HelperE2eScaledTest, ALostLeaseStopsTheTunnelAfterTheGrace) {
   const std::vector<std::string> before = primary_dns();
-  auto lease = connect();
-  ASSERT_TRUE(lease) << lease.error().description << "\n" << helper_log();
-  xpc::Dictionary take;
-  take.set_string("method", "lease");
-  ASSERT_TRUE(lease->send_with_reply(take, std::chrono::steady_clock::now() + 180s));
-  ASSERT_TRUE(wait_for([&] { return staged(); }, 240s)) << helper_log();
-  xpc::Dictionary started = call("start", kConfig);
-  ASSERT_EQ(started.get_bool("ok"), true) << helper_log();
+  std::optional<xpc::ClientConnection> lease;
+  xpc::Dictionary started;
+  ASSERT_NO_FATAL_FAILURE(lease_and_start(lease, started));
   const auto core = static_cast<pid_t>(started.get_int64("pid").value_or(0));
   ASSERT_TRUE(base::process_exists(core));
   const int helper = *helper_pid();

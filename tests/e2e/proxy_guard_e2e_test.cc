@@ -128,6 +128,15 @@ class ProxyGuardE2eTest : public ::testing::Test {
     return out ? out->status : base::ExitStatus{};
   }
 
+  // Runs the recovery that the application's next start does; it must succeed.
+  void recover_at_start() {
+    base::Command command;
+    command.argv = {app.string(), "recover"};
+    command.err = base::Stdio::inherit();
+    auto out = base::run(command);
+    ASSERT_TRUE(out && out->status.success());
+  }
+
   void stop_launched_guard() {
     const int pid = guard_pid();
     ASSERT_NE(pid, 0);
@@ -188,11 +197,7 @@ TEST_F(ProxyGuardE2eTest, StartupFinishesARestoreCutOffAfterTheFirstService) {
   stop_launched_guard();
   set_services(partly_restored(initial));
   kill_app();
-  base::Command recover;
-  recover.argv = {app.string(), "recover"};
-  recover.err = base::Stdio::inherit();
-  auto out = base::run(recover);
-  ASSERT_TRUE(out && out->status.success());
+  ASSERT_NO_FATAL_FAILURE(recover_at_start());
   EXPECT_EQ(services(), initial);
   EXPECT_FALSE(fs::exists(lease()));
 }
@@ -230,11 +235,7 @@ TEST_F(ProxyGuardE2eTest, StartupWaitsForACallTheDeadApplicationStarted) {
   kill_app();
   // The call already asleep keeps its pause; the recovery's own calls run at once.
   sandbox.set_knobs("networksetup", base::json::object());
-  base::Command recover;
-  recover.argv = {app.string(), "recover"};
-  recover.err = base::Stdio::inherit();
-  auto out = base::run(recover);
-  ASSERT_TRUE(out && out->status.success());
+  ASSERT_NO_FATAL_FAILURE(recover_at_start());
   // Judged only after the dead application's call has landed, whenever that is.
   ASSERT_TRUE(wait_until([&] { return !base::process_group_exists(owner_group); }));
   EXPECT_EQ(services(), initial);
@@ -291,11 +292,7 @@ TEST_F(ProxyGuardE2eTest, FreshStartRecoversFirstAndTheGuardFindsNothing) {
   enable_in_app();
   stop_launched_guard();
   kill_app();
-  base::Command recover;
-  recover.argv = {app.string(), "recover"};
-  recover.err = base::Stdio::inherit();
-  auto out = base::run(recover);
-  ASSERT_TRUE(out && out->status.success());
+  ASSERT_NO_FATAL_FAILURE(recover_at_start());
   EXPECT_EQ(services(), initial);
   EXPECT_FALSE(fs::exists(lease()));
   EXPECT_EQ(run_guard().code, 0);

@@ -87,6 +87,8 @@ ProxyResult<void> ProxyController::recover_inner(LockHeld held) {
   const auto decision =
       recovery::decide(reading.active, backup_endpoint, record.endpoint, reading.unfinished);
   lease::RecoveryStatus status = lease::RecoveryStatus::kAlreadyRestored;
+  // The endpoint in force as the last reading saw it, for the closing log line.
+  std::optional<std::string> in_force = recovery::first_endpoint(reading.active);
   switch (decision.kind) {
     case recovery::Decision::Kind::kRestore: {
       TRY_VOID(m_backend->restore(record.payload, record.endpoint, reading));
@@ -94,6 +96,7 @@ ProxyResult<void> ProxyController::recover_inner(LockHeld held) {
       for (const auto& endpoint : active) {
         if (endpoint == record.endpoint) return base::fail(fmt_text(kStillInUse, record.endpoint));
       }
+      in_force = recovery::first_endpoint(active);
       status = lease::RecoveryStatus::kRestored;
       break;
     }
@@ -111,9 +114,8 @@ ProxyResult<void> ProxyController::recover_inner(LockHeld held) {
   }
   taken.reset();
 
-  auto after = m_backend->current();
-  const std::optional<std::string> now = after ? *after : std::nullopt;
-  base::log::info(kTarget, kLogFinished, lease::status_name(status), recovery::debug_form(now));
+  base::log::info(kTarget, kLogFinished, lease::status_name(status),
+                  recovery::debug_form(in_force));
   return {};
 }
 

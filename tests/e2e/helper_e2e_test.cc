@@ -108,34 +108,37 @@ const char* raw_status(int fd) {
   return raw_read_frame(fd) ? "answered" : "refused";
 }
 
-void send_fd(int channel, int fd) {
+// A one-byte message with room for one descriptor: what send_fd passes and receive_fd takes.
+struct FdMessage {
+  FdMessage() {
+    message.msg_iov = &io;
+    message.msg_iovlen = 1;
+    message.msg_control = control;
+    message.msg_controllen = sizeof control;
+  }
+  FdMessage(const FdMessage&) = delete;
+  FdMessage& operator=(const FdMessage&) = delete;
+
   char byte = 'x';
   iovec io{&byte, 1};
   alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))]{};
   msghdr message{};
-  message.msg_iov = &io;
-  message.msg_iovlen = 1;
-  message.msg_control = control;
-  message.msg_controllen = sizeof control;
-  cmsghdr* c = CMSG_FIRSTHDR(&message);
+};
+
+void send_fd(int channel, int fd) {
+  FdMessage m;
+  cmsghdr* c = CMSG_FIRSTHDR(&m.message);
   c->cmsg_level = SOL_SOCKET;
   c->cmsg_type = SCM_RIGHTS;
   c->cmsg_len = CMSG_LEN(sizeof(int));
   std::memcpy(CMSG_DATA(c), &fd, sizeof fd);
-  (void)::sendmsg(channel, &message, MSG_NOSIGNAL);
+  (void)::sendmsg(channel, &m.message, MSG_NOSIGNAL);
 }
 
 int receive_fd(int channel) {
-  char byte = 0;
-  iovec io{&byte, 1};
-  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))]{};
-  msghdr message{};
-  message.msg_iov = &io;
-  message.msg_iovlen = 1;
-  message.msg_control = control;
-  message.msg_controllen = sizeof control;
-  if (::recvmsg(channel, &message, 0) <= 0) return -1;
-  cmsghdr* c = CMSG_FIRSTHDR(&message);
+  FdMessage m;
+  if (::recvmsg(channel, &m.message, 0) <= 0) return -1;
+  cmsghdr* c = CMSG_FIRSTHDR(&m.message);
   if (c == nullptr || c->cmsg_type != SCM_RIGHTS) return -1;
   int fd = -1;
   std::memcpy(&fd, CMSG_DATA(c), sizeof fd);

@@ -1,7 +1,9 @@
 // Connects and disconnects a system-proxy profile against the stub core in a fresh sandbox a
 // number of times and prints, per phase, how long the engine's own work takes. The core's
 // readiness phase (the core starting up plus the fixed 0.3-s controller polls) is shown
-// apart and left out of the engine's total, as the fixed waits are.
+// apart and left out of the engine's total, as the fixed waits are. Each networksetup run is
+// a process of its own, so it also prints how many of them a disconnect and the recovery of
+// a killed run's system proxy take.
 //
 //   zorv-bench-engine [ROUNDS]      (run from the build folder; default 10 rounds)
 #include <unistd.h>
@@ -18,6 +20,7 @@
 
 #include "app/connection/manager.h"
 #include "app/connection/proxy_runtime.h"
+#include "base/fs.h"
 #include "base/json.h"
 #include "base/net/http_client.h"
 #include "base/runtime.h"
@@ -59,6 +62,45 @@ std::string profile_config() {
   for (auto& node : nodes) outbounds.push_back(node);
   outbounds.push_back({{"type", "direct"}, {"tag", "direct"}});
   return base::json{{"outbounds", outbounds}, {"route", {{"final", "proxy"}}}}.dump();
+}
+
+// How many networksetup runs the stand-in has recorded so far.
+std::size_t networksetup_runs(const zorv_sim::testing::SandboxEnv& sandbox) {
+  const auto calls = base::read_file(sandbox.state_dir() / "networksetup.calls");
+  return calls ? static_cast<std::size_t>(std::count(calls->begin(), calls->end(), '\n')) : 0;
+}
+
+std::size_t enabled_services(const zorv_sim::testing::SandboxEnv& sandbox) {
+  std::size_t enabled = 0;
+  const base::json state = sandbox.state("networksetup");
+  for (const auto& service : state["services"]) {
+    if (service.value("enabled", true)) ++enabled;
+  }
+  return enabled;
+}
+
+// The networksetup runs of one recovery of a run killed while its system proxy was on: a
+// controller of its own applies the proxy and goes away holding it, as a killed application
+// leaves its lease on disk with the lock free, and the next start recovers.
+std::size_t recovery_runs(const zorv_sim::testing::SandboxEnv& sandbox,
+                          const std::filesystem::path& data_dir) {
+  using zorv_cli_lib::proxy::ProxyController;
+  auto no_guard = []() -> zorv_cli_lib::proxy::ProxyResult<void> { return {}; };
+  auto killed = ProxyController::with_backend(
+      data_dir, std::make_unique<zorv_cli_lib::proxy::macos::MacProxy>(), no_guard);
+  if (auto enabled = killed->enable(17890); !enabled) {
+    std::fprintf(stderr, "enable for the recovery failed: %s\n", enabled.error().c_str());
+    return 0;
+  }
+  killed.reset();
+  auto next = ProxyController::with_backend(
+      data_dir, std::make_unique<zorv_cli_lib::proxy::macos::MacProxy>(), no_guard);
+  const std::size_t before = networksetup_runs(sandbox);
+  if (auto recovered = next->recover_stale(); !recovered) {
+    std::fprintf(stderr, "recovery failed: %s\n", recovered.error().c_str());
+    return 0;
+  }
+  return networksetup_runs(sandbox) - before;
 }
 
 void print_row(const std::string& phase, std::vector<double> values, const char* note) {
@@ -113,6 +155,7 @@ int run(int argc, char** argv) {
   const std::string raw = profile_config();
 
   std::vector<double> connect_total, disconnect_total;
+  std::vector<double> disconnect_runs;
   for (int round = 0; round < rounds; ++round) {
     last = Clock::now();
     auto start = last;
@@ -125,6 +168,7 @@ int run(int argc, char** argv) {
         std::chrono::duration<double, std::milli>(Clock::now() - start).count());
     last = Clock::now();
     start = last;
+    const std::size_t runs_before = networksetup_runs(sandbox);
     auto down = manager->disconnect();
     if (!down) {
       std::fprintf(stderr, "disconnect failed: %s\n", down.error().message.c_str());
@@ -132,7 +176,10 @@ int run(int argc, char** argv) {
     }
     disconnect_total.push_back(
         std::chrono::duration<double, std::milli>(Clock::now() - start).count());
+    disconnect_runs.push_back(static_cast<double>(networksetup_runs(sandbox) - runs_before));
   }
+  const std::size_t recovery = recovery_runs(sandbox, sandbox.root() / "killed-run");
+  if (recovery == 0) return 1;
 
   std::printf("engine: %d connect/disconnect rounds, system-proxy mode, stub core\n", rounds);
   std::vector<double> engine_connect(rounds, 0.0);
@@ -155,6 +202,10 @@ int run(int argc, char** argv) {
   print_row("connect, engine only", engine_connect, "");
   print_row("connect, wall", connect_total, "");
   print_row("disconnect, wall", disconnect_total, "");
+  std::sort(disconnect_runs.begin(), disconnect_runs.end());
+  std::printf("  networksetup runs: disconnect %.0f (of %zu enabled services)",
+              disconnect_runs[disconnect_runs.size() / 2], enabled_services(sandbox));
+  std::printf(", recovery of a killed run %zu\n", recovery);
   manager->disconnect_blocking();
   return 0;
 }

@@ -31,8 +31,8 @@ class RecordingConnection final : public platform::xpc::ServerConnection {
   platform::xpc::PeerInfo m_peer{1, 501, 20};
 };
 
-TEST(HandleMessage, RepliesWithoutACore) {
-  zorv_sim::testing::SandboxEnv sandbox;
+// A supervisor over the sandbox with the DNS faked and every bundle trusted.
+std::shared_ptr<Supervisor> supervisor_in(const zorv_sim::testing::SandboxEnv& sandbox) {
   SupervisorEnv env;
   env.support_dir = sandbox.root() / "Library/Application Support/zorv-cli";
   env.library_root = sandbox.root() / "Library";
@@ -40,12 +40,16 @@ TEST(HandleMessage, RepliesWithoutACore) {
   env.exe_path = [] { return base::Result<fs::path>(fs::path("/nowhere/helper")); };
   env.clock = base::real_clock();
   env.users = [](uid_t) { return std::optional<UserEntry>(); };
-  auto dns = std::make_shared<testing::FakeDns>();
-  env.dns = dns;
+  env.dns = std::make_shared<testing::FakeDns>();
   env.requirement_check = [](const fs::path&, bool, const std::string&, std::uint32_t) {
     return TextResult<void>();
   };
-  auto supervisor = std::make_shared<Supervisor>(std::move(env));
+  return std::make_shared<Supervisor>(std::move(env));
+}
+
+TEST(HandleMessage, RepliesWithoutACore) {
+  zorv_sim::testing::SandboxEnv sandbox;
+  auto supervisor = supervisor_in(sandbox);
   auto connection = std::make_shared<RecordingConnection>();
   std::vector<int> exits;
   auto gate = std::make_shared<ExitGate>();
@@ -94,22 +98,6 @@ TEST(HandleMessage, RepliesWithoutACore) {
   EXPECT_EQ(send("restart").get_bool("ok"), true);
   EXPECT_TRUE(connection->door_closed_at_reply.back());
   EXPECT_EQ(exits, std::vector<int>{75});
-}
-
-// A supervisor over the sandbox with the DNS faked and every bundle trusted.
-std::shared_ptr<Supervisor> supervisor_in(const zorv_sim::testing::SandboxEnv& sandbox) {
-  SupervisorEnv env;
-  env.support_dir = sandbox.root() / "Library/Application Support/zorv-cli";
-  env.library_root = sandbox.root() / "Library";
-  env.applications = sandbox.root() / "Applications";
-  env.exe_path = [] { return base::Result<fs::path>(fs::path("/nowhere/helper")); };
-  env.clock = base::real_clock();
-  env.users = [](uid_t) { return std::optional<UserEntry>(); };
-  env.dns = std::make_shared<testing::FakeDns>();
-  env.requirement_check = [](const fs::path&, bool, const std::string&, std::uint32_t) {
-    return TextResult<void>();
-  };
-  return std::make_shared<Supervisor>(std::move(env));
 }
 
 TEST(HandleMessage, PreconditionRefusals) {

@@ -1,4 +1,4 @@
-// `ProxyBackend`: the eight system-proxy operations the controller relies on, and
+// `ProxyBackend`: the system-proxy operations the controller relies on, and
 // `macos::MacProxy`, their one implementation over the networksetup wire. The controller
 // owns one backend; every call blocks on child processes and runs off the UI thread.
 #pragma once
@@ -26,9 +26,13 @@ class ProxyBackend {
   // Writes back what is not yet back and is ours (macos_wire::restore).
   virtual ProxyResult<void> restore(const base::json& backup,
                                     const std::string& lease_endpoint) = 0;
-  // How many settings a restore would still write; zero once a restore has finished.
-  virtual ProxyResult<std::uint32_t> unfinished_settings(const base::json& backup,
-                                                         const std::string& lease_endpoint) = 0;
+  // One reading of the settings in force for a recovery: the active endpoints and the
+  // settings a restore would still write, which it decides from (macos_wire::read_for_recovery).
+  virtual ProxyResult<macos_wire::Reading> read_for_recovery(const base::json& backup,
+                                                             const std::string& lease_endpoint) = 0;
+  // The restore of a recovery, from the reading it decided on instead of a read of its own.
+  virtual ProxyResult<void> restore(const base::json& backup, const std::string& lease_endpoint,
+                                    const macos_wire::Reading& now) = 0;
   virtual ProxyResult<std::optional<std::string>> current() = 0;
   virtual ProxyResult<std::vector<std::string>> active_endpoints() = 0;
   virtual std::optional<std::string> original_endpoint(const base::json& backup) = 0;
@@ -46,9 +50,13 @@ class MacProxy final : public ProxyBackend {
   ProxyResult<void> restore(const base::json& backup, const std::string& lease_endpoint) override {
     return macos_wire::restore(backup, lease_endpoint);
   }
-  ProxyResult<std::uint32_t> unfinished_settings(const base::json& backup,
-                                                 const std::string& lease_endpoint) override {
-    return macos_wire::unfinished_settings(backup, lease_endpoint);
+  ProxyResult<macos_wire::Reading> read_for_recovery(const base::json& backup,
+                                                     const std::string& lease_endpoint) override {
+    return macos_wire::read_for_recovery(backup, lease_endpoint);
+  }
+  ProxyResult<void> restore(const base::json& backup, const std::string& lease_endpoint,
+                            const macos_wire::Reading& now) override {
+    return macos_wire::restore(backup, lease_endpoint, now);
   }
   ProxyResult<std::optional<std::string>> current() override { return macos_wire::current(); }
   ProxyResult<std::vector<std::string>> active_endpoints() override {

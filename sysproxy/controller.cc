@@ -78,20 +78,25 @@ ProxyResult<void> ProxyController::recover_inner(LockHeld held) {
   }
 
   // Every service counts: after a crash part-way through a restore the first one may be back
-  // while a later one still points at the lease's endpoint.
-  const auto active = TRY(m_backend->active_endpoints());
-  const std::uint32_t unfinished =
-      TRY(m_backend->unfinished_settings(record.payload, record.endpoint));
+  // while a later one still points at the lease's endpoint. The restore works from the same
+  // reading: nothing of this system writes the settings in between, as the lease is this
+  // instance's own or its dead owner's last calls have landed.
+  const macos_wire::Reading reading =
+      TRY(m_backend->read_for_recovery(record.payload, record.endpoint));
   const auto backup_endpoint = m_backend->original_endpoint(record.payload);
-  const auto decision = recovery::decide(active, backup_endpoint, record.endpoint, unfinished);
+  const auto decision =
+      recovery::decide(reading.active, backup_endpoint, record.endpoint, reading.unfinished);
   lease::RecoveryStatus status = lease::RecoveryStatus::kAlreadyRestored;
+  // The endpoint in force as the last reading saw it, for the closing log line.
+  std::optional<std::string> in_force = recovery::first_endpoint(reading.active);
   switch (decision.kind) {
     case recovery::Decision::Kind::kRestore: {
-      TRY_VOID(m_backend->restore(record.payload, record.endpoint));
+      TRY_VOID(m_backend->restore(record.payload, record.endpoint, reading));
       const auto active = TRY(m_backend->active_endpoints());
       for (const auto& endpoint : active) {
         if (endpoint == record.endpoint) return base::fail(fmt_text(kStillInUse, record.endpoint));
       }
+      in_force = recovery::first_endpoint(active);
       status = lease::RecoveryStatus::kRestored;
       break;
     }
@@ -109,9 +114,8 @@ ProxyResult<void> ProxyController::recover_inner(LockHeld held) {
   }
   taken.reset();
 
-  auto after = m_backend->current();
-  const std::optional<std::string> now = after ? *after : std::nullopt;
-  base::log::info(kTarget, kLogFinished, lease::status_name(status), recovery::debug_form(now));
+  base::log::info(kTarget, kLogFinished, lease::status_name(status),
+                  recovery::debug_form(in_force));
   return {};
 }
 

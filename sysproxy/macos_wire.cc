@@ -2,7 +2,9 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cstring>
+#include <tuple>
 #include <vector>
 
 #include "base/json_record.h"
@@ -30,6 +32,8 @@ constexpr std::string_view kCallFailed = "networksetup {} failed: {}";
 constexpr std::string_view kNoServices = "networksetup reported no enabled network services";
 constexpr std::string_view kSerializeFailed = "serialize macOS proxy backup: {}";
 constexpr std::string_view kParseFailed = "parse macOS proxy backup: {}";
+constexpr std::string_view kReadingMismatch =
+    "the proxy settings were read for a backup of {} services, not of {}";
 constexpr std::string_view kIncompleteSetting =
     "{} 的 {} 备份状态不完整（Enabled: Yes "
     "但无地址），已按原状态保持开启；该服务的代理仍处于「开启但无地址」状态，如不需要请在系统设置中"
@@ -190,6 +194,18 @@ void for_each_setting(const ServiceState& s, F&& visit) {
 }
 
 bool is_active(const Setting& s) { return s.enabled && s.port != 0; }
+
+// The three settings of one service as the tool reports them now, in walk order, and its
+// automatic proxy when `with_auto`.
+WireResult<ServiceState> read_service(const std::string& service, bool with_auto) {
+  ServiceState now;
+  now.service = service;
+  now.http = TRY(read(ProxyKind::kWeb, service));
+  now.https = TRY(read(ProxyKind::kSecure, service));
+  now.socks = TRY(read(ProxyKind::kSocks, service));
+  if (with_auto) now.auto_proxy = parse_auto_proxy(TRY(run({"-getautoproxyurl", service})));
+  return now;
+}
 
 }  // namespace
 
@@ -360,36 +376,41 @@ bool is_ours(const AutoProxy& now, const AutoProxy& saved) {
 
 namespace {
 
-// Walks every setting of the backup that is ours and not yet back, reading each first. A service
+// Walks every setting of the backup that is ours and not yet back, as `read_now(i)` gives the
+// backup's service i now (with its automatic proxy where the backup has one). A service
 // with any setting that someone changed to something else meanwhile is the user's now: of its
 // settings only those still pointing at the lease's endpoint (the dead core, never a choice of
 // theirs) are put back; a half-put-back state such as the automatic proxy still off is left,
-// so that it never overrides the proxy they chose.
-template <typename OnSetting, typename OnAuto>
+// so that it never overrides the proxy they chose. Read live, a service is read just before its
+// writes.
+template <typename ReadNow, typename OnSetting, typename OnAuto>
 WireResult<void> for_each_unfinished(const MacPayload& backup, const std::string& lease_endpoint,
-                                     OnSetting&& on_setting, OnAuto&& on_auto) {
+                                     ReadNow&& read_now, OnSetting&& on_setting, OnAuto&& on_auto) {
   struct Pending {
     ProxyKind kind;
     const Setting* saved;
     bool at_lease;
   };
-  for (const auto& s : backup.services) {
-    const std::pair<ProxyKind, const Setting*> kinds[] = {
-        {ProxyKind::kWeb, &s.http}, {ProxyKind::kSecure, &s.https}, {ProxyKind::kSocks, &s.socks}};
+  for (std::size_t i = 0; i < backup.services.size(); ++i) {
+    const ServiceState& s = backup.services[i];
+    const ServiceState current = TRY(read_now(i));
+    const std::tuple<ProxyKind, const Setting*, const Setting*> kinds[] = {
+        {ProxyKind::kWeb, &s.http, &current.http},
+        {ProxyKind::kSecure, &s.https, &current.https},
+        {ProxyKind::kSocks, &s.socks, &current.socks}};
     std::vector<Pending> pending;
     bool changed_by_someone_else = false;
-    for (const auto& [kind, saved] : kinds) {
-      const Setting now = TRY(read(kind, s.service));
-      if (now == *saved) continue;
-      if (is_ours(now, *saved, lease_endpoint)) {
-        pending.push_back({kind, saved, now.enabled && endpoint_of(now) == lease_endpoint});
+    for (const auto& [kind, saved, now] : kinds) {
+      if (*now == *saved) continue;
+      if (is_ours(*now, *saved, lease_endpoint)) {
+        pending.push_back({kind, saved, now->enabled && endpoint_of(*now) == lease_endpoint});
       } else {
         changed_by_someone_else = true;
       }
     }
     bool auto_pending = false;
-    if (s.auto_proxy) {
-      const AutoProxy now = parse_auto_proxy(TRY(run({"-getautoproxyurl", s.service})));
+    if (s.auto_proxy && current.auto_proxy) {
+      const AutoProxy& now = *current.auto_proxy;
       if (now != *s.auto_proxy) {
         if (is_ours(now, *s.auto_proxy)) {
           auto_pending = true;
@@ -407,13 +428,24 @@ WireResult<void> for_each_unfinished(const MacPayload& backup, const std::string
   return {};
 }
 
-}  // namespace
+// Reads the backup's service i as it is now.
+auto read_live(const MacPayload& backup) {
+  return [&backup](std::size_t i) {
+    const ServiceState& saved = backup.services[i];
+    return read_service(saved.service, saved.auto_proxy.has_value());
+  };
+}
 
-WireResult<void> restore(const base::json& backup, const std::string& lease_endpoint) {
-  auto payload = payload_from_json(backup);
-  if (!payload) return base::fail(fmt::format(kParseFailed, payload.error()));
+// Gives the backup's service i as `now` read it.
+auto from_reading(const Reading& now) {
+  return [&now](std::size_t i) -> WireResult<ServiceState> { return now.backed_up[i]; };
+}
+
+template <typename ReadNow>
+WireResult<void> restore_payload(const MacPayload& backup, const std::string& lease_endpoint,
+                                 ReadNow&& read_now) {
   return for_each_unfinished(
-      *payload, lease_endpoint,
+      backup, lease_endpoint, std::forward<ReadNow>(read_now),
       [](const std::string& service, ProxyKind kind, const Setting& saved) {
         return restore_one(service, kind, saved);
       },
@@ -425,13 +457,12 @@ WireResult<void> restore(const base::json& backup, const std::string& lease_endp
       });
 }
 
-WireResult<std::uint32_t> unfinished_settings(const base::json& backup,
-                                              const std::string& lease_endpoint) {
-  auto payload = payload_from_json(backup);
-  if (!payload) return base::fail(fmt::format(kParseFailed, payload.error()));
+template <typename ReadNow>
+WireResult<std::uint32_t> count_unfinished(const MacPayload& backup,
+                                           const std::string& lease_endpoint, ReadNow&& read_now) {
   std::uint32_t count = 0;
   TRY_VOID(for_each_unfinished(
-      *payload, lease_endpoint,
+      backup, lease_endpoint, std::forward<ReadNow>(read_now),
       [&](const std::string&, ProxyKind, const Setting&) -> WireResult<void> {
         ++count;
         return {};
@@ -441,6 +472,63 @@ WireResult<std::uint32_t> unfinished_settings(const base::json& backup,
         return {};
       }));
   return count;
+}
+
+}  // namespace
+
+WireResult<void> restore(const base::json& backup, const std::string& lease_endpoint) {
+  auto payload = payload_from_json(backup);
+  if (!payload) return base::fail(fmt::format(kParseFailed, payload.error()));
+  return restore_payload(*payload, lease_endpoint, read_live(*payload));
+}
+
+WireResult<std::uint32_t> unfinished_settings(const base::json& backup,
+                                              const std::string& lease_endpoint) {
+  auto payload = payload_from_json(backup);
+  if (!payload) return base::fail(fmt::format(kParseFailed, payload.error()));
+  return count_unfinished(*payload, lease_endpoint, read_live(*payload));
+}
+
+WireResult<Reading> read_for_recovery(const base::json& backup, const std::string& lease_endpoint) {
+  const auto services = TRY(list_services());
+  std::vector<ServiceState> listed;
+  listed.reserve(services.size());
+  for (const auto& service : services) listed.push_back(TRY(read_service(service, false)));
+  Reading reading;
+  for (const ServiceState& s : listed) {
+    for_each_setting(s, [&](const Setting& setting) {
+      if (is_active(setting)) reading.active.push_back(endpoint_of(setting));
+    });
+  }
+
+  auto payload = payload_from_json(backup);
+  if (!payload) return base::fail(fmt::format(kParseFailed, payload.error()));
+  for (const ServiceState& saved : payload->services) {
+    const bool with_auto = saved.auto_proxy.has_value();
+    const auto found = std::find_if(listed.begin(), listed.end(), [&](const ServiceState& s) {
+      return s.service == saved.service;
+    });
+    if (found == listed.end()) {
+      reading.backed_up.push_back(TRY(read_service(saved.service, with_auto)));
+      continue;
+    }
+    ServiceState now = *found;
+    if (with_auto) now.auto_proxy = parse_auto_proxy(TRY(run({"-getautoproxyurl", saved.service})));
+    reading.backed_up.push_back(std::move(now));
+  }
+  reading.unfinished = TRY(count_unfinished(*payload, lease_endpoint, from_reading(reading)));
+  return reading;
+}
+
+WireResult<void> restore(const base::json& backup, const std::string& lease_endpoint,
+                         const Reading& now) {
+  auto payload = payload_from_json(backup);
+  if (!payload) return base::fail(fmt::format(kParseFailed, payload.error()));
+  if (now.backed_up.size() != payload->services.size()) {
+    return base::fail(
+        fmt::format(kReadingMismatch, now.backed_up.size(), payload->services.size()));
+  }
+  return restore_payload(*payload, lease_endpoint, from_reading(now));
 }
 
 WireResult<std::optional<std::string>> current() {

@@ -86,6 +86,28 @@ WireResult<void> restore(const base::json& backup, const std::string& lease_endp
 // finished only when this is zero.
 WireResult<std::uint32_t> unfinished_settings(const base::json& backup,
                                               const std::string& lease_endpoint);
+
+// One reading of the settings in force for a recovery from a backup: what the recovery decides
+// from, and what its restore then works from, so that no setting is read twice.
+struct Reading {
+  // What `active_endpoints` answers.
+  std::vector<std::string> active;
+  // What `unfinished_settings` answers for the backup and the lease's endpoint.
+  std::uint32_t unfinished = 0;
+  // The backup's services as they were read, in the backup's order; the automatic proxy only
+  // where the backup has one.
+  std::vector<ServiceState> backed_up;
+};
+// Reads every enabled service's settings and, once, those of the backup's services that are
+// not enabled, and the automatic proxy where the backup has one: the runs of
+// `active_endpoints` and `unfinished_settings`, without the second read of a service in both.
+// The errors are theirs, in the same order.
+WireResult<Reading> read_for_recovery(const base::json& backup, const std::string& lease_endpoint);
+// `restore` from a reading of this backup instead of a read of its own: the same writes, as long
+// as nothing changed the settings since the reading (a recovery reads once the dead owner's last
+// calls have landed).
+WireResult<void> restore(const base::json& backup, const std::string& lease_endpoint,
+                         const Reading& now);
 // Whether `now` is a state that only the apply or a restore cut off part-way leaves, for a
 // setting whose backup is `saved`: switched on at the lease's endpoint; switched on at the
 // backup's own server and port (written, not yet switched off); switched on with no server

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "base/fs.h"
 #include "base/log.h"
 #include "base/testing/capture_sink.h"
@@ -206,6 +208,81 @@ TEST_F(MacosWireTest, RestoreWritesOnlyWhatIsOursAndNotYetBack) {
     EXPECT_EQ(after["socks"], off()) << c.name;
     EXPECT_EQ(after["auto_proxy"], c.auto_after) << c.name;
     EXPECT_EQ(unfinished_settings(*backup, kLease), 0u) << c.name;
+  }
+}
+
+// A recovery reads the settings once, decides from that reading and restores from it: the
+// reading must answer what the two reads it stands for answer, and the restore from it must
+// write what a restore that reads for itself writes, without running a read again.
+TEST_F(MacosWireTest, OneReadingServesTheDecisionAndTheRestore) {
+  const base::json pac = {{"enabled", true}, {"url", "http://wpad/p.pac"}};
+  const std::vector<base::json> before = {
+      service("Wi-Fi", true, proxy(true, "corp", 3128), proxy(false, "s", 443), off(), pac),
+      service("Ethernet", true, off(), off(), proxy(true, "socks.corp", 1080), auto_off()),
+      service("USB LAN", true, off(), off(), off(), auto_off())};
+  set_services(before);
+  const auto backup = capture();
+  ASSERT_TRUE(backup);
+  ASSERT_TRUE(apply(17890));
+  const auto applied = sandbox.state("networksetup")["services"];
+
+  struct Case {
+    const char* name;
+    std::function<void(base::json&)> change;  // of the applied services
+  };
+  const Case cases[] = {
+      {"as the apply left them", [](base::json&) {}},
+      {"someone else's proxy on one service",
+       [](base::json& s) { s[0]["web"] = proxy(true, "other", 8080); }},
+      {"a restore cut off after the first service", [&](base::json& s) { s[0] = before[0]; }},
+      {"already back", [&](base::json& s) { s = base::json(before); }},
+      {"a service of the backup disabled since, a new one enabled",
+       [](base::json& s) {
+         s[2]["enabled"] = false;
+         s.push_back(service("Thunderbolt Bridge", true, proxy(true, "127.0.0.1", 17890), off(),
+                             off(), auto_off()));
+       }},
+  };
+  auto set_state = [&](const Case& c) {
+    base::json services = applied;
+    c.change(services);
+    ASSERT_TRUE(base::write_file(sandbox.state_dir() / "networksetup.json",
+                                 base::json{{"services", services}}.dump(2)));
+    fs::remove(sandbox.state_dir() / "networksetup.calls");
+  };
+  auto writes = [&] {
+    std::vector<base::json> out;
+    for (const auto& call : calls()) {
+      if (call[0].get<std::string>().starts_with("-set")) out.push_back(call);
+    }
+    return out;
+  };
+  for (const Case& c : cases) {
+    ASSERT_NO_FATAL_FAILURE(set_state(c));
+    const auto active = active_endpoints();
+    const auto unfinished = unfinished_settings(*backup, kLease);
+    ASSERT_TRUE(active && unfinished) << c.name;
+    ASSERT_NO_FATAL_FAILURE(set_state(c));
+    ASSERT_TRUE(restore(*backup, kLease)) << c.name;
+    const auto written = writes();
+    const auto restored = sandbox.state("networksetup")["services"];
+
+    ASSERT_NO_FATAL_FAILURE(set_state(c));
+    const auto reading = read_for_recovery(*backup, kLease);
+    ASSERT_TRUE(reading) << c.name << ": " << reading.error();
+    EXPECT_EQ(reading->active, *active) << c.name;
+    EXPECT_EQ(reading->unfinished, *unfinished) << c.name;
+    const auto reads = calls();
+    for (std::size_t i = 0; i < reads.size(); ++i) {
+      for (std::size_t j = i + 1; j < reads.size(); ++j) {
+        EXPECT_NE(reads[i], reads[j]) << c.name << ": read twice";
+      }
+    }
+    fs::remove(sandbox.state_dir() / "networksetup.calls");
+    ASSERT_TRUE(restore(*backup, kLease, *reading)) << c.name;
+    EXPECT_EQ(writes(), written) << c.name;
+    EXPECT_EQ(writes().size(), calls().size()) << c.name << ": the restore read again";
+    EXPECT_EQ(sandbox.state("networksetup")["services"], restored) << c.name;
   }
 }
 

@@ -81,7 +81,14 @@ class UpdateFlowTest : public ::testing::Test {
   explicit UpdateFlowTest(std::shared_ptr<base::Clock> clock = base::real_clock())
       : runtime(std::move(clock)), events(runtime.clock()) {}
 
+  // A manager of version 1.0.7 that emits into `events`; without a source, its updater reads
+  // the test server's manifest and trusts `keys`.
   std::shared_ptr<UpdateManager> make(UpdateManager::UpdaterSource source = {}) {
+    return make_emitting_to(events, std::move(source));
+  }
+  // The same, emitting into `log`: for a test that makes a manager for each of its cases.
+  std::shared_ptr<UpdateManager> make_emitting_to(EventLog& log,
+                                                  UpdateManager::UpdaterSource source = {}) {
     if (!source) {
       source = [this]() -> updater::UpdaterResult<std::shared_ptr<updater::Updater>> {
         return updater::SandboxUpdater::create(updater::Config{.endpoint = server.manifest_url(),
@@ -91,7 +98,7 @@ class UpdateFlowTest : public ::testing::Test {
       };
     }
     return UpdateManager::create(
-        UpdateManager::Deps{std::move(source), "1.0.7", events.emitter(), &runtime});
+        UpdateManager::Deps{std::move(source), "1.0.7", log.emitter(), &runtime});
   }
   // Serves version 1.0.8 as `package`, signed by `signer`.
   void publish(const std::string& package, const MinisignKeys& signer) {
@@ -152,14 +159,7 @@ TEST_F(UpdateFlowTest, ProgressIsThrottledToOneEventPer100Milliseconds) {
   for (bool declare : {true, false}) {
     SCOPED_TRACE(declare ? "with length" : "without length");
     EventLog local(runtime.clock());
-    auto manager = UpdateManager::create(UpdateManager::Deps{
-        [this]() -> updater::UpdaterResult<std::shared_ptr<updater::Updater>> {
-          return updater::SandboxUpdater::create(updater::Config{.endpoint = server.manifest_url(),
-                                                                 .public_key = keys.public_key(),
-                                                                 .current_version = "1.0.7"},
-                                                 *fetch::client_trusting(server.ca_pem()));
-        },
-        "1.0.7", local.emitter(), &runtime});
+    auto manager = make_emitting_to(local);
     server.set_manifest(server.manifest_for("1.0.8", keys.sign(package)));
     server.set_package(package, declare, 1000);
     server.set_chunk_pause(3ms);
@@ -202,14 +202,7 @@ TEST_F(UpdateFlowTest, FailedChecksAndDownloadsReportOnlyWhenManual) {
         Case{"download, automatic", false, true}, Case{"download, manual", true, true}}) {
     SCOPED_TRACE(c.name);
     EventLog local(runtime.clock());
-    auto manager = UpdateManager::create(UpdateManager::Deps{
-        [this]() -> updater::UpdaterResult<std::shared_ptr<updater::Updater>> {
-          return updater::SandboxUpdater::create(updater::Config{.endpoint = server.manifest_url(),
-                                                                 .public_key = keys.public_key(),
-                                                                 .current_version = "1.0.7"},
-                                                 *fetch::client_trusting(server.ca_pem()));
-        },
-        "1.0.7", local.emitter(), &runtime});
+    auto manager = make_emitting_to(local);
     if (c.download_fails) {
       server.set_manifest(
           {{"version", "1.0.8"}, {"url", server.package_url() + "-missing"}, {"signature", "x"}});

@@ -108,34 +108,37 @@ const char* raw_status(int fd) {
   return raw_read_frame(fd) ? "answered" : "refused";
 }
 
-void send_fd(int channel, int fd) {
+// A one-byte message with room for one descriptor: what send_fd passes and receive_fd takes.
+struct FdMessage {
+  FdMessage() {
+    message.msg_iov = &io;
+    message.msg_iovlen = 1;
+    message.msg_control = control;
+    message.msg_controllen = sizeof control;
+  }
+  FdMessage(const FdMessage&) = delete;
+  FdMessage& operator=(const FdMessage&) = delete;
+
   char byte = 'x';
   iovec io{&byte, 1};
   alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))]{};
   msghdr message{};
-  message.msg_iov = &io;
-  message.msg_iovlen = 1;
-  message.msg_control = control;
-  message.msg_controllen = sizeof control;
-  cmsghdr* c = CMSG_FIRSTHDR(&message);
+};
+
+void send_fd(int channel, int fd) {
+  FdMessage m;
+  cmsghdr* c = CMSG_FIRSTHDR(&m.message);
   c->cmsg_level = SOL_SOCKET;
   c->cmsg_type = SCM_RIGHTS;
   c->cmsg_len = CMSG_LEN(sizeof(int));
   std::memcpy(CMSG_DATA(c), &fd, sizeof fd);
-  (void)::sendmsg(channel, &message, MSG_NOSIGNAL);
+  (void)::sendmsg(channel, &m.message, MSG_NOSIGNAL);
 }
 
 int receive_fd(int channel) {
-  char byte = 0;
-  iovec io{&byte, 1};
-  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))]{};
-  msghdr message{};
-  message.msg_iov = &io;
-  message.msg_iovlen = 1;
-  message.msg_control = control;
-  message.msg_controllen = sizeof control;
-  if (::recvmsg(channel, &message, 0) <= 0) return -1;
-  cmsghdr* c = CMSG_FIRSTHDR(&message);
+  FdMessage m;
+  if (::recvmsg(channel, &m.message, 0) <= 0) return -1;
+  cmsghdr* c = CMSG_FIRSTHDR(&m.message);
   if (c == nullptr || c->cmsg_type != SCM_RIGHTS) return -1;
   int fd = -1;
   std::memcpy(&fd, CMSG_DATA(c), sizeof fd);
@@ -206,6 +209,23 @@ class HelperE2eTest : public ::testing::Test {
   std::string build_team() {
     return platform::codesign::team_for_public_key(
         *base::read_file(zorv_sim::testing::build_dir() / "codesign/anchor.pem"));
+  }
+
+  // Takes the lease on a connection of its own, as the application does, and starts the
+  // tunnel once the helper has staged the core and the rules (at its start; on a busy machine
+  // that takes a while). `lease` holds the connection for the test; `started` is the reply.
+  void lease_and_start(std::optional<xpc::ClientConnection>& lease, xpc::Dictionary& started) {
+    auto connection = connect();
+    ASSERT_TRUE(connection) << connection.error().description << "\n" << helper_log();
+    lease.emplace(std::move(*connection));
+    xpc::Dictionary take;
+    take.set_string("method", "lease");
+    ASSERT_TRUE(lease->send_with_reply(take, std::chrono::steady_clock::now() + 180s));
+    ASSERT_TRUE(wait_for([&] { return staged(); }, 240s)) << helper_log();
+    started = call("start", kConfig);
+    ASSERT_EQ(started.get_bool("ok"), true) << started.get_string("code").value_or("") << " "
+                                            << started.get_string("message").value_or("") << "\n"
+                                            << helper_log();
   }
 
   // One request on a connection of its own; `answered_by` receives the helper's pid.
@@ -288,18 +308,9 @@ class HelperE2eScaledTest : public HelperE2eTest {
 
 TEST_F(HelperE2eTest, LeaseStartStatusStop) {
   const std::vector<std::string> before = primary_dns();
-  auto lease = connect();
-  ASSERT_TRUE(lease) << lease.error().description << "\n" << helper_log();
-  xpc::Dictionary take;
-  take.set_string("method", "lease");
-  ASSERT_TRUE(lease->send_with_reply(take, std::chrono::steady_clock::now() + 180s));
-
-  // The helper stages the core and the rules at start; on a busy machine that takes a while.
-  ASSERT_TRUE(wait_for([&] { return staged(); }, 240s)) << helper_log();
-  xpc::Dictionary started = call("start", kConfig);
-  ASSERT_EQ(started.get_bool("ok"), true) << started.get_string("code").value_or("") << " "
-                                          << started.get_string("message").value_or("") << "\n"
-                                          << helper_log();
+  std::optional<xpc::ClientConnection> lease;
+  xpc::Dictionary started;
+  ASSERT_NO_FATAL_FAILURE(lease_and_start(lease, started));
   EXPECT_GT(started.get_int64("pid").value_or(0), 0);
   const std::string addr = started.get_string("clash_addr").value_or("");
   const std::string secret = started.get_string("clash_secret").value_or("");
@@ -623,14 +634,9 @@ TEST_F(HelperE2eScaledTest, IdleForTenMinutesExits) {
 
 TEST_F(HelperE2eScaledTest, ALostLeaseStopsTheTunnelAfterTheGrace) {
   const std::vector<std::string> before = primary_dns();
-  auto lease = connect();
-  ASSERT_TRUE(lease) << lease.error().description << "\n" << helper_log();
-  xpc::Dictionary take;
-  take.set_string("method", "lease");
-  ASSERT_TRUE(lease->send_with_reply(take, std::chrono::steady_clock::now() + 180s));
-  ASSERT_TRUE(wait_for([&] { return staged(); }, 240s)) << helper_log();
-  xpc::Dictionary started = call("start", kConfig);
-  ASSERT_EQ(started.get_bool("ok"), true) << helper_log();
+  std::optional<xpc::ClientConnection> lease;
+  xpc::Dictionary started;
+  ASSERT_NO_FATAL_FAILURE(lease_and_start(lease, started));
   const auto core = static_cast<pid_t>(started.get_int64("pid").value_or(0));
   ASSERT_TRUE(base::process_exists(core));
   const int helper = *helper_pid();

@@ -101,6 +101,18 @@ class ProxyGuardE2eTest : public ::testing::Test {
     ASSERT_TRUE(wait_until([&] { return guard_pid() != 0; })) << guard_job().dump();
   }
 
+  // Starts the application with each "-setwebproxy" held for 3 s and waits until its first
+  // one runs, its lease already on disk: a kill now lands in the middle of a settings change.
+  void start_app_in_a_slow_call() {
+    sandbox.set_knobs("networksetup", {{"hang", {{"-setwebproxy", 3}}}});
+    ASSERT_NO_FATAL_FAILURE(start_app(sandbox.root() / "tmp" / "enabled"));
+    const fs::path calls = sandbox.state_dir() / "networksetup.calls";
+    ASSERT_TRUE(wait_until([&] {
+      return base::read_file(calls).value_or("").find("-setwebproxy") != std::string::npos;
+    }));
+    ASSERT_TRUE(fs::exists(lease()));
+  }
+
   void kill_app() {
     ASSERT_TRUE(m_app);
     ASSERT_TRUE(m_app->kill(SIGKILL));
@@ -126,6 +138,15 @@ class ProxyGuardE2eTest : public ::testing::Test {
     auto out = base::run(command, std::chrono::duration_cast<std::chrono::milliseconds>(kDeadline));
     EXPECT_TRUE(out) << out.error().message;
     return out ? out->status : base::ExitStatus{};
+  }
+
+  // Runs the recovery that the application's next start does; it must succeed.
+  void recover_at_start() {
+    base::Command command;
+    command.argv = {app.string(), "recover"};
+    command.err = base::Stdio::inherit();
+    auto out = base::run(command);
+    ASSERT_TRUE(out && out->status.success());
   }
 
   void stop_launched_guard() {
@@ -188,11 +209,7 @@ TEST_F(ProxyGuardE2eTest, StartupFinishesARestoreCutOffAfterTheFirstService) {
   stop_launched_guard();
   set_services(partly_restored(initial));
   kill_app();
-  base::Command recover;
-  recover.argv = {app.string(), "recover"};
-  recover.err = base::Stdio::inherit();
-  auto out = base::run(recover);
-  ASSERT_TRUE(out && out->status.success());
+  ASSERT_NO_FATAL_FAILURE(recover_at_start());
   EXPECT_EQ(services(), initial);
   EXPECT_FALSE(fs::exists(lease()));
 }
@@ -200,13 +217,7 @@ TEST_F(ProxyGuardE2eTest, StartupFinishesARestoreCutOffAfterTheFirstService) {
 // The application is killed while its first "-setwebproxy" is still running; that call lands
 // seconds later, after the guard has already looked at the settings once.
 TEST_F(ProxyGuardE2eTest, GuardWaitsForACallTheDeadApplicationStarted) {
-  sandbox.set_knobs("networksetup", {{"hang", {{"-setwebproxy", 3}}}});
-  ASSERT_NO_FATAL_FAILURE(start_app(sandbox.root() / "tmp" / "enabled"));
-  const fs::path calls = sandbox.state_dir() / "networksetup.calls";
-  ASSERT_TRUE(wait_until([&] {
-    return base::read_file(calls).value_or("").find("-setwebproxy") != std::string::npos;
-  }));
-  ASSERT_TRUE(fs::exists(lease()));
+  ASSERT_NO_FATAL_FAILURE(start_app_in_a_slow_call());
   ASSERT_TRUE(wait_until([&] { return guard_pid() != 0; })) << guard_job().dump();
   kill_app();
   EXPECT_EQ(wait_for_guard_exit(), 0);
@@ -219,22 +230,12 @@ TEST_F(ProxyGuardE2eTest, GuardWaitsForACallTheDeadApplicationStarted) {
 // next start is the only recovery; it runs while the dead application's call is still asleep.
 TEST_F(ProxyGuardE2eTest, StartupWaitsForACallTheDeadApplicationStarted) {
   fs::remove(guard);
-  sandbox.set_knobs("networksetup", {{"hang", {{"-setwebproxy", 3}}}});
-  ASSERT_NO_FATAL_FAILURE(start_app(sandbox.root() / "tmp" / "enabled"));
-  const fs::path calls = sandbox.state_dir() / "networksetup.calls";
-  ASSERT_TRUE(wait_until([&] {
-    return base::read_file(calls).value_or("").find("-setwebproxy") != std::string::npos;
-  }));
-  ASSERT_TRUE(fs::exists(lease()));
+  ASSERT_NO_FATAL_FAILURE(start_app_in_a_slow_call());
   const pid_t owner_group = m_app->pid();
   kill_app();
   // The call already asleep keeps its pause; the recovery's own calls run at once.
   sandbox.set_knobs("networksetup", base::json::object());
-  base::Command recover;
-  recover.argv = {app.string(), "recover"};
-  recover.err = base::Stdio::inherit();
-  auto out = base::run(recover);
-  ASSERT_TRUE(out && out->status.success());
+  ASSERT_NO_FATAL_FAILURE(recover_at_start());
   // Judged only after the dead application's call has landed, whenever that is.
   ASSERT_TRUE(wait_until([&] { return !base::process_group_exists(owner_group); }));
   EXPECT_EQ(services(), initial);
@@ -291,11 +292,7 @@ TEST_F(ProxyGuardE2eTest, FreshStartRecoversFirstAndTheGuardFindsNothing) {
   enable_in_app();
   stop_launched_guard();
   kill_app();
-  base::Command recover;
-  recover.argv = {app.string(), "recover"};
-  recover.err = base::Stdio::inherit();
-  auto out = base::run(recover);
-  ASSERT_TRUE(out && out->status.success());
+  ASSERT_NO_FATAL_FAILURE(recover_at_start());
   EXPECT_EQ(services(), initial);
   EXPECT_FALSE(fs::exists(lease()));
   EXPECT_EQ(run_guard().code, 0);

@@ -181,6 +181,14 @@ void FakeHelper::handle(const std::shared_ptr<platform::xpc::ServerConnection>& 
   }
 }
 
+void FakeHelper::describe_core(Dictionary& reply) const {
+  reply.set_int64("pid", m_core->pid());
+  reply.set_string("clash_addr", m_clash_addr);
+  reply.set_string("clash_secret", m_secret);
+  reply.set_string("since", m_since);
+  reply.set_bool("dns_applied", true);
+}
+
 Dictionary FakeHelper::realistic(const std::string& method, const Dictionary& request,
                                  const std::shared_ptr<platform::xpc::ServerConnection>& c) {
   std::lock_guard lock(m_mutex);
@@ -196,11 +204,7 @@ Dictionary FakeHelper::realistic(const std::string& method, const Dictionary& re
       reply.set_int64("pid", 0);
       return reply;
     }
-    reply.set_int64("pid", m_core->pid());
-    reply.set_string("clash_addr", m_clash_addr);
-    reply.set_string("clash_secret", m_secret);
-    reply.set_string("since", m_since);
-    reply.set_bool("dns_applied", true);
+    describe_core(reply);
     return reply;
   }
   if (method == "start") {
@@ -224,11 +228,7 @@ Dictionary FakeHelper::realistic(const std::string& method, const Dictionary& re
     m_core = std::move(*child);
     m_since = rfc3339_now();
     Dictionary reply = ok();
-    reply.set_int64("pid", m_core->pid());
-    reply.set_string("clash_addr", m_clash_addr);
-    reply.set_string("clash_secret", m_secret);
-    reply.set_string("since", m_since);
-    reply.set_bool("dns_applied", true);
+    describe_core(reply);
     return reply;
   }
   if (method == "stop" || method == "restart") {

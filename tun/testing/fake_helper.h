@@ -58,6 +58,9 @@ class FakeHelper {
                                       const platform::xpc::Dictionary& request,
                                       const std::shared_ptr<platform::xpc::ServerConnection>& c);
   void stop_core();
+  // Adds the running core's fields, as "start" and "status" both answer them. Called with
+  // m_mutex held and a core running.
+  void describe_core(platform::xpc::Dictionary& reply) const;
 
   std::unique_ptr<platform::xpc::Listener> m_listener;
   Restart m_restart = Restart::kStaysUp;

@@ -84,6 +84,21 @@ base::json* job_entry(base::json& state, const std::string& label,
   return it == domain.end() || !launchd_job::sound(*it) ? nullptr : &*it;
 }
 
+// A job's entry once registered from `plist_path` to run `program`: what launchd records of a
+// registration, over what `entry` (the job's earlier entry, or nullptr) held.
+base::json registered_job(const base::json* entry, const std::filesystem::path& plist_path,
+                          const std::filesystem::path& program, bool approval, bool loads) {
+  base::json fresh = entry != nullptr ? *entry : base::json::object();
+  fresh["plist"] = base::sandbox::mac_path(plist_path).string();
+  fresh["program"] = base::sandbox::mac_path(program).string();
+  fresh["exec_path"] = program.string();
+  fresh["registered"] = true;
+  fresh["status"] = approval ? kRequiresApproval : kEnabled;
+  fresh["loaded"] = loads;
+  if (!fresh.contains("pid")) fresh["pid"] = nullptr;
+  return fresh;
+}
+
 bool knob_flag(const base::json& knobs, std::string_view name) {
   return base::member_as<bool>(knobs, name).value_or(false);
 }
@@ -206,15 +221,8 @@ base::Result<void, std::string> register_agent(std::string_view plist_name) {
   const bool approval = knob_flag(knobs, "requires_approval");
   const bool loads = !approval && !knob_flag(knobs, "no_load");
   auto updated = update_launchd_state([&](base::json& state) {
-    base::json* entry = job_entry(state, label);
-    base::json fresh = entry != nullptr ? *entry : base::json::object();
-    fresh["plist"] = base::sandbox::mac_path(plist_path).string();
-    fresh["program"] = base::sandbox::mac_path(program).string();
-    fresh["exec_path"] = program.string();
-    fresh["registered"] = true;
-    fresh["status"] = approval ? kRequiresApproval : kEnabled;
-    fresh["loaded"] = loads;
-    if (!fresh.contains("pid")) fresh["pid"] = nullptr;
+    base::json fresh =
+        registered_job(job_entry(state, label), plist_path, program, approval, loads);
     state["domains"][user_domain()][label] = std::move(fresh);
   });
   if (!updated) return base::fail(updated.error().message);
@@ -277,16 +285,9 @@ base::Result<void, ServiceError> register_daemon(std::string_view plist_name) {
   const bool approval = knob_flag(knobs, "requires_approval");
   const bool loads = !approval && !knob_flag(knobs, "no_load");
   auto updated = update_launchd_state([&](base::json& state) {
-    base::json* entry = job_entry(state, label, std::string(kSystemDomain));
-    base::json fresh = entry != nullptr ? *entry : base::json::object();
-    fresh["plist"] = base::sandbox::mac_path(plist_path).string();
-    fresh["program"] = base::sandbox::mac_path(program).string();
-    fresh["exec_path"] = program.string();
-    fresh["registered"] = true;
-    fresh["status"] = approval ? kRequiresApproval : kEnabled;
-    fresh["loaded"] = loads;
+    base::json fresh = registered_job(job_entry(state, label, std::string(kSystemDomain)),
+                                      plist_path, program, approval, loads);
     fresh["mach_services"] = base::json::array({label});
-    if (!fresh.contains("pid")) fresh["pid"] = nullptr;
     state["domains"][std::string(kSystemDomain)][label] = std::move(fresh);
   });
   if (!updated) return base::fail(service_error(1, updated.error().message));

@@ -52,6 +52,20 @@ std::filesystem::path sandbox_root() {
 
 std::filesystem::path state_dir() { return sandbox_root() / "var/db/zorv-standin"; }
 
+base::Result<base::Child> spawn_detached(const std::vector<std::string>& args) {
+  std::error_code ec;
+  base::Command command;
+  command.argv = {std::filesystem::read_symlink("/proc/self/exe", ec).string()};
+  command.argv.insert(command.argv.end(), args.begin(), args.end());
+  command.env = base::current_environment();
+  base::set_env_entry(*command.env, "ZORV_SANDBOX_ROOT", sandbox_root().string());
+  command.in = base::Stdio::null();
+  command.out = base::Stdio::null();
+  command.err = base::Stdio::null();
+  command.session = base::Session::kNew;
+  return base::Child::spawn(command);
+}
+
 namespace {
 
 // The state folder is laid out with the sandbox and never made here: a simulator that writes

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "base/json.h"
+#include "base/process.h"
 #include "base/result.h"
 
 namespace zorv_sim {
@@ -30,6 +31,11 @@ struct ToolRegistration {
 // the program was called by.
 std::filesystem::path sandbox_root();
 std::filesystem::path state_dir();  // <root>/var/db/zorv-standin
+
+// Starts this program again with `args` (the tool name first), detached in a session of its
+// own with no standard streams, in this sandbox: how the stand-ins start their daemons and
+// jobs so that they outlive the run that started them.
+base::Result<base::Child> spawn_detached(const std::vector<std::string>& args);
 
 // Reads and replaces one state file under an exclusive lock on "<name>.lock", so that
 // simulator runs from several processes never lose an update. A missing file reads as null.

@@ -446,17 +446,8 @@ void ensure_daemon_running() {
     if (!lock) return;
     if (!base::lock_exclusive(lock->get(), base::LockMode::kNonBlocking)) return;  // it runs
   }
-  std::error_code ec;
-  base::Command command;
-  command.argv = {fs::read_symlink("/proc/self/exe", ec).string(), "zorv-launchd", "daemon"};
-  command.env = base::current_environment();
-  base::set_env_entry(*command.env, "ZORV_SANDBOX_ROOT", sandbox_root().string());
-  command.in = base::Stdio::null();
-  command.out = base::Stdio::null();
-  command.err = base::Stdio::null();
-  command.session = base::Session::kNew;
   ::unlink(pid_path().c_str());
-  auto child = base::Child::spawn(command);
+  auto child = spawn_detached({"zorv-launchd", "daemon"});
   if (!child) return;
   // Wait until a daemon announces itself (this one, or one that won a race with it), so a
   // caller that goes on to connect finds it serving. Probing the lock here would make the

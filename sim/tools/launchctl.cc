@@ -139,13 +139,9 @@ int bootout(const Target& target) {
   return 0;
 }
 
-// A system job is started by the launchd daemon, which holds its listening socket: the kick
-// is a request to it, answered once the job runs again.
-int kickstart_system(bool kill_first, const Target& target, const base::json& entry) {
-  if (running_pid(entry) && !kill_first) return 0;
-  launchd::ensure_daemon_running();
-  const std::string token = base::uuid_v4();
-  change_job(target, [&](base::json& e) { e["kick_token"] = token; });
+// Like launchd, a kick is answered once the job has been started (or failed to start): when
+// its run carries the kick's token, or after kStartWait.
+int wait_for_run(const Target& target, const std::string& token) {
   const auto deadline = std::chrono::steady_clock::now() + kStartWait;
   while (std::chrono::steady_clock::now() < deadline) {
     const auto now = job(target);
@@ -153,6 +149,16 @@ int kickstart_system(bool kill_first, const Target& target, const base::json& en
     std::this_thread::sleep_for(kPoll);
   }
   return 0;
+}
+
+// A system job is started by the launchd daemon, which holds its listening socket: the kick
+// is a request to it, answered once the job runs again.
+int kickstart_system(bool kill_first, const Target& target, const base::json& entry) {
+  if (running_pid(entry) && !kill_first) return 0;
+  launchd::ensure_daemon_running();
+  const std::string token = base::uuid_v4();
+  change_job(target, [&](base::json& e) { e["kick_token"] = token; });
+  return wait_for_run(target, token);
 }
 
 int kickstart(bool kill_first, const Target& target) {
@@ -164,31 +170,13 @@ int kickstart(bool kill_first, const Target& target) {
     stop_running(target, *entry);
   }
   const std::string token = base::uuid_v4();
-  base::Command command;
-  std::error_code ec;
-  command.argv = {std::filesystem::read_symlink("/proc/self/exe", ec).string()};
-  command.argv.insert(command.argv.end(),
-                      {"zorv-launchd", "run-job", target.domain, target.label, token});
-  command.env = base::current_environment();
-  base::set_env_entry(*command.env, "ZORV_SANDBOX_ROOT", sandbox_root().string());
-  command.in = base::Stdio::null();
-  command.out = base::Stdio::null();
-  command.err = base::Stdio::null();
-  command.session = base::Session::kNew;
-  auto child = base::Child::spawn(command);
+  auto child = spawn_detached({"zorv-launchd", "run-job", target.domain, target.label, token});
   if (!child) {
     std::cerr << child.error().message << "\n";
     return 1;
   }
   child->release();
-  // Like launchd, answer once the job has been started (or failed to start).
-  const auto deadline = std::chrono::steady_clock::now() + kStartWait;
-  while (std::chrono::steady_clock::now() < deadline) {
-    const auto now = job(target);
-    if (now && now->value("run_token", "") == token) return 0;
-    std::this_thread::sleep_for(kPoll);
-  }
-  return 0;
+  return wait_for_run(target, token);
 }
 
 int main_launchctl(const std::vector<std::string>& args) {

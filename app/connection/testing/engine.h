@@ -82,13 +82,9 @@ inline const ConnectionManager::Digests kGoodDigests{std::string(64, 'a'), std::
 // A profile configuration as the store keeps it: a selector "proxy" over the given nodes and
 // a direct outbound, final "proxy".
 inline std::string profile_config(const base::json& nodes) {
-  base::json tags = base::json::array();
-  for (const auto& node : nodes) tags.push_back(node["tag"]);
-  base::json outbounds = base::json::array();
-  outbounds.push_back({{"type", "selector"}, {"tag", "proxy"}, {"outbounds", tags}});
-  for (const auto& node : nodes) outbounds.push_back(node);
-  outbounds.push_back({{"type", "direct"}, {"tag", "direct"}});
-  return base::json{{"outbounds", outbounds}, {"route", {{"final", "proxy"}}}}.dump();
+  return base::json{{"outbounds", zorv_cli_lib::testing::selector_outbounds(nodes)},
+                    {"route", {{"final", "proxy"}}}}
+      .dump();
 }
 
 inline models::Profile profile(const std::string& id, models::ConnectMode mode) {

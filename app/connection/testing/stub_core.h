@@ -25,17 +25,23 @@
 
 namespace zorv_cli_lib::testing {
 
-// A runtime configuration in the shape the assembly writes: the controller at 127.0.0.1 with
-// `secret`, one mixed inbound, a selector "proxy" over `nodes` and a direct outbound.
-// `nodes` are complete outbound objects.
-inline base::json stub_config(std::uint16_t clash_port, const std::string& secret,
-                              std::uint16_t mixed_port, const base::json& nodes) {
+// The outbounds of a profile over `nodes` (complete outbound objects): a selector "proxy" over
+// them, the nodes and a direct outbound.
+inline base::json selector_outbounds(const base::json& nodes) {
   base::json tags = base::json::array();
   for (const auto& node : nodes) tags.push_back(node["tag"]);
   base::json outbounds = base::json::array();
   outbounds.push_back({{"type", "selector"}, {"tag", "proxy"}, {"outbounds", tags}});
   for (const auto& node : nodes) outbounds.push_back(node);
   outbounds.push_back({{"type", "direct"}, {"tag", "direct"}});
+  return outbounds;
+}
+
+// A runtime configuration in the shape the assembly writes: the controller at 127.0.0.1 with
+// `secret`, one mixed inbound, a selector "proxy" over `nodes` and a direct outbound.
+// `nodes` are complete outbound objects.
+inline base::json stub_config(std::uint16_t clash_port, const std::string& secret,
+                              std::uint16_t mixed_port, const base::json& nodes) {
   return base::json{
       {"experimental",
        {{"clash_api",
@@ -46,7 +52,7 @@ inline base::json stub_config(std::uint16_t clash_port, const std::string& secre
                                        {"listen", "127.0.0.1"},
                                        {"listen_port", mixed_port}}})},
       {"log", {{"level", "warn"}, {"timestamp", true}}},
-      {"outbounds", outbounds},
+      {"outbounds", selector_outbounds(nodes)},
       {"route", {{"final", "proxy"}}},
   };
 }

@@ -1,5 +1,6 @@
 #include "app/shell/gtk/gtk_shell.h"
 
+#include <fcntl.h>
 #include <fmt/format.h>
 #include <gtk/gtk.h>
 #include <libayatana-appindicator/app-indicator.h>
@@ -9,6 +10,7 @@
 #include <map>
 
 #include "app/shell/gtk/assets.h"
+#include "app/shell/gtk/tray_folder.h"
 #include "app/shell/gtk/tray_icons.h"
 #include "app/shell/window_shell.h"
 #include "base/fs.h"
@@ -21,6 +23,9 @@ namespace {
 using Json = base::ordered_json;
 constexpr std::string_view kLogTarget = "zorv_cli_lib::gtk";
 constexpr std::string_view kHandlerName = "zorv";
+// The tray is shown once the page has loaded; should the load never end (a web process that
+// died on the way), it is shown this long after it was asked for.
+constexpr guint kTrayLatestSeconds = 5;
 
 std::string icon_name(shell::TrayIconKind kind) {
   return fmt::format("{}-{}", kTrayId, static_cast<int>(kind));
@@ -40,11 +45,18 @@ struct GtkParts {
   WebKitWebView* view = nullptr;
   WebKitWebContext* context = nullptr;
   WebKitUserContentManager* content = nullptr;
+  // The tray's menu is built when the tray is asked for; its icon (the images, the session
+  // bus and the indicator, the costly part) once the page has loaded, so that the window's
+  // first answers come first. Until then the icon asked for last is kept in `tray_icon`.
   AppIndicator* indicator = nullptr;
   GtkWidget* menu = nullptr;
   std::map<std::string, GtkWidget*, std::less<>> items;
   shell::MenuHandler on_menu;
-  std::string icon_dir;
+  shell::TrayIconKind tray_icon = shell::TrayIconKind::kBase;
+  bool page_loaded = false;
+  guint tray_due = 0;  // the source that shows the tray icon, while one is pending
+  bool tray_started = false;
+  std::shared_ptr<TrayFolder> icon_folder;
   bool automation = false;
 };
 
@@ -173,6 +185,24 @@ void on_automation_started(WebKitWebContext*, WebKitAutomationSession* session, 
   g_signal_connect(session, "create-web-view", G_CALLBACK(web_view_for_automation), data);
 }
 
+// The images go to a private folder for the indicator, which loads icons by name. They are
+// made again at each start, so they are written without syncing.
+base::Result<TrayFolder> make_tray_folder() {
+  auto folder = TRY(TrayFolder::create(g_get_tmp_dir()));
+  for (auto kind : {shell::TrayIconKind::kBase, shell::TrayIconKind::kConnected,
+                    shell::TrayIconKind::kFailed}) {
+    const auto path = folder.path() / (icon_name(kind) + ".png");
+    auto png = TRY(tray_icon_png(kind));
+    auto file = TRY(base::open_fd(path, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, 0600));
+    TRY_VOID(base::write_all(file.get(), png, path));
+  }
+  return folder;
+}
+
+void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
+  if (event == WEBKIT_LOAD_FINISHED) static_cast<GtkShell*>(data)->on_page_loaded();
+}
+
 }  // namespace
 
 GtkShell::GtkShell(base::Runtime& runtime, std::vector<std::string> args)
@@ -183,10 +213,7 @@ GtkShell::GtkShell(base::Runtime& runtime, std::vector<std::string> args)
 }
 
 GtkShell::~GtkShell() {
-  if (!m_parts->icon_dir.empty()) {
-    std::error_code ec;
-    std::filesystem::remove_all(m_parts->icon_dir, ec);
-  }
+  if (m_parts->tray_due != 0) g_source_remove(m_parts->tray_due);
 }
 
 base::Result<void> GtkShell::build_main_window() {
@@ -227,6 +254,7 @@ base::Result<void> GtkShell::build_main_window() {
   webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
   webkit_settings_set_allow_file_access_from_file_urls(settings, FALSE);
   g_signal_connect(p.view, "decide-policy", G_CALLBACK(decide_policy), this);
+  g_signal_connect(p.view, "load-changed", G_CALLBACK(on_load_changed), this);
 
   p.window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   gtk_window_set_title(GTK_WINDOW(p.window), std::string(shell::kMainWindowTitle).c_str());
@@ -340,17 +368,7 @@ base::Result<void> GtkShell::create_tray(shell::TrayIconKind icon,
   if (!on_main_thread())
     return base::fail(base::Error::other("the tray is built on the main thread"));
   GtkParts& p = *m_parts;
-  if (p.indicator != nullptr) return base::fail(base::Error::other("the tray exists already"));
-  // The images go to a private folder for the indicator, which loads icons by name.
-  char* dir = g_dir_make_tmp("zorv-cli-tray-XXXXXX", nullptr);
-  if (dir == nullptr) return base::fail(base::Error::other("no folder for the tray icons"));
-  p.icon_dir = dir;
-  g_free(dir);
-  for (auto kind : {shell::TrayIconKind::kBase, shell::TrayIconKind::kConnected,
-                    shell::TrayIconKind::kFailed}) {
-    auto png = TRY(tray_icon_png(kind));
-    TRY_VOID(base::write_file(std::filesystem::path(p.icon_dir) / (icon_name(kind) + ".png"), png));
-  }
+  if (p.menu != nullptr) return base::fail(base::Error::other("the tray exists already"));
   p.on_menu = std::move(on_menu);
   p.menu = gtk_menu_new();
   for (const auto& item : items) {
@@ -371,24 +389,63 @@ base::Result<void> GtkShell::create_tray(shell::TrayIconKind icon,
     gtk_widget_show(widget);
     p.items.emplace(item.id, widget);
   }
-  // The indicator lives on the session bus; without one (a bare virtual display) there is
-  // nowhere to show it, and the menu's state is kept for nobody.
-  GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
-  if (bus == nullptr) {
-    base::log::warn(kLogTarget, "no session bus: the tray icon is not shown");
-    return {};
-  }
-  g_object_unref(bus);
-  p.indicator =
-      app_indicator_new_with_path(std::string(kTrayId).c_str(), icon_name(icon).c_str(),
-                                  APP_INDICATOR_CATEGORY_APPLICATION_STATUS, p.icon_dir.c_str());
-  app_indicator_set_menu(p.indicator, GTK_MENU(p.menu));
-  app_indicator_set_status(p.indicator, APP_INDICATOR_STATUS_ACTIVE);
+  p.tray_icon = icon;
+  schedule_tray_icon(p.page_loaded ? 0 : kTrayLatestSeconds);
   return {};
+}
+
+void GtkShell::on_page_loaded() {
+  m_parts->page_loaded = true;
+  if (m_parts->tray_due != 0) schedule_tray_icon(0);
+}
+
+void GtkShell::schedule_tray_icon(unsigned delay_seconds) {
+  GtkParts& p = *m_parts;
+  if (p.tray_due != 0) g_source_remove(p.tray_due);
+  const auto show = +[](gpointer data) -> gboolean {
+    auto* shell = static_cast<GtkShell*>(data);
+    shell->m_parts->tray_due = 0;
+    shell->show_tray_icon();
+    return G_SOURCE_REMOVE;
+  };
+  // Idle at low priority: after the page's messages and drawing that are waiting.
+  p.tray_due = delay_seconds == 0 ? g_idle_add_full(G_PRIORITY_LOW, show, this, nullptr)
+                                  : g_timeout_add_seconds(delay_seconds, show, this);
+}
+
+void GtkShell::show_tray_icon() {
+  if (m_parts->tray_started) return;
+  m_parts->tray_started = true;
+  // The images and the look-up of the session bus take a while: done off the main thread, so
+  // that the window goes on answering meanwhile.
+  runtime().blocking().post([this] {
+    auto folder = make_tray_folder();
+    if (!folder) {
+      base::log::warn(kLogTarget, "the tray icon is not shown: {}", folder.error().message);
+      return;
+    }
+    // The indicator lives on the session bus; without one (a bare virtual display) there is
+    // nowhere to show it, and the menu's state is kept for nobody.
+    GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+    if (bus == nullptr) base::log::warn(kLogTarget, "no session bus: the tray icon is not shown");
+    auto made = std::make_shared<TrayFolder>(std::move(*folder));
+    run_on_main([this, made, bus] {
+      GtkParts& p = *m_parts;
+      p.icon_folder = made;
+      if (bus == nullptr) return;
+      g_object_unref(bus);
+      p.indicator = app_indicator_new_with_path(
+          std::string(kTrayId).c_str(), icon_name(p.tray_icon).c_str(),
+          APP_INDICATOR_CATEGORY_APPLICATION_STATUS, made->path().c_str());
+      app_indicator_set_menu(p.indicator, GTK_MENU(p.menu));
+      app_indicator_set_status(p.indicator, APP_INDICATOR_STATUS_ACTIVE);
+    });
+  });
 }
 
 base::Result<void> GtkShell::set_tray_icon(shell::TrayIconKind icon) {
   run_on_main([this, icon] {
+    m_parts->tray_icon = icon;
     if (m_parts->indicator != nullptr) {
       app_indicator_set_icon_full(m_parts->indicator, icon_name(icon).c_str(), "");
     }

@@ -55,6 +55,8 @@ class GtkShell final : public shell::ShellBase {
   void on_page_message(const std::string& message, WebKitScriptMessageReply* reply,
                        JSCContext* context);
   void on_close_requested() { close_requested(); }
+  // The page has loaded (or failed to): the tray icon may come now.
+  void on_page_loaded();
 
  private:
   base::Result<void> open_display() override;
@@ -63,6 +65,10 @@ class GtkShell final : public shell::ShellBase {
   void quit_event_loop() override;
   void release_main_window() override;
   bool on_main_thread() const { return std::this_thread::get_id() == m_main_thread; }
+  // Main thread: shows the tray icon when the main loop is idle (0) or after `delay_seconds`,
+  // replacing a showing already planned.
+  void schedule_tray_icon(unsigned delay_seconds);
+  void show_tray_icon();
 
   std::thread::id m_main_thread;
   std::unique_ptr<GtkParts> m_parts;

@@ -220,8 +220,6 @@ base::Result<void> GtkShell::build_main_window() {
   GtkParts& p = *m_parts;
   // The page keeps nothing: no disk cache, cookies or storage outlive the process.
   p.context = webkit_web_context_new_ephemeral();
-  // One local page that is never navigated away from: no memory cache for other pages.
-  webkit_web_context_set_cache_model(p.context, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
   webkit_web_context_register_uri_scheme(p.context, std::string(kScheme).c_str(), serve_page_file,
                                          nullptr, nullptr);
   WebKitSecurityManager* security = webkit_web_context_get_security_manager(p.context);
@@ -244,13 +242,14 @@ base::Result<void> GtkShell::build_main_window() {
                    p.content, "is-controlled-by-automation", p.automation ? TRUE : FALSE, nullptr));
   WebKitSettings* settings = webkit_web_view_get_settings(p.view);
   webkit_settings_set_enable_developer_extras(settings, FALSE);
-  // The page draws a few panels and lists: software drawing shows them as well, and without
-  // a GL context (a software renderer with a thread per core where no GPU driver is) each
-  // process of the window starts faster and keeps less memory.
-  webkit_settings_set_hardware_acceleration_policy(settings,
-                                                   WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
-  // There is no page to go back to.
-  webkit_settings_set_enable_page_cache(settings, FALSE);
+  // The page draws a few panels and lists, which drawing without GL shows the same; the web
+  // process then loads no GL renderer (where there is no GPU driver, a software one with its
+  // compiler and threads) and keeps about 70 MiB less. A WebDriver session keeps the default:
+  // its screenshots come from the GL drawing alone.
+  if (!p.automation) {
+    webkit_settings_set_hardware_acceleration_policy(settings,
+                                                     WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+  }
   webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
   webkit_settings_set_allow_file_access_from_file_urls(settings, FALSE);
   g_signal_connect(p.view, "decide-policy", G_CALLBACK(decide_policy), this);

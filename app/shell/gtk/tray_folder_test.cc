@@ -31,7 +31,7 @@ class TempDir {
 
 // What a killed process leaves: a folder of the right name with its images, held by nobody.
 fs::path left_behind(const fs::path& dir, const std::string& name) {
-  const fs::path path = dir / name;
+  fs::path path = dir / name;
   fs::create_directory(path);
   EXPECT_TRUE(base::write_file(path / "zorv-cli-tray-0.png", "png"));
   return path;

@@ -23,8 +23,8 @@ namespace {
 using Json = base::ordered_json;
 constexpr std::string_view kLogTarget = "zorv_cli_lib::gtk";
 constexpr std::string_view kHandlerName = "zorv";
-// The tray is shown once the page has loaded; should the load never end (a web process that
-// died on the way), it is shown this long after it was asked for.
+// The tray icon is shown once the page has loaded and had its first answer; should that never
+// happen (a web process that died on the way), it is shown this long after it was asked for.
 constexpr guint kTrayLatestSeconds = 5;
 
 std::string icon_name(shell::TrayIconKind kind) {
@@ -46,14 +46,16 @@ struct GtkParts {
   WebKitWebContext* context = nullptr;
   WebKitUserContentManager* content = nullptr;
   // The tray's menu is built when the tray is asked for; its icon (the images, the session
-  // bus and the indicator, the costly part) once the page has loaded, so that the window's
-  // first answers come first. Until then the icon asked for last is kept in `tray_icon`.
+  // bus and the indicator, the costly part) once the page has loaded and had its first
+  // answer, so that the window's start comes first. Until then the icon asked for last is
+  // kept in `tray_icon`.
   AppIndicator* indicator = nullptr;
   GtkWidget* menu = nullptr;
   std::map<std::string, GtkWidget*, std::less<>> items;
   shell::MenuHandler on_menu;
   shell::TrayIconKind tray_icon = shell::TrayIconKind::kBase;
   bool page_loaded = false;
+  bool page_answered = false;
   guint tray_due = 0;  // the source that shows the tray icon, while one is pending
   bool tray_started = false;
   std::shared_ptr<TrayFolder> icon_folder;
@@ -90,12 +92,13 @@ class PageReply final : public shell::OnceReply {
     std::string text =
         Json{{key, std::move(value)}}.dump(-1, ' ', false, Json::error_handler_t::replace);
     JSCContext* context = JSC_CONTEXT(g_object_ref(m_context));
-    m_shell.run_on_main([reply, context, text = std::move(text)] {
+    m_shell.run_on_main([shell = &m_shell, reply, context, text = std::move(text)] {
       JSCValue* value = jsc_value_new_string(context, text.c_str());
       webkit_script_message_reply_return_value(reply, value);
       g_object_unref(value);
       g_object_unref(context);
       webkit_script_message_reply_unref(reply);
+      shell->on_page_answered();
     });
   }
 
@@ -389,13 +392,21 @@ base::Result<void> GtkShell::create_tray(shell::TrayIconKind icon,
     p.items.emplace(item.id, widget);
   }
   p.tray_icon = icon;
-  schedule_tray_icon(p.page_loaded ? 0 : kTrayLatestSeconds);
+  schedule_tray_icon(p.page_loaded && p.page_answered ? 0 : kTrayLatestSeconds);
   return {};
 }
 
 void GtkShell::on_page_loaded() {
-  m_parts->page_loaded = true;
-  if (m_parts->tray_due != 0) schedule_tray_icon(0);
+  GtkParts& p = *m_parts;
+  p.page_loaded = true;
+  if (p.page_answered && p.tray_due != 0) schedule_tray_icon(0);
+}
+
+void GtkShell::on_page_answered() {
+  GtkParts& p = *m_parts;
+  if (p.page_answered) return;
+  p.page_answered = true;
+  if (p.page_loaded && p.tray_due != 0) schedule_tray_icon(0);
 }
 
 void GtkShell::schedule_tray_icon(unsigned delay_seconds) {

@@ -55,8 +55,10 @@ class GtkShell final : public shell::ShellBase {
   void on_page_message(const std::string& message, WebKitScriptMessageReply* reply,
                        JSCContext* context);
   void on_close_requested() { close_requested(); }
-  // The page has loaded (or failed to): the tray icon may come now.
+  // The page has loaded (or failed to), and it has had an answer: once both, the tray icon
+  // may come.
   void on_page_loaded();
+  void on_page_answered();
 
  private:
   base::Result<void> open_display() override;

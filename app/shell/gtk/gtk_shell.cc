@@ -8,6 +8,7 @@
 
 #include <future>
 #include <map>
+#include <optional>
 
 #include "app/shell/gtk/assets.h"
 #include "app/shell/gtk/tray_folder.h"
@@ -23,9 +24,6 @@ namespace {
 using Json = base::ordered_json;
 constexpr std::string_view kLogTarget = "zorv_cli_lib::gtk";
 constexpr std::string_view kHandlerName = "zorv";
-// The tray icon is shown once the page has loaded and had its first answer; should that never
-// happen (a web process that died on the way), it is shown this long after it was asked for.
-constexpr guint kTrayLatestSeconds = 5;
 
 std::string icon_name(shell::TrayIconKind kind) {
   return fmt::format("{}-{}", kTrayId, static_cast<int>(kind));
@@ -45,20 +43,11 @@ struct GtkParts {
   WebKitWebView* view = nullptr;
   WebKitWebContext* context = nullptr;
   WebKitUserContentManager* content = nullptr;
-  // The tray's menu is built when the tray is asked for; its icon (the images, the session
-  // bus and the indicator, the costly part) once the page has loaded and had its first
-  // answer, so that the window's start comes first. Until then the icon asked for last is
-  // kept in `tray_icon`.
   AppIndicator* indicator = nullptr;
   GtkWidget* menu = nullptr;
   std::map<std::string, GtkWidget*, std::less<>> items;
   shell::MenuHandler on_menu;
-  shell::TrayIconKind tray_icon = shell::TrayIconKind::kBase;
-  bool page_loaded = false;
-  bool page_answered = false;
-  guint tray_due = 0;  // the source that shows the tray icon, while one is pending
-  bool tray_started = false;
-  std::shared_ptr<TrayFolder> icon_folder;
+  std::optional<TrayFolder> icon_folder;
   bool automation = false;
 };
 
@@ -92,13 +81,12 @@ class PageReply final : public shell::OnceReply {
     std::string text =
         Json{{key, std::move(value)}}.dump(-1, ' ', false, Json::error_handler_t::replace);
     JSCContext* context = JSC_CONTEXT(g_object_ref(m_context));
-    m_shell.run_on_main([shell = &m_shell, reply, context, text = std::move(text)] {
+    m_shell.run_on_main([reply, context, text = std::move(text)] {
       JSCValue* value = jsc_value_new_string(context, text.c_str());
       webkit_script_message_reply_return_value(reply, value);
       g_object_unref(value);
       g_object_unref(context);
       webkit_script_message_reply_unref(reply);
-      shell->on_page_answered();
     });
   }
 
@@ -202,10 +190,6 @@ base::Result<TrayFolder> make_tray_folder() {
   return folder;
 }
 
-void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
-  if (event == WEBKIT_LOAD_FINISHED) static_cast<GtkShell*>(data)->on_page_loaded();
-}
-
 }  // namespace
 
 GtkShell::GtkShell(base::Runtime& runtime, std::vector<std::string> args)
@@ -215,9 +199,7 @@ GtkShell::GtkShell(base::Runtime& runtime, std::vector<std::string> args)
   }
 }
 
-GtkShell::~GtkShell() {
-  if (m_parts->tray_due != 0) g_source_remove(m_parts->tray_due);
-}
+GtkShell::~GtkShell() = default;
 
 base::Result<void> GtkShell::build_main_window() {
   GtkParts& p = *m_parts;
@@ -256,7 +238,6 @@ base::Result<void> GtkShell::build_main_window() {
   webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
   webkit_settings_set_allow_file_access_from_file_urls(settings, FALSE);
   g_signal_connect(p.view, "decide-policy", G_CALLBACK(decide_policy), this);
-  g_signal_connect(p.view, "load-changed", G_CALLBACK(on_load_changed), this);
 
   p.window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   gtk_window_set_title(GTK_WINDOW(p.window), std::string(shell::kMainWindowTitle).c_str());
@@ -371,6 +352,7 @@ base::Result<void> GtkShell::create_tray(shell::TrayIconKind icon,
     return base::fail(base::Error::other("the tray is built on the main thread"));
   GtkParts& p = *m_parts;
   if (p.menu != nullptr) return base::fail(base::Error::other("the tray exists already"));
+  p.icon_folder.emplace(TRY(make_tray_folder()));
   p.on_menu = std::move(on_menu);
   p.menu = gtk_menu_new();
   for (const auto& item : items) {
@@ -391,71 +373,24 @@ base::Result<void> GtkShell::create_tray(shell::TrayIconKind icon,
     gtk_widget_show(widget);
     p.items.emplace(item.id, widget);
   }
-  p.tray_icon = icon;
-  schedule_tray_icon(p.page_loaded && p.page_answered ? 0 : kTrayLatestSeconds);
+  // The indicator lives on the session bus; without one (a bare virtual display) there is
+  // nowhere to show it, and the menu's state is kept for nobody.
+  GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+  if (bus == nullptr) {
+    base::log::warn(kLogTarget, "no session bus: the tray icon is not shown");
+    return {};
+  }
+  g_object_unref(bus);
+  p.indicator = app_indicator_new_with_path(std::string(kTrayId).c_str(), icon_name(icon).c_str(),
+                                            APP_INDICATOR_CATEGORY_APPLICATION_STATUS,
+                                            p.icon_folder->path().c_str());
+  app_indicator_set_menu(p.indicator, GTK_MENU(p.menu));
+  app_indicator_set_status(p.indicator, APP_INDICATOR_STATUS_ACTIVE);
   return {};
-}
-
-void GtkShell::on_page_loaded() {
-  GtkParts& p = *m_parts;
-  p.page_loaded = true;
-  if (p.page_answered && p.tray_due != 0) schedule_tray_icon(0);
-}
-
-void GtkShell::on_page_answered() {
-  GtkParts& p = *m_parts;
-  if (p.page_answered) return;
-  p.page_answered = true;
-  if (p.page_loaded && p.tray_due != 0) schedule_tray_icon(0);
-}
-
-void GtkShell::schedule_tray_icon(unsigned delay_seconds) {
-  GtkParts& p = *m_parts;
-  if (p.tray_due != 0) g_source_remove(p.tray_due);
-  const auto show = +[](gpointer data) -> gboolean {
-    auto* shell = static_cast<GtkShell*>(data);
-    shell->m_parts->tray_due = 0;
-    shell->show_tray_icon();
-    return G_SOURCE_REMOVE;
-  };
-  // Idle at low priority: after the page's messages and drawing that are waiting.
-  p.tray_due = delay_seconds == 0 ? g_idle_add_full(G_PRIORITY_LOW, show, this, nullptr)
-                                  : g_timeout_add_seconds(delay_seconds, show, this);
-}
-
-void GtkShell::show_tray_icon() {
-  if (m_parts->tray_started) return;
-  m_parts->tray_started = true;
-  // The images and the look-up of the session bus take a while: done off the main thread, so
-  // that the window goes on answering meanwhile.
-  runtime().blocking().post([this] {
-    auto folder = make_tray_folder();
-    if (!folder) {
-      base::log::warn(kLogTarget, "the tray icon is not shown: {}", folder.error().message);
-      return;
-    }
-    // The indicator lives on the session bus; without one (a bare virtual display) there is
-    // nowhere to show it, and the menu's state is kept for nobody.
-    GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
-    if (bus == nullptr) base::log::warn(kLogTarget, "no session bus: the tray icon is not shown");
-    auto made = std::make_shared<TrayFolder>(std::move(*folder));
-    run_on_main([this, made, bus] {
-      GtkParts& p = *m_parts;
-      p.icon_folder = made;
-      if (bus == nullptr) return;
-      g_object_unref(bus);
-      p.indicator = app_indicator_new_with_path(
-          std::string(kTrayId).c_str(), icon_name(p.tray_icon).c_str(),
-          APP_INDICATOR_CATEGORY_APPLICATION_STATUS, made->path().c_str());
-      app_indicator_set_menu(p.indicator, GTK_MENU(p.menu));
-      app_indicator_set_status(p.indicator, APP_INDICATOR_STATUS_ACTIVE);
-    });
-  });
 }
 
 base::Result<void> GtkShell::set_tray_icon(shell::TrayIconKind icon) {
   run_on_main([this, icon] {
-    m_parts->tray_icon = icon;
     if (m_parts->indicator != nullptr) {
       app_indicator_set_icon_full(m_parts->indicator, icon_name(icon).c_str(), "");
     }

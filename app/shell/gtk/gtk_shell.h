@@ -55,10 +55,6 @@ class GtkShell final : public shell::ShellBase {
   void on_page_message(const std::string& message, WebKitScriptMessageReply* reply,
                        JSCContext* context);
   void on_close_requested() { close_requested(); }
-  // The page has loaded (or failed to), and it has had an answer: once both, the tray icon
-  // may come.
-  void on_page_loaded();
-  void on_page_answered();
 
  private:
   base::Result<void> open_display() override;
@@ -67,10 +63,6 @@ class GtkShell final : public shell::ShellBase {
   void quit_event_loop() override;
   void release_main_window() override;
   bool on_main_thread() const { return std::this_thread::get_id() == m_main_thread; }
-  // Main thread: shows the tray icon when the main loop is idle (0) or after `delay_seconds`,
-  // replacing a showing already planned.
-  void schedule_tray_icon(unsigned delay_seconds);
-  void show_tray_icon();
 
   std::thread::id m_main_thread;
   std::unique_ptr<GtkParts> m_parts;

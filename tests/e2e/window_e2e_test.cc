@@ -4,8 +4,13 @@
 // settings. Screenshots land in the build folder ("e2e-screenshots") for people to look at.
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <set>
 
 #include "app/shell/testing/recording_shell.h"
+#include "base/testing/eventually.h"
 #include "sim/testing/sandbox.h"
 #include "tests/e2e/testing/desktop.h"
 
@@ -165,6 +170,90 @@ TEST(RealWindow, ImportConnectTestSwitchDisconnectAndSettings) {
                         "document.querySelector('.version').textContent.length > 0;",
                         "the version row of the settings page"));
   ASSERT_STEP(driver.screenshot(shots / "04-settings.png"));
+}
+
+// The tray's images live in a folder of each run under the temporary folder. A run killed
+// outright cannot remove its own: the next start removes it, and never the folder of an instance
+// that still runs (here one of the same user with another home).
+TEST(RealWindow, TheNextStartRemovesTheTrayFolderOfAKilledRunAndNoRunningOnes) {
+  if (auto missing = zorv_e2e::missing_display_stack()) {
+    GTEST_SKIP() << "the desktop stack is missing: " << *missing;
+  }
+  zorv_sim::testing::SandboxEnv sandbox;
+  auto display = VALUE_OF(VirtualDisplay::start());
+  const auto program = sandbox.root() / "Applications/zorv-cli.app/Contents/MacOS/zorv-cli";
+  // The sandbox's own temporary folder (world-writable, sticky), so that nothing of another
+  // test's runs is in sight.
+  const std::filesystem::path temp = sandbox.root() / "tmp";
+  const std::filesystem::path other_home = sandbox.root() / "Users/other";
+  std::filesystem::create_directories(other_home);
+  if (::geteuid() == 0) {
+    ASSERT_EQ(::chown(other_home.c_str(), sandbox.user().uid, sandbox.user().gid), 0);
+  }
+  sandbox.prepare_for_user();
+
+  const auto tray_folders = [&temp] {
+    std::set<std::filesystem::path> found;
+    for (const auto& entry : std::filesystem::directory_iterator(temp)) {
+      if (entry.path().filename().string().starts_with("zorv-cli-tray-"))
+        found.insert(entry.path());
+    }
+    return found;
+  };
+  int serial = 0;
+  const auto start = [&](const std::filesystem::path& home) {
+    base::Command command;
+    command.argv = {program.string()};
+    command.env = sandbox_environment(sandbox, display.name());
+    base::set_env_entry(*command.env, "HOME", home.string());
+    base::set_env_entry(*command.env, "TMPDIR", temp.string());
+    command.out = base::Stdio::null();
+    command.err =
+        base::Stdio::file(sandbox.root() / fmt::format("zorv-cli-stderr-{}.txt", ++serial));
+    return base::Child::spawn(sandbox.as_user(std::move(command)));
+  };
+  // The tray folder that appears beside `known`, once the run has made its tray.
+  const auto new_folder = [&](const std::set<std::filesystem::path>& known) {
+    std::filesystem::path made;
+    base::eventually(
+        [&] {
+          for (const auto& path : tray_folders()) {
+            if (!known.contains(path)) made = path;
+          }
+          return !made.empty();
+        },
+        std::chrono::seconds(120));
+    return made;
+  };
+
+  auto running = VALUE_OF(start(other_home));
+  const auto running_folder = new_folder({});
+  ASSERT_FALSE(running_folder.empty()) << "the running instance made no tray folder";
+
+  auto killed = VALUE_OF(start(sandbox.home()));
+  const auto killed_folder = new_folder({running_folder});
+  ASSERT_FALSE(killed_folder.empty()) << "the run to kill made no tray folder";
+  ASSERT_OK(killed.kill(SIGKILL));
+  ASSERT_OK(killed.wait());
+  EXPECT_TRUE(std::filesystem::exists(killed_folder)) << "a killed run removes nothing";
+
+  auto next = VALUE_OF(start(sandbox.home()));
+  const auto next_folder = new_folder({running_folder, killed_folder});
+  ASSERT_FALSE(next_folder.empty()) << "the next start made no tray folder";
+  EXPECT_EQ(tray_folders(), (std::set<std::filesystem::path>{running_folder, next_folder}));
+
+  // An orderly end takes its own folder along.
+  for (base::Child* child : {&running, &next}) {
+    ASSERT_OK(child->kill(SIGTERM));
+    ASSERT_TRUE(base::eventually(
+        [child] {
+          auto ended = child->try_wait();
+          return ended && ended->has_value();
+        },
+        std::chrono::seconds(120)))
+        << "the run did not end on SIGTERM";
+  }
+  EXPECT_TRUE(tray_folders().empty());
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include "app/shell/gtk/gtk_shell.h"
 
+#include <fcntl.h>
 #include <fmt/format.h>
 #include <gtk/gtk.h>
 #include <libayatana-appindicator/app-indicator.h>
@@ -7,8 +8,10 @@
 
 #include <future>
 #include <map>
+#include <optional>
 
 #include "app/shell/gtk/assets.h"
+#include "app/shell/gtk/tray_folder.h"
 #include "app/shell/gtk/tray_icons.h"
 #include "app/shell/window_shell.h"
 #include "base/fs.h"
@@ -44,7 +47,7 @@ struct GtkParts {
   GtkWidget* menu = nullptr;
   std::map<std::string, GtkWidget*, std::less<>> items;
   shell::MenuHandler on_menu;
-  std::string icon_dir;
+  std::optional<TrayFolder> icon_folder;
   bool automation = false;
 };
 
@@ -173,6 +176,20 @@ void on_automation_started(WebKitWebContext*, WebKitAutomationSession* session, 
   g_signal_connect(session, "create-web-view", G_CALLBACK(web_view_for_automation), data);
 }
 
+// The images go to a private folder for the indicator, which loads icons by name. They are
+// made again at each start, so they are written without syncing.
+base::Result<TrayFolder> make_tray_folder() {
+  auto folder = TRY(TrayFolder::create(g_get_tmp_dir()));
+  for (auto kind : {shell::TrayIconKind::kBase, shell::TrayIconKind::kConnected,
+                    shell::TrayIconKind::kFailed}) {
+    const auto path = folder.path() / (icon_name(kind) + ".png");
+    auto png = TRY(tray_icon_png(kind));
+    auto file = TRY(base::open_fd(path, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, 0600));
+    TRY_VOID(base::write_all(file.get(), png, path));
+  }
+  return folder;
+}
+
 }  // namespace
 
 GtkShell::GtkShell(base::Runtime& runtime, std::vector<std::string> args)
@@ -182,12 +199,7 @@ GtkShell::GtkShell(base::Runtime& runtime, std::vector<std::string> args)
   }
 }
 
-GtkShell::~GtkShell() {
-  if (!m_parts->icon_dir.empty()) {
-    std::error_code ec;
-    std::filesystem::remove_all(m_parts->icon_dir, ec);
-  }
-}
+GtkShell::~GtkShell() = default;
 
 base::Result<void> GtkShell::build_main_window() {
   GtkParts& p = *m_parts;
@@ -215,6 +227,14 @@ base::Result<void> GtkShell::build_main_window() {
                    p.content, "is-controlled-by-automation", p.automation ? TRUE : FALSE, nullptr));
   WebKitSettings* settings = webkit_web_view_get_settings(p.view);
   webkit_settings_set_enable_developer_extras(settings, FALSE);
+  // The page draws a few panels and lists, which drawing without GL shows the same; the web
+  // process then loads no GL renderer (where there is no GPU driver, a software one with its
+  // compiler and threads) and keeps about 70 MiB less. A WebDriver session keeps the default:
+  // its screenshots come from the GL drawing alone.
+  if (!p.automation) {
+    webkit_settings_set_hardware_acceleration_policy(settings,
+                                                     WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+  }
   webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
   webkit_settings_set_allow_file_access_from_file_urls(settings, FALSE);
   g_signal_connect(p.view, "decide-policy", G_CALLBACK(decide_policy), this);
@@ -331,17 +351,8 @@ base::Result<void> GtkShell::create_tray(shell::TrayIconKind icon,
   if (!on_main_thread())
     return base::fail(base::Error::other("the tray is built on the main thread"));
   GtkParts& p = *m_parts;
-  if (p.indicator != nullptr) return base::fail(base::Error::other("the tray exists already"));
-  // The images go to a private folder for the indicator, which loads icons by name.
-  char* dir = g_dir_make_tmp("zorv-cli-tray-XXXXXX", nullptr);
-  if (dir == nullptr) return base::fail(base::Error::other("no folder for the tray icons"));
-  p.icon_dir = dir;
-  g_free(dir);
-  for (auto kind : {shell::TrayIconKind::kBase, shell::TrayIconKind::kConnected,
-                    shell::TrayIconKind::kFailed}) {
-    auto png = TRY(tray_icon_png(kind));
-    TRY_VOID(base::write_file(std::filesystem::path(p.icon_dir) / (icon_name(kind) + ".png"), png));
-  }
+  if (p.menu != nullptr) return base::fail(base::Error::other("the tray exists already"));
+  p.icon_folder.emplace(TRY(make_tray_folder()));
   p.on_menu = std::move(on_menu);
   p.menu = gtk_menu_new();
   for (const auto& item : items) {
@@ -370,9 +381,9 @@ base::Result<void> GtkShell::create_tray(shell::TrayIconKind icon,
     return {};
   }
   g_object_unref(bus);
-  p.indicator =
-      app_indicator_new_with_path(std::string(kTrayId).c_str(), icon_name(icon).c_str(),
-                                  APP_INDICATOR_CATEGORY_APPLICATION_STATUS, p.icon_dir.c_str());
+  p.indicator = app_indicator_new_with_path(std::string(kTrayId).c_str(), icon_name(icon).c_str(),
+                                            APP_INDICATOR_CATEGORY_APPLICATION_STATUS,
+                                            p.icon_folder->path().c_str());
   app_indicator_set_menu(p.indicator, GTK_MENU(p.menu));
   app_indicator_set_status(p.indicator, APP_INDICATOR_STATUS_ACTIVE);
   return {};

@@ -5,7 +5,9 @@
 //   start: from the program's exec to the moment its page shows the answer of its first command
 //          (".block.empty": the application's empty profile list, the anchor's one answer);
 //   memory: PSS of the program and of its web processes once idle with the window shown, and
-//          the program's threads.
+//          the program's threads; read twice: in the WebDriver run, and in a plain start
+//          without WebDriver, as a person starts the program (the window found drawn on the
+//          display by zorv-screenshot), since a WebDriver session can change how a page draws.
 // Prints every run, the medians and the ratios to the anchor, and the load at the time.
 // Further builds of the program (another zorv-cli, put into the sandbox's bundle in place of
 // this build's) join the rotation, to compare a change side by side with what it changed.
@@ -16,6 +18,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <fstream>
 #include <iterator>
@@ -25,6 +28,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/process.h"
 #include "sim/testing/sandbox.h"
 #include "tests/e2e/testing/desktop.h"
 
@@ -118,11 +122,27 @@ struct Contender {
   std::filesystem::path binary;  // empty: this build's application
   bool in_bundle = true;         // the application, run from the sandbox's bundle
   std::vector<Run> runs;
+  std::vector<Run> plain_runs;  // memory alone, from plain starts
 };
 
-base::Result<Run> run_once(const Contender& contender, const std::string& display,
-                           std::chrono::seconds idle) {
-  zorv_sim::testing::SandboxEnv sandbox;
+// PSS of `pid` and of the processes below it, and its threads, into `run`.
+void read_memory(int pid, Run& run) {
+  const auto all = processes();
+  for (const auto& [candidate, info] : all) {
+    for (int up = info.ppid; up > 1; up = all.count(up) ? all.at(up).ppid : 0) {
+      if (up == pid) {
+        run.web_mib += static_cast<double>(status_field(candidate, "Pss:", "smaps_rollup")) / 1024;
+        ++run.web_processes;
+        break;
+      }
+    }
+  }
+  run.program_mib = static_cast<double>(status_field(pid, "Pss:", "smaps_rollup")) / 1024;
+  run.threads = status_field(pid, "Threads:", "status");
+}
+
+std::vector<std::string> run_environment(const zorv_sim::testing::SandboxEnv& sandbox,
+                                         const std::string& display) {
   std::vector<std::string> env = base::current_environment();
   base::set_env_entry(env, "ZORV_SANDBOX_ROOT", sandbox.root().string());
   base::set_env_entry(env, "HOME", sandbox.home().string());
@@ -130,16 +150,31 @@ base::Result<Run> run_once(const Contender& contender, const std::string& displa
   base::remove_env_entry(env, "WAYLAND_DISPLAY");
   base::remove_env_entry(env, "DBUS_SESSION_BUS_ADDRESS");
   base::remove_env_entry(env, "XDG_RUNTIME_DIR");
+  return env;
+}
+
+// The program to start: the anchor where it lies, the application from the sandbox's bundle
+// (this build's, or the contender's copied in).
+base::Result<std::filesystem::path> place_program(const Contender& contender,
+                                                  const zorv_sim::testing::SandboxEnv& sandbox) {
+  if (!contender.in_bundle) return contender.binary;
   const std::filesystem::path program =
-      contender.in_bundle ? sandbox.root() / "Applications/zorv-cli.app/Contents/MacOS/zorv-cli"
-                          : contender.binary;
-  if (contender.in_bundle && !contender.binary.empty()) {
+      sandbox.root() / "Applications/zorv-cli.app/Contents/MacOS/zorv-cli";
+  if (!contender.binary.empty()) {
     // The bundle's file is a link to the build's: replace the link, never write through it.
     std::error_code ec;
     std::filesystem::remove(program, ec);
     std::filesystem::copy_file(contender.binary, program, ec);
     if (ec) return base::fail(base::Error::other("copy " + contender.binary.string()));
   }
+  return program;
+}
+
+base::Result<Run> run_once(const Contender& contender, const std::string& display,
+                           std::chrono::seconds idle) {
+  zorv_sim::testing::SandboxEnv sandbox;
+  const auto env = run_environment(sandbox, display);
+  const std::filesystem::path program = TRY(place_program(contender, sandbox));
   sandbox.prepare_for_user();
   auto driver = TRY(zorv_e2e::WebDriver::start(program, {"--automation"}, env,
                                                sandbox.as_user(base::Command{}).argv));
@@ -174,18 +209,41 @@ base::Result<Run> run_once(const Contender& contender, const std::string& displa
   run.parsed_ms = run.navigation_ms + answered["parsed"].get<double>();
 
   std::this_thread::sleep_for(idle);
-  all = processes();
-  for (const auto& [candidate, info] : all) {
-    for (int up = info.ppid; up > 1; up = all.count(up) ? all.at(up).ppid : 0) {
-      if (up == pid) {
-        run.web_mib += static_cast<double>(status_field(candidate, "Pss:", "smaps_rollup")) / 1024;
-        ++run.web_processes;
-        break;
-      }
-    }
+  read_memory(pid, run);
+  return run;
+}
+
+// The window of a plain start: `program` run as the sandbox's user with `env`, without
+// WebDriver, until `screenshot` has found its window `title` drawn; then the memory after
+// `idle`.
+base::Result<Run> plain_run_once(const Contender& contender, const std::string& display,
+                                 std::chrono::seconds idle,
+                                 const std::filesystem::path& screenshot) {
+  zorv_sim::testing::SandboxEnv sandbox;
+  const auto env = run_environment(sandbox, display);
+  const std::filesystem::path program = TRY(place_program(contender, sandbox));
+  sandbox.prepare_for_user();
+  base::Command command = sandbox.as_user(base::Command{.argv = {program.string()}});
+  command.env = env;
+  command.out = base::Stdio::null();
+  command.err = base::Stdio::null();
+  auto child = TRY(base::Child::spawn(command));
+  const std::string title = contender.in_bundle ? "zorv-cli" : contender.binary.filename().string();
+  base::Command shot{.argv = {screenshot.string(), title, (sandbox.root() / "shot.png").string()}};
+  shot.env = env;
+  shot.out = base::Stdio::null();
+  shot.err = base::Stdio::null();
+  const auto drawn = TRY(base::Child::spawn(shot)).wait();
+  if (!drawn || !drawn->success()) {
+    (void)child.kill(SIGKILL);
+    (void)child.wait();
+    return base::fail(base::Error::other(title + ": the window was not drawn in a minute"));
   }
-  run.program_mib = static_cast<double>(status_field(pid, "Pss:", "smaps_rollup")) / 1024;
-  run.threads = status_field(pid, "Threads:", "status");
+  std::this_thread::sleep_for(idle);
+  Run run;
+  read_memory(child.pid(), run);
+  (void)child.kill(SIGTERM);
+  (void)child.wait();
   return run;
 }
 
@@ -223,6 +281,11 @@ int bench(int argc, char** argv) {
     std::fprintf(stderr, "window bench: %s is missing\n", anchor.c_str());
     return 1;
   }
+  const auto screenshot = anchor.parent_path().parent_path() / "tests" / "e2e" / "zorv-screenshot";
+  if (!std::filesystem::exists(screenshot, ec)) {
+    std::fprintf(stderr, "window bench: %s is missing\n", screenshot.c_str());
+    return 1;
+  }
   auto display = zorv_e2e::VirtualDisplay::start();
   if (!display) {
     std::fprintf(stderr, "window bench: %s\n", display.error().message.c_str());
@@ -248,13 +311,27 @@ int bench(int argc, char** argv) {
       }
       contender.runs.push_back(*run);
       print_run(contender.name, i, *run);
+      auto plain = plain_run_once(contender, display->name(), idle, screenshot);
+      if (!plain) {
+        std::fprintf(stderr, "window bench: %s\n", plain.error().message.c_str());
+        return 1;
+      }
+      contender.plain_runs.push_back(*plain);
+      std::printf(
+          "%-11s run %d, plain start: PSS %5.1f MiB (program %5.1f, %d web processes "
+          "%5.1f)  threads %ld\n",
+          contender.name.c_str(), i, plain->total_mib(), plain->program_mib, plain->web_processes,
+          plain->web_mib, plain->threads);
     }
   }
-  const auto line = [&](const char* what, const char* unit, auto field) {
-    const double b = median(contenders[1].runs, field);
+  const auto line = [&](const char* what, const char* unit, auto field, bool plain = false) {
+    const auto runs_of = [plain](const Contender& c) -> const std::vector<Run>& {
+      return plain ? c.plain_runs : c.runs;
+    };
+    const double b = median(runs_of(contenders[1]), field);
     for (const Contender& contender : contenders) {
       if (contender.in_bundle) {
-        const double a = median(contender.runs, field);
+        const double a = median(runs_of(contender), field);
         std::printf("%-34s %-11s %7.1f %s  anchor %7.1f %s  ratio %.2fx  difference %+.1f %s\n",
                     what, contender.name.c_str(), a, unit, b, unit, a / b, a - b, unit);
       }
@@ -271,6 +348,14 @@ int bench(int argc, char** argv) {
   line("PSS, the program", "MiB", [](const Run& r) { return r.program_mib; });
   line("PSS, its web processes", "MiB", [](const Run& r) { return r.web_mib; });
   line("threads of the program", "", [](const Run& r) { return r.threads; });
+  const auto total = [](const Run& r) { return r.total_mib(); };
+  line("PSS, all processes, plain start", "MiB", total, true);
+  line(
+      "PSS, the program, plain start", "MiB", [](const Run& r) { return r.program_mib; }, true);
+  line(
+      "PSS, its web processes, plain start", "MiB", [](const Run& r) { return r.web_mib; }, true);
+  line(
+      "threads of the program, plain start", "", [](const Run& r) { return r.threads; }, true);
   std::printf("load after: %s\n", load_average().c_str());
   return 0;
 }

@@ -141,18 +141,6 @@ void read_memory(int pid, Run& run) {
   run.threads = status_field(pid, "Threads:", "status");
 }
 
-std::vector<std::string> run_environment(const zorv_sim::testing::SandboxEnv& sandbox,
-                                         const std::string& display) {
-  std::vector<std::string> env = base::current_environment();
-  base::set_env_entry(env, "ZORV_SANDBOX_ROOT", sandbox.root().string());
-  base::set_env_entry(env, "HOME", sandbox.home().string());
-  base::set_env_entry(env, "DISPLAY", display);
-  base::remove_env_entry(env, "WAYLAND_DISPLAY");
-  base::remove_env_entry(env, "DBUS_SESSION_BUS_ADDRESS");
-  base::remove_env_entry(env, "XDG_RUNTIME_DIR");
-  return env;
-}
-
 // The program to start: the anchor where it lies, the application from the sandbox's bundle
 // (this build's, or the contender's copied in).
 base::Result<std::filesystem::path> place_program(const Contender& contender,
@@ -173,7 +161,7 @@ base::Result<std::filesystem::path> place_program(const Contender& contender,
 base::Result<Run> run_once(const Contender& contender, const std::string& display,
                            std::chrono::seconds idle) {
   zorv_sim::testing::SandboxEnv sandbox;
-  const auto env = run_environment(sandbox, display);
+  const auto env = zorv_e2e::sandbox_environment(sandbox, display);
   const std::filesystem::path program = TRY(place_program(contender, sandbox));
   sandbox.prepare_for_user();
   auto driver = TRY(zorv_e2e::WebDriver::start(program, {"--automation"}, env,
@@ -220,7 +208,7 @@ base::Result<Run> plain_run_once(const Contender& contender, const std::string& 
                                  std::chrono::seconds idle,
                                  const std::filesystem::path& screenshot) {
   zorv_sim::testing::SandboxEnv sandbox;
-  const auto env = run_environment(sandbox, display);
+  const auto env = zorv_e2e::sandbox_environment(sandbox, display);
   const std::filesystem::path program = TRY(place_program(contender, sandbox));
   sandbox.prepare_for_user();
   base::Command command = sandbox.as_user(base::Command{.argv = {program.string()}});

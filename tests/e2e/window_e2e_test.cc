@@ -60,18 +60,7 @@ std::string provider_config(const std::string& host) {
   return config.dump();
 }
 
-std::vector<std::string> sandbox_environment(const zorv_sim::testing::SandboxEnv& sandbox,
-                                             const std::string& display) {
-  std::vector<std::string> env = base::current_environment();
-  base::set_env_entry(env, "ZORV_SANDBOX_ROOT", sandbox.root().string());
-  base::set_env_entry(env, "HOME", sandbox.home().string());
-  base::set_env_entry(env, "DISPLAY", display);
-  base::remove_env_entry(env, "WAYLAND_DISPLAY");
-  base::remove_env_entry(env, "DBUS_SESSION_BUS_ADDRESS");
-  // The runtime folder of the user who started the tests is not the sandbox user's.
-  base::remove_env_entry(env, "XDG_RUNTIME_DIR");
-  return env;
-}
+using zorv_e2e::sandbox_environment;
 
 TEST(RealWindow, ImportConnectTestSwitchDisconnectAndSettings) {
   if (auto missing = zorv_e2e::missing_display_stack()) {

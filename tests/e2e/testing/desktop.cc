@@ -238,4 +238,17 @@ base::Result<void> WebDriver::end_session() {
   return {};
 }
 
+std::vector<std::string> sandbox_environment(const zorv_sim::testing::SandboxEnv& sandbox,
+                                             const std::string& display) {
+  std::vector<std::string> env = base::current_environment();
+  base::set_env_entry(env, "ZORV_SANDBOX_ROOT", sandbox.root().string());
+  base::set_env_entry(env, "HOME", sandbox.home().string());
+  base::set_env_entry(env, "DISPLAY", display);
+  base::remove_env_entry(env, "WAYLAND_DISPLAY");
+  base::remove_env_entry(env, "DBUS_SESSION_BUS_ADDRESS");
+  // The runtime folder of the user who started the tests is not the sandbox user's.
+  base::remove_env_entry(env, "XDG_RUNTIME_DIR");
+  return env;
+}
+
 }  // namespace zorv_e2e

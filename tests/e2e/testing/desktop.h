@@ -13,11 +13,17 @@
 #include "base/json.h"
 #include "base/process.h"
 #include "base/result.h"
+#include "sim/testing/sandbox.h"
 
 namespace zorv_e2e {
 
 // Why the display stack cannot run here (a missing program), or nothing when it can.
 std::optional<std::string> missing_display_stack();
+
+// The environment of a desktop program of `sandbox`'s user on `display`: this one's, with the
+// sandbox's root and home, and none of the session's own Wayland, bus or runtime folder.
+std::vector<std::string> sandbox_environment(const zorv_sim::testing::SandboxEnv& sandbox,
+                                             const std::string& display);
 
 class VirtualDisplay {
  public:

@@ -23,6 +23,7 @@
 #include <system_error>
 #include <thread>
 
+#include "base/net/socket.h"
 #include "base/sandbox.h"
 #include "platform/codesign.h"
 
@@ -990,28 +991,23 @@ base::Result<std::unique_ptr<Listener>> Listener::create(std::string_view servic
   if (::geteuid() == 0 && ::chown(dir.c_str(), 0, 0) != 0) {
     return base::fail(base::Error::from_errno(errno, "chown " + dir.string()));
   }
-  state->listen_fd = base::UniqueFd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  if (!state->listen_fd.valid()) return base::fail(base::Error::from_errno(errno, "socket"));
   // The socket is bound under a name of its own and moved into place only once it listens
   // with its final mode: a client that finds the service's path can connect at once, instead
   // of being refused in the moment between bind and listen.
   const fs::path staged = fs::path(state->path.string() + "." + std::to_string(::getpid()));
-  bool fits = false;
-  const sockaddr_un address = address_of(staged, fits);
-  if (!fits) return base::fail(base::Error::invalid_input("socket path too long"));
+  const sockaddr_un address = TRY(base::net::unix_address(staged));
   ::unlink(staged.c_str());
-  if (::bind(state->listen_fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) !=
-      0) {
-    return base::fail(base::Error::from_errno(errno, "bind " + staged.string()));
+  auto listening = base::net::listen_unix(address, 0666, 128);
+  if (!listening) {
+    ::unlink(staged.c_str());
+    return base::fail(listening.error());
   }
-  const auto give_up = [&staged](const char* what) {
+  if (::rename(staged.c_str(), state->path.c_str()) != 0) {
     const int error = errno;
     ::unlink(staged.c_str());
-    return base::fail(base::Error::from_errno(error, what + (" " + staged.string())));
-  };
-  if (::chmod(staged.c_str(), 0666) != 0) return give_up("chmod");
-  if (::listen(state->listen_fd.get(), 128) != 0) return give_up("listen");
-  if (::rename(staged.c_str(), state->path.c_str()) != 0) return give_up("rename");
+    return base::fail(base::Error::from_errno(error, "rename " + staged.string()));
+  }
+  state->listen_fd = std::move(*listening);
   state->owns_path = true;
   return std::unique_ptr<Listener>(new Listener(std::move(state)));
 }

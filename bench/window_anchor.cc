@@ -19,7 +19,7 @@ constexpr std::string_view kPage =
     "command:'profiles_list',args:{}})).then(function(reply){"
     "var answer=JSON.parse(String(reply));var d=document.createElement('div');"
     "d.className='block empty';d.textContent=JSON.stringify(answer.ok);"
-    "document.getElementById('root').appendChild(d);});"
+    "document.getElementById('root').appendChild(d);performance.mark('first-answers-shown');});"
     "</script></body></html>";
 
 void serve_page(WebKitURISchemeRequest* request, gpointer) {

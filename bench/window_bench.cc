@@ -2,8 +2,10 @@
 // one call (zorv-bench-window-anchor, beside this program), both started the same way: by
 // WebKitWebDriver under a virtual display, as the sandbox's user, as the window's end-to-end
 // test starts the application. For each, in alternated runs:
-//   start: from the program's exec to the moment its page shows the answer of its first command
-//          (".block.empty": the application's empty profile list, the anchor's one answer);
+//   start: from the program's exec to the moment its page holds the answer of its first command
+//          (".block.empty": the application's empty profile list, the anchor's one answer), as
+//          the page itself marks it ("first-answers-shown"); beside it, when WebDriver first saw
+//          the element, which can be later: WebDriver looks only once the page has loaded;
 //   memory: PSS of the program and of its web processes once idle with the window shown, and
 //          the program's threads; read twice: in the WebDriver run, and in a plain start
 //          without WebDriver, as a person starts the program (the window found drawn on the
@@ -93,6 +95,7 @@ std::string load_average() {
 
 struct Run {
   double start_ms = 0;
+  double seen_ms = 0;  // when WebDriver saw the answer
   // From the program's exec: its page's navigation starts, the page has arrived, the page
   // has been parsed and its scripts have run (the document's DOMContentLoaded).
   double navigation_ms = 0;
@@ -107,12 +110,16 @@ struct Run {
 
 // The page's moment (epoch milliseconds) when the element first matches, checked at once and
 // then on every change of the document, with the navigation's own moments (milliseconds after
-// its start, which is "origin").
+// its start, which is "origin") and the page's own mark of its first answers ("shown", 0 when
+// the page has none).
 constexpr const char* kWaitForAnswer =
     "const seen = () => document.querySelector('.block.empty');"
     "const report = () => { const n = performance.getEntriesByType('navigation')[0] || {};"
     "  done({at: Date.now(), origin: performance.timeOrigin, response: n.responseEnd || 0,"
-    "        parsed: n.domContentLoadedEventEnd || 0}); };"
+    "        parsed: n.domContentLoadedEventEnd || 0,"
+    "        shown: (performance.getEntriesByName('first-answers-shown')[0] || {}).startTime || "
+    "0});"
+    "};"
     "if (seen()) { report(); return; }"
     "new MutationObserver((_, o) => { if (seen()) { o.disconnect(); report(); } })"
     ".observe(document, {childList: true, subtree: true});";
@@ -190,9 +197,11 @@ base::Result<Run> run_once(const Contender& contender, const std::string& displa
   const double age_ms =
       (now_since_boot - static_cast<double>(all[pid].start_ticks) / ticks) * 1000.0;
   Run run;
-  run.start_ms = age_ms - answered_ago_ms;
+  run.seen_ms = age_ms - answered_ago_ms;
   const double navigation_ago_ms = epoch_ms() - answered["origin"].get<double>();
   run.navigation_ms = age_ms - navigation_ago_ms;
+  const double shown = answered["shown"].get<double>();
+  run.start_ms = shown > 0 ? run.navigation_ms + shown : run.seen_ms;
   run.response_ms = run.navigation_ms + answered["response"].get<double>();
   run.parsed_ms = run.navigation_ms + answered["parsed"].get<double>();
 
@@ -247,10 +256,11 @@ double median(const std::vector<Run>& runs, F field) {
 
 void print_run(const std::string& who, int i, const Run& run) {
   std::printf(
-      "%-11s run %d: start %6.0f ms (navigation %4.0f, page %4.0f, parsed %4.0f)  PSS %5.1f MiB "
+      "%-11s run %d: start %6.0f ms (navigation %4.0f, page %4.0f, parsed %4.0f, seen %4.0f)  "
+      "PSS %5.1f MiB "
       "(program %5.1f, %d web processes %5.1f)"
       "  threads %ld\n",
-      who.c_str(), i, run.start_ms, run.navigation_ms, run.response_ms, run.parsed_ms,
+      who.c_str(), i, run.start_ms, run.navigation_ms, run.response_ms, run.parsed_ms, run.seen_ms,
       run.total_mib(), run.program_mib, run.web_processes, run.web_mib, run.threads);
   std::fflush(stdout);
 }
@@ -332,6 +342,7 @@ int bench(int argc, char** argv) {
   line("  until its scripts have run", "ms", [](const Run& r) { return r.parsed_ms; });
   line("from navigation to the answer", "ms",
        [](const Run& r) { return r.start_ms - r.navigation_ms; });
+  line("the answer as WebDriver saw it", "ms", [](const Run& r) { return r.seen_ms; });
   line("PSS, all processes, idle, shown", "MiB", [](const Run& r) { return r.total_mib(); });
   line("PSS, the program", "MiB", [](const Run& r) { return r.program_mib; });
   line("PSS, its web processes", "MiB", [](const Run& r) { return r.web_mib; });

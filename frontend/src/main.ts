@@ -7,4 +7,8 @@ const root = document.getElementById('root');
 if (!root) throw new Error('#root not found');
 // The first answers are asked for at once, and the page is built when they are in.
 const first = beginFirstLoad();
-void firstLoadSettled(first).then(() => createApp(App, { first }).mount(root));
+void firstLoadSettled(first).then(() => {
+  createApp(App, { first }).mount(root);
+  // The moment the page holds its first answers, for the window benchmark to read.
+  performance.mark('first-answers-shown');
+});

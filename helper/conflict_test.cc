@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 
 #include <filesystem>
+#include <future>
 
 #include "base/fs.h"
 #include "base/process.h"
@@ -163,8 +164,12 @@ TEST(Sweep, SignalsOnlyTheRecordedCore) {
 
   ASSERT_TRUE(base::write_file(supervisor.pid_path(),
                                fmt::format("{}\n{}\n{}\n", child->pid(), started, core.string())));
+  // A core left by an earlier helper is no child of this one: whoever adopted it reaps it as
+  // it ends. Reaped only after the sweep, this test's own child would stay a zombie, which the
+  // sweep takes for a core that outlives its grace.
+  auto ended_later = std::async(std::launch::async, [&] { return child->wait(); });
   supervisor.sweep_stale();
-  auto ended = child->wait();
+  auto ended = ended_later.get();
   ASSERT_TRUE(ended);
   EXPECT_EQ(ended->signal, SIGTERM);
   const auto calls = dns->calls();

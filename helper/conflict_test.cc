@@ -11,6 +11,7 @@
 
 #include "base/fs.h"
 #include "base/process.h"
+#include "base/testing/eventually.h"
 #include "helper/identity_install.h"
 #include "helper/supervisor.h"
 #include "helper/testing/fake_dns.h"
@@ -166,10 +167,15 @@ TEST(Sweep, SignalsOnlyTheRecordedCore) {
                                fmt::format("{}\n{}\n{}\n", child->pid(), started, core.string())));
   // A core left by an earlier helper is no child of this one: whoever adopted it reaps it as
   // it ends. Reaped only after the sweep, this test's own child would stay a zombie, which the
-  // sweep takes for a core that outlives its grace.
-  auto ended_later = std::async(std::launch::async, [&] { return child->wait(); });
-  supervisor.sweep_stale();
-  auto ended = ended_later.get();
+  // sweep takes for a core that outlives its grace; so it is reaped while the sweep runs.
+  auto sweep = std::async(std::launch::async, [&] { supervisor.sweep_stale(); });
+  std::optional<base::ExitStatus> ended;
+  EXPECT_TRUE(base::eventually([&] {
+    auto done = child->try_wait();
+    if (done && *done) ended = **done;
+    return ended.has_value();
+  }));
+  sweep.get();
   ASSERT_TRUE(ended);
   EXPECT_EQ(ended->signal, SIGTERM);
   const auto calls = dns->calls();

@@ -19,6 +19,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <regex>
 #include <thread>
 
@@ -702,13 +703,17 @@ TEST_F(HelperE2eTest, StartUpSweepSignalsOnlyTheRecordedCore) {
   ASSERT_EQ(call("restart").get_bool("ok"), true);
   ASSERT_TRUE(wait_for([&] { return last_exit_status() == 75 && !helper_pid(); }));
   record(started);
-  ASSERT_EQ(call("status").get_bool("ok"), true);
+  // A core left by an earlier helper is no child of the next one: whoever adopted it reaps it
+  // as it ends. This test's own child, reaped only once the call is answered, would stay a
+  // zombie that the sweep takes for a core outliving its grace; so it is reaped meanwhile.
+  auto status = std::async(std::launch::async, [&] { return call("status"); });
   std::optional<base::ExitStatus> ended;
   EXPECT_TRUE(wait_for([&] {
     auto done = stale->try_wait();
     if (done && *done) ended = **done;
     return ended.has_value();
   }));
+  ASSERT_EQ(status.get().get_bool("ok"), true);
   ASSERT_TRUE(ended) << helper_log();
   EXPECT_EQ(ended->signal, SIGTERM);
   EXPECT_NE(helper_log().find(fmt::format("收掉上次遗留的 sing-box pid={}", pid)),

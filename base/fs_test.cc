@@ -12,18 +12,10 @@
 #include <thread>
 
 #include "base/process.h"
+#include "base/testing/temp_dir.h"
 
 namespace base {
 namespace {
-
-struct TempDir {
-  std::filesystem::path path;
-  TempDir() {
-    char tmpl[] = "/tmp/zorv-fs-XXXXXX";
-    path = ::mkdtemp(tmpl);
-  }
-  ~TempDir() { std::filesystem::remove_all(path); }
-};
 
 mode_t mode_of(const std::filesystem::path& p) {
   struct stat st {};
@@ -32,42 +24,42 @@ mode_t mode_of(const std::filesystem::path& p) {
 }
 
 TEST(Fs, FolderModeIsExactUnderAnyUmask) {
-  TempDir dir;
+  TempDir dir("zorv-fs-");
   mode_t old = ::umask(0);
-  auto made = create_dir_with_mode(dir.path / "a" / "b", 0700);
+  auto made = create_dir_with_mode(dir.path() / "a" / "b", 0700);
   ::umask(077);
-  auto wide = create_dir_with_mode(dir.path / "w", 0777);
+  auto wide = create_dir_with_mode(dir.path() / "w", 0777);
   ::umask(old);
   ASSERT_TRUE(made) << made.error().message;
   ASSERT_TRUE(wide);
-  EXPECT_EQ(mode_of(dir.path / "a"), 0700u);
-  EXPECT_EQ(mode_of(dir.path / "a" / "b"), 0700u);
-  EXPECT_EQ(mode_of(dir.path / "w"), 0777u);
+  EXPECT_EQ(mode_of(dir.path() / "a"), 0700u);
+  EXPECT_EQ(mode_of(dir.path() / "a" / "b"), 0700u);
+  EXPECT_EQ(mode_of(dir.path() / "w"), 0777u);
 }
 
 TEST(Fs, ReadMissingIsNotFoundAndLimitIsEnforced) {
-  TempDir dir;
-  auto missing = read_file(dir.path / "nope");
+  TempDir dir("zorv-fs-");
+  auto missing = read_file(dir.path() / "nope");
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().kind, ErrorKind::kNotFound);
   EXPECT_NE(missing.error().message.find("nope"), std::string::npos);
-  ASSERT_TRUE(write_file(dir.path / "f", "12345"));
-  EXPECT_EQ(*read_file(dir.path / "f"), "12345");
-  EXPECT_TRUE(read_file_limited(dir.path / "f", 5));
-  EXPECT_FALSE(read_file_limited(dir.path / "f", 4));
+  ASSERT_TRUE(write_file(dir.path() / "f", "12345"));
+  EXPECT_EQ(*read_file(dir.path() / "f"), "12345");
+  EXPECT_TRUE(read_file_limited(dir.path() / "f", 5));
+  EXPECT_FALSE(read_file_limited(dir.path() / "f", 4));
 }
 
 // Regular files are read in one buffer of their size; files without a size (a FIFO, /proc)
 // by growing it. Either way every byte comes back, and the limit holds.
 TEST(Fs, ReadsWholeFilesWithAndWithoutASize) {
-  TempDir dir;
+  TempDir dir("zorv-fs-");
   std::string big(100000, 'x');
   big[99999] = 'y';
-  ASSERT_TRUE(write_file(dir.path / "big", big));
-  EXPECT_EQ(*read_file(dir.path / "big"), big);
-  EXPECT_FALSE(read_file_limited(dir.path / "big", 99999));
+  ASSERT_TRUE(write_file(dir.path() / "big", big));
+  EXPECT_EQ(*read_file(dir.path() / "big"), big);
+  EXPECT_FALSE(read_file_limited(dir.path() / "big", 99999));
 
-  const std::string fifo = (dir.path / "fifo").string();
+  const std::string fifo = (dir.path() / "fifo").string();
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
   std::thread writer([&] {
     int fd = ::open(fifo.c_str(), O_WRONLY | O_CLOEXEC);
@@ -87,8 +79,8 @@ TEST(Fs, ReadsWholeFilesWithAndWithoutASize) {
 }
 
 TEST(Fs, LockHeldByAnotherProcessIsUnavailable) {
-  TempDir dir;
-  auto path = dir.path / "lock";
+  TempDir dir("zorv-fs-");
+  auto path = dir.path() / "lock";
   auto fd = open_fd(path, O_RDWR | O_CREAT);
   ASSERT_TRUE(fd);
   ASSERT_TRUE(lock_exclusive(fd->get(), LockMode::kNonBlocking));
@@ -108,10 +100,10 @@ TEST(Fs, LockHeldByAnotherProcessIsUnavailable) {
 // Every refusal names its cause, and a FIFO planted at the path neither blocks the open nor
 // passes for a file.
 TEST(Fs, OpenRegularRefusesAnythingButAPlainFileWithinItsLimits) {
-  TempDir dir;
-  ASSERT_TRUE(write_file(dir.path / "file", "12345"));
-  std::filesystem::create_symlink(dir.path / "file", dir.path / "link");
-  ASSERT_EQ(::mkfifo((dir.path / "fifo").c_str(), 0600), 0);
+  TempDir dir("zorv-fs-");
+  ASSERT_TRUE(write_file(dir.path() / "file", "12345"));
+  std::filesystem::create_symlink(dir.path() / "file", dir.path() / "link");
+  ASSERT_EQ(::mkfifo((dir.path() / "fifo").c_str(), 0600), 0);
   struct Case {
     const char* name;
     const char* file;
@@ -128,7 +120,7 @@ TEST(Fs, OpenRegularRefusesAnythingButAPlainFileWithinItsLimits) {
       {"one byte too large", "file", {.max_size = 4}, FileRefusal::kTooLarge},
   };
   for (const Case& c : cases) {
-    auto opened = open_regular(dir.path / c.file, O_RDONLY | O_NONBLOCK, c.limits);
+    auto opened = open_regular(dir.path() / c.file, O_RDONLY | O_NONBLOCK, c.limits);
     if (!c.refusal) {
       ASSERT_TRUE(opened) << c.name << ": " << opened.error().error.message;
       EXPECT_EQ(opened->size, 5u) << c.name;
@@ -137,7 +129,7 @@ TEST(Fs, OpenRegularRefusesAnythingButAPlainFileWithinItsLimits) {
     }
     ASSERT_FALSE(opened) << c.name;
     EXPECT_EQ(opened.error().refusal, *c.refusal) << c.name;
-    EXPECT_NE(opened.error().error.message.find((dir.path / c.file).string()), std::string::npos)
+    EXPECT_NE(opened.error().error.message.find((dir.path() / c.file).string()), std::string::npos)
         << c.name << ": " << opened.error().error.message;
   }
 }
@@ -152,11 +144,11 @@ TEST(Fs, SendAllToAClosedPeerFailsWithoutASignal) {
   ASSERT_FALSE(sent);
   EXPECT_EQ(sent.error().sys_errno, EPIPE);
 
-  TempDir dir;
-  UniqueFd read_only = open_fd(dir.path / "f", O_RDONLY | O_CREAT).value();
-  auto written = write_all(read_only.get(), "x", dir.path / "f");
+  TempDir dir("zorv-fs-");
+  UniqueFd read_only = open_fd(dir.path() / "f", O_RDONLY | O_CREAT).value();
+  auto written = write_all(read_only.get(), "x", dir.path() / "f");
   ASSERT_FALSE(written);
-  EXPECT_EQ(written.error().message.rfind("write " + (dir.path / "f").string(), 0), 0u)
+  EXPECT_EQ(written.error().message.rfind("write " + (dir.path() / "f").string(), 0), 0u)
       << written.error().message;
 }
 

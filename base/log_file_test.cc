@@ -9,20 +9,12 @@
 #include <vector>
 
 #include "base/testing/fake_clock.h"
+#include "base/testing/temp_dir.h"
 
 namespace base::log {
 namespace {
 
 namespace fs = std::filesystem;
-
-struct TempDir {
-  fs::path path;
-  TempDir() {
-    char tmpl[] = "/tmp/zorv-log-XXXXXX";
-    path = ::mkdtemp(tmpl);
-  }
-  ~TempDir() { fs::remove_all(path); }
-};
 
 // One file in a folder that may not exist yet; making room empties the file.
 class OneFile final : public FilePolicy {
@@ -52,8 +44,8 @@ std::string slurp(const fs::path& path) { return read_file(path).value_or(""); }
 // on standard error instead, so that they never split between two places.
 TEST(LogFile, AFileThatCannotBeOpenedIsRetriedOrGivenUp) {
   for (const Reopen reopen : {Reopen::kRetry, Reopen::kGiveUp}) {
-    TempDir dir;
-    const fs::path path = dir.path / "later" / "log";
+    TempDir dir("zorv-log-");
+    const fs::path path = dir.path() / "later" / "log";
     std::vector<std::string> lost;
     FileWriter writer({.format = plain, .max_size = 100, .reopen = reopen},
                       std::make_unique<OneFile>(path, lost), std::make_shared<FakeClock>());
@@ -75,8 +67,8 @@ TEST(LogFile, AFileThatCannotBeOpenedIsRetriedOrGivenUp) {
 // the guard's sends it elsewhere and keeps what it had.
 TEST(LogFile, ALineThatCannotFitEvenAfterMakingRoom) {
   for (const Reopen reopen : {Reopen::kRetry, Reopen::kGiveUp}) {
-    TempDir dir;
-    const fs::path path = dir.path / "log";
+    TempDir dir("zorv-log-");
+    const fs::path path = dir.path() / "log";
     std::vector<std::string> lost;
     FileWriter writer({.format = plain, .max_size = 10, .reopen = reopen},
                       std::make_unique<OneFile>(path, lost), std::make_shared<FakeClock>());

@@ -20,10 +20,10 @@
 
 #include "app/connection/manager.h"
 #include "app/connection/proxy_runtime.h"
-#include "base/fs.h"
 #include "base/json.h"
 #include "base/net/http_client.h"
 #include "base/runtime.h"
+#include "sim/sim.h"
 #include "sim/testing/sandbox.h"
 #include "sysproxy/controller.h"
 #include "tun/testing/fake_tun.h"
@@ -64,11 +64,8 @@ std::string profile_config() {
   return base::json{{"outbounds", outbounds}, {"route", {{"final", "proxy"}}}}.dump();
 }
 
-// How many networksetup runs the stand-in has recorded so far.
-std::size_t networksetup_runs(const zorv_sim::testing::SandboxEnv& sandbox) {
-  const auto calls = base::read_file(sandbox.state_dir() / "networksetup.calls");
-  return calls ? static_cast<std::size_t>(std::count(calls->begin(), calls->end(), '\n')) : 0;
-}
+// How many networksetup runs the stand-in of this process's sandbox has recorded so far.
+std::size_t networksetup_runs() { return zorv_sim::recorded_calls("networksetup").size(); }
 
 std::size_t enabled_services(const zorv_sim::testing::SandboxEnv& sandbox) {
   std::size_t enabled = 0;
@@ -82,8 +79,7 @@ std::size_t enabled_services(const zorv_sim::testing::SandboxEnv& sandbox) {
 // The networksetup runs of one recovery of a run killed while its system proxy was on: a
 // controller of its own applies the proxy and goes away holding it, as a killed application
 // leaves its lease on disk with the lock free, and the next start recovers.
-std::size_t recovery_runs(const zorv_sim::testing::SandboxEnv& sandbox,
-                          const std::filesystem::path& data_dir) {
+std::size_t recovery_runs(const std::filesystem::path& data_dir) {
   using zorv_cli_lib::proxy::ProxyController;
   auto no_guard = []() -> zorv_cli_lib::proxy::ProxyResult<void> { return {}; };
   auto killed = ProxyController::with_backend(
@@ -95,12 +91,12 @@ std::size_t recovery_runs(const zorv_sim::testing::SandboxEnv& sandbox,
   killed.reset();
   auto next = ProxyController::with_backend(
       data_dir, std::make_unique<zorv_cli_lib::proxy::macos::MacProxy>(), no_guard);
-  const std::size_t before = networksetup_runs(sandbox);
+  const std::size_t before = networksetup_runs();
   if (auto recovered = next->recover_stale(); !recovered) {
     std::fprintf(stderr, "recovery failed: %s\n", recovered.error().c_str());
     return 0;
   }
-  return networksetup_runs(sandbox) - before;
+  return networksetup_runs() - before;
 }
 
 void print_row(const std::string& phase, std::vector<double> values, const char* note) {
@@ -168,7 +164,7 @@ int run(int argc, char** argv) {
         std::chrono::duration<double, std::milli>(Clock::now() - start).count());
     last = Clock::now();
     start = last;
-    const std::size_t runs_before = networksetup_runs(sandbox);
+    const std::size_t runs_before = networksetup_runs();
     auto down = manager->disconnect();
     if (!down) {
       std::fprintf(stderr, "disconnect failed: %s\n", down.error().message.c_str());
@@ -176,9 +172,9 @@ int run(int argc, char** argv) {
     }
     disconnect_total.push_back(
         std::chrono::duration<double, std::milli>(Clock::now() - start).count());
-    disconnect_runs.push_back(static_cast<double>(networksetup_runs(sandbox) - runs_before));
+    disconnect_runs.push_back(static_cast<double>(networksetup_runs() - runs_before));
   }
-  const std::size_t recovery = recovery_runs(sandbox, sandbox.root() / "killed-run");
+  const std::size_t recovery = recovery_runs(sandbox.root() / "killed-run");
   if (recovery == 0) return 1;
 
   std::printf("engine: %d connect/disconnect rounds, system-proxy mode, stub core\n", rounds);

@@ -117,9 +117,8 @@ constexpr const char* kWaitForAnswer =
     "const report = () => { const n = performance.getEntriesByType('navigation')[0] || {};"
     "  done({at: Date.now(), origin: performance.timeOrigin, response: n.responseEnd || 0,"
     "        parsed: n.domContentLoadedEventEnd || 0,"
-    "        shown: (performance.getEntriesByName('first-answers-shown')[0] || {}).startTime || "
-    "0});"
-    "};"
+    "        shown: (performance.getEntriesByName('first-answers-shown')[0] || {}).startTime"
+    "               || 0}); };"
     "if (seen()) { report(); return; }"
     "new MutationObserver((_, o) => { if (seen()) { o.disconnect(); report(); } })"
     ".observe(document, {childList: true, subtree: true});";

@@ -256,14 +256,6 @@ bool write_frame(int fd, const Dictionary& dictionary, const ucred* credentials 
   return write_all(fd, frame, credentials, deadline);
 }
 
-sockaddr_un address_of(const fs::path& path, bool& fits) {
-  sockaddr_un address{};
-  address.sun_family = AF_UNIX;
-  fits = path.native().size() < sizeof(address.sun_path);
-  if (fits) std::memcpy(address.sun_path, path.c_str(), path.native().size() + 1);
-  return address;
-}
-
 TransportError error(ErrorKind kind, std::string description) {
   return TransportError{kind, std::move(description)};
 }
@@ -452,16 +444,16 @@ base::Result<ClientConnection, TransportError> ClientConnection::connect(std::st
     return base::fail(error(ErrorKind::kPeerRefused, fmt::format("{} is not a root-owned folder",
                                                                  path.parent_path().string())));
   }
-  base::UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  if (!fd.valid()) return base::fail(invalid());
+  auto opened = base::net::open_unix_stream();
+  if (!opened) return base::fail(invalid());
+  base::UniqueFd fd = std::move(*opened);
   const int on = 1;
   ::setsockopt(fd.get(), SOL_SOCKET, SO_PASSCRED, &on, sizeof on);
-  bool fits = false;
-  const sockaddr_un address = address_of(path, fits);
-  if (!fits) return base::fail(invalid());
+  const auto address = base::net::unix_address(path);
+  if (!address) return base::fail(invalid());
   int rc = 0;
   do {
-    rc = ::connect(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address);
+    rc = ::connect(fd.get(), reinterpret_cast<const sockaddr*>(&*address), sizeof *address);
   } while (rc != 0 && errno == EINTR);
   if (rc != 0) return base::fail(invalid());
 

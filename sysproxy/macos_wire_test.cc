@@ -38,6 +38,7 @@ class MacosWireTest : public ::testing::Test {
                                     base::json{{"services", base::json(services)}}.dump(2));
     ASSERT_TRUE(written) << written.error().message;
   }
+  void forget_calls() { fs::remove(sandbox.state_dir() / "networksetup.calls"); }
   // Every networksetup argument list run so far, in order.
   std::vector<base::json> calls() {
     std::vector<base::json> out;
@@ -246,9 +247,8 @@ TEST_F(MacosWireTest, OneReadingServesTheDecisionAndTheRestore) {
   auto set_state = [&](const Case& c) {
     base::json services = applied;
     c.change(services);
-    ASSERT_TRUE(base::write_file(sandbox.state_dir() / "networksetup.json",
-                                 base::json{{"services", services}}.dump(2)));
-    fs::remove(sandbox.state_dir() / "networksetup.calls");
+    ASSERT_NO_FATAL_FAILURE(set_services(services.get<std::vector<base::json>>()));
+    forget_calls();
   };
   auto writes = [&] {
     std::vector<base::json> out;
@@ -278,7 +278,7 @@ TEST_F(MacosWireTest, OneReadingServesTheDecisionAndTheRestore) {
         EXPECT_NE(reads[i], reads[j]) << c.name << ": read twice";
       }
     }
-    fs::remove(sandbox.state_dir() / "networksetup.calls");
+    forget_calls();
     ASSERT_TRUE(restore(*backup, kLease, *reading)) << c.name;
     EXPECT_EQ(writes(), written) << c.name;
     EXPECT_EQ(writes().size(), calls().size()) << c.name << ": the restore read again";
@@ -313,7 +313,7 @@ TEST_F(MacosWireTest, RestoreWithoutAutoProxyOrServicesRunsOnlyWhatIsNeeded) {
 
   set_services({service("Wi-Fi", true, off(), off(), off(), auto_off())});
   ASSERT_TRUE(apply(17890));
-  fs::remove(sandbox.state_dir() / "networksetup.calls");
+  forget_calls();
   MacPayload payload{{ServiceState{"Wi-Fi", {}, {}, {}, std::nullopt}}};
   ASSERT_TRUE(restore(to_json(payload), kLease));
   std::size_t writes = 0;

@@ -1,33 +1,17 @@
 #include "app/shell/gtk/tray_folder.h"
 
 #include <gtest/gtest.h>
-#include <stdlib.h>
 
 #include <optional>
 #include <string>
 
 #include "base/fs.h"
+#include "base/testing/temp_dir.h"
 
 namespace zorv_cli_lib::gtk_shell {
 namespace {
 
 namespace fs = std::filesystem;
-
-class TempDir {
- public:
-  TempDir() {
-    std::string name = (fs::temp_directory_path() / "zorv-tray-folder-test-XXXXXX").string();
-    m_path = ::mkdtemp(name.data()) != nullptr ? fs::path(name) : fs::path();
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(m_path, ec);
-  }
-  const fs::path& path() const { return m_path; }
-
- private:
-  fs::path m_path;
-};
 
 // What a killed process leaves: a folder of the right name with its images, held by nobody.
 fs::path left_behind(const fs::path& dir, const std::string& name) {
@@ -38,7 +22,7 @@ fs::path left_behind(const fs::path& dir, const std::string& name) {
 }
 
 TEST(TrayFolder, LivesWithItsObjectAndTheNextStartSweepsOnlyWhatNobodyHolds) {
-  TempDir temp;
+  base::TempDir temp("zorv-tray-folder-test-");
   ASSERT_FALSE(temp.path().empty());
   auto running = TrayFolder::create(temp.path());
   ASSERT_TRUE(running) << running.error().message;

@@ -4,16 +4,27 @@
 #include <openssl/rand.h>
 #include <openssl/sha.h>
 
+#include <sys/random.h>
+
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 
 namespace base {
 
+// Straight from the kernel's generator: the same strength as the library's, without loading
+// the library's configuration and providers into a process that only wants a few bytes (every
+// atomic write names its temporary file with them).
 void random_fill(std::span<std::uint8_t> out) {
-  if (out.empty()) return;
-  if (RAND_bytes(out.data(), static_cast<int>(out.size())) != 1) {
-    std::fprintf(stderr, "the secure random generator failed\n");
-    std::abort();
+  std::size_t filled = 0;
+  while (filled < out.size()) {
+    const ssize_t got = ::getrandom(out.data() + filled, out.size() - filled, 0);
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) {
+      std::fprintf(stderr, "the secure random generator failed\n");
+      std::abort();
+    }
+    filled += static_cast<std::size_t>(got);
   }
 }
 

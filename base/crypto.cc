@@ -1,7 +1,6 @@
 #include "base/crypto.h"
 
 #include <openssl/evp.h>
-#include <openssl/rand.h>
 #include <openssl/sha.h>
 
 #include <sys/random.h>

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "base/fs.h"
+#include "base/testing/eventually.h"
 #include "helper/dns/testing/dns_testing.h"
 #include "sim/net_state.h"
 #include "sim/sim.h"
@@ -202,11 +203,12 @@ TEST_F(Forwarder, ServfailAtTheDeadlineAfterARetryWithoutTheInterface) {
 }
 
 TEST_F(Forwarder, AtMost64QueriesAndConnectionsInProgress) {
-  // Answers held back 2 s (within the 3 s upstream limit) keep the first 64 queries in
-  // progress.
-  FakeUpstream upstream("223.5.5.5", 2s);
+  // The upstream holds its answers until they are released, which keeps the first 64 queries
+  // in progress; the upstream limit is far away so that no held query meets it on a busy
+  // machine.
+  FakeUpstream upstream("223.5.5.5", FakeUpstream::Answers::kHeld);
   ASSERT_TRUE(upstream.ok());
-  ASSERT_TRUE(start(std::nullopt));
+  ASSERT_TRUE(start(std::nullopt, Limits{.udp_upstream = 60s}));
 
   // Twice: the limit holds again once the first 64 have been answered, and every answer
   // goes to the client that asked.
@@ -218,15 +220,12 @@ TEST_F(Forwarder, AtMost64QueriesAndConnectionsInProgress) {
       ::send(clients.back().get(), query.data(), query.size(), 0);
     }
     // The 64 are surely in progress only once the upstream has seen them all.
-    const auto deadline = std::chrono::steady_clock::now() + 30s;
-    while (upstream.udp_queries() < kMaxWork * (round + 1) &&
-           std::chrono::steady_clock::now() < deadline) {
-      std::this_thread::sleep_for(10ms);
-    }
-    ASSERT_EQ(upstream.udp_queries(), kMaxWork * (round + 1));
+    ASSERT_TRUE(base::eventually([&] { return upstream.udp_queries() == kMaxWork * (round + 1); }))
+        << "round " << round << ": the upstream saw " << upstream.udp_queries();
     const std::string extra = make_query(0xffff, "extra.example");
     EXPECT_EQ(ask_udp(extra), servfail(extra))
         << "round " << round << ": the 65th query is answered SERVFAIL at once";
+    upstream.release();
     for (int i = 0; i < kMaxWork; ++i) {
       const std::string query = make_query(static_cast<std::uint16_t>(i), "held.example");
       EXPECT_EQ(receive(clients[static_cast<std::size_t>(i)].get()), fake_answer(query))

@@ -20,10 +20,8 @@ using std::chrono::milliseconds;
 using std::chrono::steady_clock;
 using TimePoint = steady_clock::time_point;
 
-constexpr auto kReadBackPause = 100ms;
 constexpr int kReadBacks = 15;
 constexpr auto kResolverQueryMinimum = 2s;
-constexpr auto kCheckBudget = 3s;
 constexpr auto kRouteBudget = 1s;
 constexpr auto kFallbackBudget = 1500ms;
 constexpr auto kFallbackReadBack = 600ms;
@@ -60,8 +58,9 @@ void drop_snapshot(std::optional<SavedDns>& slot) {
 // After a write: checks that names resolve and, when they do not while the machine may be
 // online, falls back to the public resolvers.
 void apply_public_fallback(RestoreReport& report, const std::string& service,
-                           const std::vector<std::string>& search_domains, Deadline deadline) {
-  TimePoint check_by = steady_clock::now() + kCheckBudget;
+                           const std::vector<std::string>& search_domains, Deadline deadline,
+                           const Limits& limits) {
+  TimePoint check_by = steady_clock::now() + limits.check;
   if (deadline && *deadline < check_by) check_by = *deadline;
   const milliseconds route_budget = budget_within(check_by, kRouteBudget);
   if (route_budget.count() > 0) {
@@ -112,8 +111,7 @@ void apply_public_fallback(RestoreReport& report, const std::string& service,
       report.fallback_ok = true;
       break;
     }
-    const milliseconds pause =
-        budget_within(read_by, std::chrono::duration_cast<milliseconds>(kReadBackPause));
+    const milliseconds pause = budget_within(read_by, limits.read_back_pause);
     if (pause.count() == 0) break;
     std::this_thread::sleep_for(pause);
   }
@@ -179,19 +177,20 @@ std::vector<std::string> RestoreReport::lines() const {
   return out;
 }
 
-RestoreReport restore() {
+RestoreReport restore(const Limits& limits) {
   SavedSlot& slot = saved_slot();
   std::lock_guard lock(slot.mutex);
-  return restore_locked(slot.saved, std::nullopt);
+  return restore_locked(slot.saved, std::nullopt, limits);
 }
 
-RestoreReport restore_within(steady_clock::time_point deadline) {
+RestoreReport restore_within(steady_clock::time_point deadline, const Limits& limits) {
   SavedSlot& slot = saved_slot();
   std::lock_guard lock(slot.mutex);
-  return restore_locked(slot.saved, deadline);
+  return restore_locked(slot.saved, deadline, limits);
 }
 
-RestoreReport restore_locked(std::optional<SavedDns>& slot, Deadline deadline) {
+RestoreReport restore_locked(std::optional<SavedDns>& slot, Deadline deadline,
+                             const Limits& limits) {
   RestoreReport report;
   if (!slot) {
     report.action = "no_snapshot";
@@ -250,16 +249,17 @@ RestoreReport restore_locked(std::optional<SavedDns>& slot, Deadline deadline) {
   switch (step) {
     case Step::kWrite:
       report.action = "write";
-      done =
-          write_and_confirm(saved.service, saved.servers, saved.search_domains, deadline, report);
+      done = write_and_confirm(saved.service, saved.servers, saved.search_domains, deadline, report,
+                               limits);
       break;
     case Step::kRemovePeer:
       report.action = "remove_peer";
-      done = write_and_confirm(saved.service, remaining, saved.search_domains, deadline, report);
+      done = write_and_confirm(saved.service, remaining, saved.search_domains, deadline, report,
+                               limits);
       break;
     case Step::kRescue:
       report.action = "rescue";
-      done = rescue_service_dns(saved.service, preferred, ours, deadline, report);
+      done = rescue_service_dns(saved.service, preferred, ours, deadline, report, limits);
       break;
     case Step::kNothing:
       report.action = "nothing";
@@ -273,7 +273,7 @@ RestoreReport restore_locked(std::optional<SavedDns>& slot, Deadline deadline) {
   if (!passed(deadline)) flush_ignoring(deadline);
   log_line("系统 DNS 已还原");
   if (step != Step::kNothing) {
-    apply_public_fallback(report, saved.service, saved.search_domains, deadline);
+    apply_public_fallback(report, saved.service, saved.search_domains, deadline, limits);
   }
   return report;
 }
@@ -349,7 +349,7 @@ TextResult<void> restore_or_clear(const std::optional<std::string>& extra_peer,
 TextResult<void> rescue_service_dns(const std::string& service,
                                     const std::vector<std::string>& preferred,
                                     const std::vector<std::string>& ours, Deadline deadline,
-                                    RestoreReport& report) {
+                                    RestoreReport& report, const Limits& limits) {
   if (passed(deadline)) return base::fail(std::string(kRescuePastDeadline));
   auto global = global_dns_servers_within(deadline);
   std::vector<std::string> candidates = filtered(preferred, ours);
@@ -373,7 +373,7 @@ TextResult<void> rescue_service_dns(const std::string& service,
       if (!passed(deadline)) flush_ignoring(deadline);
       return {};
     }
-    std::this_thread::sleep_for(kReadBackPause);
+    std::this_thread::sleep_for(limits.read_back_pause);
   }
   report.readback_ok = false;
   return base::fail(std::string(kRescueReadBackMissed));
@@ -382,7 +382,7 @@ TextResult<void> rescue_service_dns(const std::string& service,
 TextResult<void> write_and_confirm(const std::string& service,
                                    const std::vector<std::string>& servers,
                                    const std::vector<std::string>& search_domains,
-                                   Deadline deadline, RestoreReport& report) {
+                                   Deadline deadline, RestoreReport& report, const Limits& limits) {
   if (passed(deadline)) {
     report.action = "deadline";
     return base::fail(std::string(kWritePastDeadline));
@@ -397,7 +397,7 @@ TextResult<void> write_and_confirm(const std::string& service,
       report.readback_ok = true;
       return {};
     }
-    std::this_thread::sleep_for(kReadBackPause);
+    std::this_thread::sleep_for(limits.read_back_pause);
   }
   report.readback_ok = false;
   return base::fail(fmt::format(kWriteReadBackDiffers, debug_list(servers)));

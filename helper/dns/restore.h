@@ -71,10 +71,12 @@ struct RestoreReport {
 // The label of a branch key in the report lines ("未分类" for an unknown key).
 std::string_view action_label(std::string_view action);
 
-RestoreReport restore();
-RestoreReport restore_within(std::chrono::steady_clock::time_point deadline);
+RestoreReport restore(const Limits& limits = {});
+RestoreReport restore_within(std::chrono::steady_clock::time_point deadline,
+                             const Limits& limits = {});
 // The restore itself; the caller holds the snapshot lock over `slot`.
-RestoreReport restore_locked(std::optional<SavedDns>& slot, Deadline deadline);
+RestoreReport restore_locked(std::optional<SavedDns>& slot, Deadline deadline,
+                             const Limits& limits = {});
 // The exit-time restore: gives the lock 200 ms and the restore 2 s; logs the report.
 void restore_at_exit();
 
@@ -87,11 +89,12 @@ TextResult<void> restore_or_clear(const std::optional<std::string>& extra_peer, 
 TextResult<void> rescue_service_dns(const std::string& service,
                                     const std::vector<std::string>& preferred,
                                     const std::vector<std::string>& ours, Deadline deadline,
-                                    RestoreReport& report);
+                                    RestoreReport& report, const Limits& limits = {});
 TextResult<void> write_and_confirm(const std::string& service,
                                    const std::vector<std::string>& servers,
                                    const std::vector<std::string>& search_domains,
-                                   Deadline deadline, RestoreReport& report);
+                                   Deadline deadline, RestoreReport& report,
+                                   const Limits& limits = {});
 
 // Points the primary service away from the loopback forwarder when the forwarder is not
 // running; true when it rewrote something.

@@ -193,12 +193,13 @@ TEST_F(Restore, PublicFallbackWhenTheRestoredServersDoNotResolve) {
   EXPECT_EQ(service_servers(kWifi), Lines{"192.168.1.1"});
 
   // Unknown route state and a probe that hangs: the check is bounded, the fallback is written
-  // and the lines say the online state was not known.
+  // and the lines say the online state was not known. The check is shortened: the hung probe
+  // is killed at its end whatever its length, and the fallback keeps its own budget.
   snapshot({"192.168.1.1"}, true);
   set_service_dns(kWifi, kTargets);
   env.set_knobs("route", {{"fail", {{"get", {{"exit", 1}}}}}});
   env.set_knobs("dscacheutil", {{"hang", {{"-q", 60}}}});
-  const RestoreReport unknown = restore();
+  const RestoreReport unknown = restore(Limits{.check = 500ms});
   EXPECT_EQ(unknown.online, std::nullopt);
   EXPECT_EQ(unknown.verify, "不可用（超时）→ 已退公网");
   EXPECT_EQ(unknown.fallback_verify, "仍不可用（超时）");
@@ -227,9 +228,10 @@ TEST_F(Restore, DeadlinesAndFailuresKeepTheSnapshot) {
   EXPECT_EQ(service_servers(kWifi), kTargets);
   EXPECT_EQ(zorv_sim::recorded_calls("scutil").size(), runs) << "nothing ran";
 
-  // The write does not show: the snapshot stays for the next restore.
+  // The write does not show: the snapshot stays for the next restore. The pause between reads
+  // only gives a real store time to catch up: the simulated one shows a write at once.
   env.set_knobs("scutil", {{"silent", {{"set", true}}}});
-  const RestoreReport unconfirmed = restore();
+  const RestoreReport unconfirmed = restore(Limits{.read_back_pause = 1ms});
   EXPECT_EQ(unconfirmed.action, "write");
   EXPECT_EQ(unconfirmed.error, "写入后回读不一致：期望 [\"192.168.1.1\"]");
   EXPECT_FALSE(unconfirmed.readback_ok);

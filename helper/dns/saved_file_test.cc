@@ -16,6 +16,7 @@ namespace zorv_tun::helper::macos::dns {
 namespace {
 
 namespace fs = std::filesystem;
+using namespace std::chrono_literals;
 using Lines = std::vector<std::string>;
 using helper::testing::kWifi;
 using helper::testing::service_domains;
@@ -74,7 +75,8 @@ TEST_F(SavedFile, ATakeoverCutShortByACrashIsPutBackExactlyAtTheNextStart) {
 
 TEST_F(SavedFile, NothingIsWrittenWhenTheSnapshotCannotBeKept) {
   fs::remove_all(saved_file_path().parent_path());
-  const DnsHijack hijack = activate_with_targets(kTargets);
+  // Both attempts fail alike: the retry need not wait.
+  const DnsHijack hijack = activate_with_targets(kTargets, Limits{.retry_pause = 1ms});
   EXPECT_FALSE(hijack.applied);
   ASSERT_TRUE(hijack.reason);
   EXPECT_NE(hijack.reason->find("写入 DNS 快照失败"), std::string::npos) << *hijack.reason;

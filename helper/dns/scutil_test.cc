@@ -285,11 +285,13 @@ TEST_F(ScutilLayer, NameResolutionProbe) {
     const char* name;
     base::json knobs;
     ProbeOutcome outcome;
+    std::chrono::milliseconds within = 5s;
   };
   const Case cases[] = {
       {"resolves", base::json::object(), ProbeOutcome::kResolves},
       {"no server answers", {{"unreachable", {"192.168.1.1", "8.8.8.8"}}}, ProbeOutcome::kNoAnswer},
-      {"query hangs", {{"hang", {{"-q", 60}}}}, ProbeOutcome::kTimedOut},
+      // The first query is killed at the tool budget, the second at the deadline just after.
+      {"query hangs", {{"hang", {{"-q", 60}}}}, ProbeOutcome::kTimedOut, kToolBudget + 300ms},
       {"query fails", {{"fail", {{"-q", {{"exit", 2}}}}}}, ProbeOutcome::kCommandFailed},
       // A tool's own words are no time-out of ours.
       {"query fails saying 超时",
@@ -299,7 +301,7 @@ TEST_F(ScutilLayer, NameResolutionProbe) {
   };
   for (const Case& c : cases) {
     env.set_knobs("dscacheutil", c.knobs);
-    EXPECT_EQ(system_resolves(steady_clock::now() + 5s), c.outcome) << c.name;
+    EXPECT_EQ(system_resolves(steady_clock::now() + c.within), c.outcome) << c.name;
   }
   // Past its deadline the probe runs nothing at all.
   env.set_knobs("dscacheutil", base::json::object());

@@ -20,10 +20,6 @@ namespace zorv_tun::helper::macos::dns {
 
 namespace {
 
-using namespace std::chrono_literals;
-
-constexpr auto kRetryPause = 400ms;
-constexpr auto kReadBackPause = 100ms;
 constexpr int kReadBacks = 15;
 
 bool contains(const std::vector<std::string>& list, std::string_view item) {
@@ -70,7 +66,8 @@ TextResult<void> snapshot_into(std::optional<SavedDns>& slot,
 }
 
 TextResult<void> write_and_read_back(const std::string& service,
-                                     const std::vector<std::string>& targets) {
+                                     const std::vector<std::string>& targets,
+                                     const Limits& limits) {
   TRY_VOID(write_service_dns_within(service, targets, {}, std::nullopt));
   for (int read = 0; read < kReadBacks; ++read) {
     const ServiceDns now = TRY(read_service_dns_within(service, std::nullopt));
@@ -78,12 +75,12 @@ TextResult<void> write_and_read_back(const std::string& service,
                     [&](const std::string& t) { return contains(now.servers, t); })) {
       return {};
     }
-    std::this_thread::sleep_for(kReadBackPause);
+    std::this_thread::sleep_for(limits.read_back_pause);
   }
   return base::fail(fmt::format(kReadBackMissing, debug_list(targets)));
 }
 
-TextResult<void> activate_once(const std::vector<std::string>& targets) {
+TextResult<void> activate_once(const std::vector<std::string>& targets, const Limits& limits) {
   SavedSlot& slot = saved_slot();
   std::lock_guard lock(slot.mutex);
 
@@ -102,8 +99,8 @@ TextResult<void> activate_once(const std::vector<std::string>& targets) {
   }
   const std::string service = slot.saved->service;
 
-  if (auto written = write_and_read_back(service, targets); !written) {
-    const RestoreReport report = restore_locked(slot.saved, std::nullopt);
+  if (auto written = write_and_read_back(service, targets, limits); !written) {
+    const RestoreReport report = restore_locked(slot.saved, std::nullopt, limits);
     return base::fail(join_restore_error(written.error(), report));
   }
 
@@ -133,12 +130,12 @@ SavedSlot& saved_slot() {
   return slot;
 }
 
-DnsHijack activate_with_targets(const std::vector<std::string>& targets) {
+DnsHijack activate_with_targets(const std::vector<std::string>& targets, const Limits& limits) {
   if (targets.empty()) return DnsHijack{false, std::string(kNoTargets)};
-  auto first = activate_once(targets);
+  auto first = activate_once(targets, limits);
   if (first) return DnsHijack{true, std::nullopt};
-  std::this_thread::sleep_for(kRetryPause);
-  auto second = activate_once(targets);
+  std::this_thread::sleep_for(limits.retry_pause);
+  auto second = activate_once(targets, limits);
   if (second) return DnsHijack{true, std::nullopt};
   log_line(fmt::format("系统 DNS 未接管（第一次：{}；重试：{}）", first.error(), second.error()));
   return DnsHijack{false, second.error()};

@@ -6,6 +6,7 @@
 // attempt.
 #pragma once
 
+#include <chrono>
 #include <filesystem>
 #include <mutex>
 #include <optional>
@@ -42,11 +43,24 @@ struct DnsHijack {
   bool operator==(const DnsHijack&) const = default;
 };
 
+// How long the takeover and the restore pause, and how long a restore may spend checking its
+// write (a caller's deadline still cuts that short). Tests shorten them; the helper always uses
+// the defaults.
+struct Limits {
+  // Between two reads of a write that does not show yet (at most 15 reads).
+  std::chrono::milliseconds read_back_pause = std::chrono::milliseconds(100);
+  // Before a takeover's second attempt.
+  std::chrono::milliseconds retry_pause = std::chrono::milliseconds(400);
+  // For the route probe and the resolution probe after a restore's write.
+  std::chrono::milliseconds check = std::chrono::seconds(3);
+};
+
 inline constexpr std::string_view kNoTargets = "没有可写入的 DNS 地址";
 inline constexpr std::string_view kReadBackMissing = "写入后回读服务级 DNS 不含 {}，按失败处理";
 
-// Takes over the primary service's DNS with `targets`, retrying once after 400 ms.
-DnsHijack activate_with_targets(const std::vector<std::string>& targets);
+// Takes over the primary service's DNS with `targets`, retrying once after
+// `limits.retry_pause`.
+DnsHijack activate_with_targets(const std::vector<std::string>& targets, const Limits& limits = {});
 
 // Whether the primary service's DNS servers currently hold `target`.
 TextResult<bool> target_still_applied(std::string_view target);

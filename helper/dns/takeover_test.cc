@@ -13,6 +13,7 @@
 namespace zorv_tun::helper::macos::dns {
 namespace {
 
+using namespace std::chrono_literals;
 using Lines = std::vector<std::string>;
 using helper::testing::kWifi;
 using helper::testing::service_servers;
@@ -111,10 +112,13 @@ TEST_F(Takeover, NothingToWriteAndAWriteThatDoesNotShow) {
   EXPECT_EQ(activate_with_targets({}), (DnsHijack{false, std::string("没有可写入的 DNS 地址")}));
   EXPECT_EQ(zorv_sim::recorded_calls("scutil").size(), runs);
 
-  // scutil accepts the write but the store never shows it: both attempts roll back.
+  // scutil accepts the write but the store never shows it: both attempts roll back. The pauses
+  // between reads and before the retry only give a real store time to catch up: the simulated
+  // one shows a write at once.
   env.set_knobs("scutil", {{"silent", {{"set", true}}}});
   ::testing::internal::CaptureStderr();
-  const DnsHijack hijack = activate_with_targets(kTargets);
+  const DnsHijack hijack =
+      activate_with_targets(kTargets, Limits{.read_back_pause = 1ms, .retry_pause = 1ms});
   const std::string log = ::testing::internal::GetCapturedStderr();
   const std::string reason =
       "写入后回读服务级 DNS 不含 [\"127.0.0.2\", \"223.5.5.5\"]，按失败处理；已回滚（分支 "

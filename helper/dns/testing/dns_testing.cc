@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <mutex>
 #include <vector>
@@ -109,8 +110,8 @@ std::string fake_answer(const std::string& query) {
   return answer;
 }
 
-FakeUpstream::FakeUpstream(const std::string& address, std::chrono::milliseconds delay)
-    : m_delay(delay),
+FakeUpstream::FakeUpstream(const std::string& address, Answers answers)
+    : m_answers(answers),
       m_udp(bound_socket(SOCK_DGRAM, address)),
       m_tcp(bound_socket(SOCK_STREAM, address)) {
   if (!ok()) return;
@@ -124,8 +125,16 @@ FakeUpstream::~FakeUpstream() {
   if (m_tcp_thread.joinable()) m_tcp_thread.join();
 }
 
+void FakeUpstream::release() {
+  std::lock_guard lock(m_held_mutex);
+  for (const Held& held : m_held) {
+    ::sendto(m_udp.get(), held.answer.data(), held.answer.size(), 0,
+             reinterpret_cast<const sockaddr*>(&held.to), held.to_length);
+  }
+  m_held.clear();
+}
+
 void FakeUpstream::serve_udp() {
-  std::vector<std::thread> delayed;
   char buffer[65536];
   while (!m_stop.load()) {
     if (!wait_readable(m_udp.get(), 50ms)) continue;
@@ -135,23 +144,19 @@ void FakeUpstream::serve_udp() {
                            reinterpret_cast<sockaddr*>(&from), &from_len);
     // A resolver ignores what is not a query: a response sent to it gets nothing back.
     if (n < 3 || (static_cast<unsigned char>(buffer[2]) & 0x80) != 0) continue;
-    ++m_udp_count;
     std::string answer = fake_answer(std::string(buffer, static_cast<std::size_t>(n)));
-    if (answer.empty()) continue;
-    auto send = [this, answer, from, from_len] {
-      ::sendto(m_udp.get(), answer.data(), answer.size(), 0,
-               reinterpret_cast<const sockaddr*>(&from), from_len);
-    };
-    if (m_delay.count() == 0) {
-      send();
-    } else {
-      delayed.emplace_back([this, send] {
-        std::this_thread::sleep_for(m_delay);
-        send();
-      });
+    if (m_answers == Answers::kHeld) {
+      // Held before it is counted: a test that sees the count can release this answer too.
+      std::lock_guard lock(m_held_mutex);
+      if (!answer.empty()) m_held.push_back(Held{std::move(answer), from, from_len});
+      ++m_udp_count;
+      continue;
     }
+    ++m_udp_count;
+    if (answer.empty()) continue;
+    ::sendto(m_udp.get(), answer.data(), answer.size(), 0, reinterpret_cast<const sockaddr*>(&from),
+             from_len);
   }
-  for (auto& thread : delayed) thread.join();
 }
 
 void FakeUpstream::serve_tcp() {
@@ -167,7 +172,6 @@ void FakeUpstream::serve_tcp() {
         std::string query((prefix[0] << 8) | prefix[1], '\0');
         if (!read_exact(fd.get(), query.data(), query.size(), m_stop)) return;
         ++m_tcp_count;
-        if (m_delay.count() != 0) std::this_thread::sleep_for(m_delay);
         std::string answer = fake_answer(query);
         if (answer.empty()) return;
         std::string frame;

@@ -3,11 +3,14 @@
 // addresses inside that namespace. Tests only.
 #pragma once
 
+#include <sys/socket.h>
+
 #include <atomic>
-#include <chrono>
 #include <cstdint>
+#include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "base/fs.h"
 
@@ -22,11 +25,14 @@ std::string enter_private_network();
 
 // A DNS server on `address`:53 (UDP and TCP) that answers every query with one A record
 // (the question echoed, 10.0.0.1 as the answer) and counts what it saw; like a resolver, it
-// ignores UDP datagrams with the response bit set. `delay` holds each
-// answer back, to keep queries in flight.
+// ignores UDP datagrams with the response bit set. With `Answers::kHeld` it keeps its UDP
+// answers until the test calls `release()`, so that queries stay in flight for exactly as long
+// as the test needs them to; TCP queries are always answered at once.
 class FakeUpstream {
  public:
-  FakeUpstream(const std::string& address, std::chrono::milliseconds delay = {});
+  enum class Answers { kAtOnce, kHeld };
+
+  explicit FakeUpstream(const std::string& address, Answers answers = Answers::kAtOnce);
   ~FakeUpstream();
   FakeUpstream(const FakeUpstream&) = delete;
   FakeUpstream& operator=(const FakeUpstream&) = delete;
@@ -34,12 +40,22 @@ class FakeUpstream {
   bool ok() const { return m_udp.valid() && m_tcp.valid(); }
   int udp_queries() const { return m_udp_count.load(); }
   int tcp_queries() const { return m_tcp_count.load(); }
+  // Sends the UDP answers held so far; with `Answers::kHeld`, later ones are held again.
+  void release();
 
  private:
+  struct Held {
+    std::string answer;
+    sockaddr_storage to;
+    socklen_t to_length;
+  };
+
   void serve_udp();
   void serve_tcp();
 
-  std::chrono::milliseconds m_delay;
+  Answers m_answers;
+  std::mutex m_held_mutex;
+  std::vector<Held> m_held;  // guarded by m_held_mutex
   base::UniqueFd m_udp;
   base::UniqueFd m_tcp;
   std::atomic<bool> m_stop{false};

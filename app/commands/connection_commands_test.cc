@@ -251,7 +251,8 @@ TEST_F(CommandsTest, ConnectRefusalsAndFailuresAreAnsweredAsThePartsSay) {
   // A core that never gets ready: the answer is the failed snapshot, not a rejection.
   auto profile = store(models::ConnectMode::kSystemProxy, config());
   sandbox.set_knobs("stub-core", {{"run", {{"never_ready", true}}}});
-  auto failed = connect(*shell, *state, profile.id);
+  auto failed = connection::testing::run_past_ready_deadline(
+      *clock, [&] { return connect(*shell, *state, profile.id); });
   ASSERT_TRUE(failed);
   EXPECT_EQ(connection::state_name(failed->state), "failed");
 }

@@ -150,17 +150,22 @@ TEST_F(SystemProxyTest, CoreFailuresAreRecordedAndStopTheCore) {
     base::json knobs;
     const char* code;
     const char* message;
+    // The readiness deadline is moved past at once: only the core that stays up and silent
+    // would run into it, the exiting one must be seen gone before it.
+    bool past_deadline;
   };
   const Case cases[] = {
-      {"core exits", {{"exit", 3}}, "TUN_EXITED", "内核进程启动后又退出了"},
+      {"core exits", {{"exit", 3}}, "TUN_EXITED", "内核进程启动后又退出了", false},
       {"controller silent",
        {{"never_ready", true}},
        "READY_TIMEOUT",
-       "内核起来了，但控制口 15 秒内没有响应"},
+       "内核起来了，但控制口 15 秒内没有响应",
+       true},
   };
   for (const auto& c : cases) {
     set_core_knobs(c.knobs);
-    auto result = connect();
+    auto result =
+        c.past_deadline ? run_past_ready_deadline(*clock, [&] { return connect(); }) : connect();
     ASSERT_FALSE(result) << c.name;
     EXPECT_EQ(result.error().code, c.code) << c.name;
     EXPECT_EQ(result.error().message, c.message) << c.name;

@@ -60,6 +60,14 @@ class MonitorsTest : public EngineFixture {
  protected:
   void SetUp() override {
     EngineFixture::SetUp();
+    // Only a connect waits on the manager's clock for real work (the core's readiness); the
+    // wake probe's retry pauses are fixed waits, which the traffic sampler's 2-second ticks
+    // would otherwise cut into many slow steps.
+    pump = std::make_unique<ClockPump>(clock, [this] {
+      return std::holds_alternative<Connecting>(manager->snapshot().state)
+                 ? ClockPump::kReadinessStep
+                 : kFixedWaitStep;
+    });
     set_core_knobs({{"delay", {{"*", 30}}}});
     raw = profile_config(base::json::array({remote_node("hk"), remote_node("jp")}));
   }
@@ -80,8 +88,12 @@ class MonitorsTest : public EngineFixture {
   }
   void TearDown() override {
     if (wake_task) wake_task->stop();
+    // The fast pump reads the manager, and the runtime the manager uses goes before the pump.
+    pump = std::make_unique<ClockPump>(clock);
     EngineFixture::TearDown();
   }
+
+  static constexpr std::chrono::milliseconds kFixedWaitStep{5};
 
   std::string raw;
   std::shared_ptr<FakeHost> host;

@@ -124,7 +124,7 @@ TEST_F(TunTest, HelperRefusalsNeverShowConnecting) {
 
 TEST_F(TunTest, SilentControllerStopsTheTunnelAndRestoresDns) {
   set_core_knobs({{"never_ready", true}});
-  auto result = connect();
+  auto result = run_past_ready_deadline(*clock, [&] { return connect(); });
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error(), (AppError{"READY_TIMEOUT", "隧道起来了，但控制口 15 秒内没有响应", "",
                                       "重试一次；仍然不行就换一个节点再试。"}));

@@ -71,6 +71,10 @@ class FetchProfile : public ::testing::Test {
       ++m_elsewhere_hits;
       res.set_content("followed", "text/plain");
     });
+    // One request per connection: a body without a declared length ("exact-stream") ends
+    // only when the server closes, which a kept-alive connection would put off until the
+    // server's idle limit.
+    m_server.server().set_keep_alive_max_count(1);
     m_server.start();
     auto made = client_trusting(m_server.ca_pem());
     ASSERT_TRUE(made.has_value());

@@ -7,6 +7,8 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <functional>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -22,6 +24,7 @@
 #include "base/log.h"
 #include "base/net/http_client.h"
 #include "base/runtime.h"
+#include "base/testing/eventually.h"
 #include "base/testing/fake_clock.h"
 #include "sim/testing/sandbox.h"
 #include "sysproxy/backend.h"
@@ -36,13 +39,19 @@ using namespace std::chrono_literals;
 // Moves a fake clock to the next wake-up whenever someone sleeps on it, once every 100 real
 // milliseconds: a fixed wait (1.5 s settle, 4 s and 10 s wake retries) passes in one step,
 // while a readiness wait for real work (a core starting, a controller answering) keeps a
-// real pace: its 0.3-s polls give the 15-s deadline five real seconds.
+// real pace: its 0.3-s polls give the 15-s deadline five real seconds. A test that knows
+// when no readiness wait can run may step faster: `pace` gives the real time before each
+// step.
 class ClockPump {
  public:
-  explicit ClockPump(std::shared_ptr<base::FakeClock> clock)
-      : m_thread([clock = std::move(clock)](const std::stop_token& stop) {
+  using Pace = std::function<std::chrono::milliseconds()>;
+  static constexpr std::chrono::milliseconds kReadinessStep{100};
+
+  explicit ClockPump(
+      std::shared_ptr<base::FakeClock> clock, Pace pace = [] { return kReadinessStep; })
+      : m_thread([clock = std::move(clock), pace = std::move(pace)](const std::stop_token& stop) {
           while (!stop.stop_requested()) {
-            std::this_thread::sleep_for(100ms);
+            std::this_thread::sleep_for(pace());
             clock->advance_to_next_wake();
           }
         }) {}
@@ -50,6 +59,20 @@ class ClockPump {
  private:
   std::jthread m_thread;
 };
+
+// Calls `operation` on a thread of its own and, whenever something sleeps on `clock`, moves
+// the clock a whole readiness deadline on: a core whose controller never answers is given up
+// after one more poll instead of at the pump's pace (fifty polls, five real seconds). Only
+// for an operation whose every clock wait may pass at once.
+template <typename Operation>
+auto run_past_ready_deadline(base::FakeClock& clock, Operation operation) {
+  auto done = std::async(std::launch::async, std::move(operation));
+  EXPECT_TRUE(base::eventually([&] {
+    if (clock.sleepers() > 0) clock.advance(ConnectionManager::kReadyTimeout);
+    return done.wait_for(0s) == std::future_status::ready;
+  })) << "the operation did not end";
+  return done.get();
+}
 
 // Every snapshot the manager publishes.
 class SnapshotLog {

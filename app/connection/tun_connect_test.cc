@@ -188,12 +188,14 @@ TEST_F(TunTest, ReconcileAdoptsARunningTunnel) {
 
 TEST_F(TunTest, ReconcileWhileAnOperationHoldsTheLockDoesNothing) {
   tun->set_external_tunnel(4242);
-  set_core_knobs({{"ready_after_ms", 500}, {"delay", {{"*", 25}}}});
+  // A core that never gets ready holds the connect in "connecting" until it is cancelled.
+  set_core_knobs({{"never_ready", true}});
   std::jthread connecting([&] { (void)connect(); });
   ASSERT_TRUE(
       eventually([&] { return std::holds_alternative<Connecting>(manager->snapshot().state); }));
   manager->reconcile(std::nullopt);
   EXPECT_TRUE(std::holds_alternative<Connecting>(manager->snapshot().state));
+  EXPECT_TRUE(manager->disconnect());
 }
 
 TEST_F(TunTest, NeedsReconcileWindow) {

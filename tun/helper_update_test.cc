@@ -40,7 +40,7 @@ class UpdaterTest : public ::testing::Test {
     updater = make_updater(true);
   }
   std::shared_ptr<HelperUpdater> make_updater(
-      bool bundled, std::shared_ptr<backend::TunBackend> through = nullptr) {
+      bool bundled, const std::shared_ptr<backend::TunBackend>& through = nullptr) {
     HelperUpdater::Options options;
     options.helper_path = testing::bundle_helper_path(sandbox);
     options.in_app_bundle = bundled;

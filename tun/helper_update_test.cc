@@ -130,6 +130,8 @@ TEST_F(UpdaterTest, RestartRefusalsAndBoundedWaits) {
   HelperUpdater::Options options;
   options.helper_path = testing::bundle_helper_path(sandbox);
   options.in_app_bundle = true;
+  options.restart_wait = 1s;
+  options.restart_poll = 200ms;
   auto clock = std::make_shared<testing::StepClock>();
   options.clock = clock;
   auto impatient = std::make_shared<HelperUpdater>(backend, options);

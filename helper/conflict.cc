@@ -4,7 +4,6 @@
 #include <signal.h>
 
 #include <chrono>
-#include <thread>
 
 #include "base/process.h"
 #include "base/sandbox.h"
@@ -91,7 +90,8 @@ std::vector<std::pair<std::uint32_t, fs::path>> select_kernels(
   return kernels;
 }
 
-TextResult<std::optional<std::string>> take_over(const fs::path& own_support_dir) {
+TextResult<std::optional<std::string>> take_over(const fs::path& own_support_dir,
+                                                 base::Clock& clock) {
   auto sibling = sibling_of(base::sandbox::mac_path(own_support_dir).string());
   if (!sibling) return std::optional<std::string>();
   auto output = base::run(ps_command({"-axo", "pid=,ppid="}));
@@ -113,7 +113,7 @@ TextResult<std::optional<std::string>> take_over(const fs::path& own_support_dir
   }
   if (waiting.empty()) return std::optional<std::string>();
 
-  const auto deadline = steady_clock::now() + kWait;
+  const auto deadline = clock.now() + kWait;
   for (;;) {
     bool all_gone = true;
     for (const auto& [pid, exe] : waiting) {
@@ -123,11 +123,11 @@ TextResult<std::optional<std::string>> take_over(const fs::path& own_support_dir
       }
     }
     if (all_gone) return std::optional<std::string>(sibling->display_name);
-    if (steady_clock::now() >= deadline) {
+    if (clock.now() >= deadline) {
       return base::fail(
           fmt::format("{} 的隧道内核没有在 {} 秒内退出", sibling->display_name, kWait.count()));
     }
-    std::this_thread::sleep_for(milliseconds(100));
+    clock.sleep_for(milliseconds(100));
   }
 }
 

@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/runtime.h"
 #include "helper/files.h"
 
 namespace zorv_tun::helper::macos::conflict {
@@ -44,7 +45,9 @@ std::vector<std::pair<std::uint32_t, std::filesystem::path>> select_kernels(
     const std::vector<ProcInfo>& processes, const Sibling& sibling);
 
 // Nothing found (nullopt), the sibling's display name when its cores were stopped, or an
-// error text. `own_support_dir` is this machine's path of the helper's support folder.
-TextResult<std::optional<std::string>> take_over(const std::filesystem::path& own_support_dir);
+// error text. `own_support_dir` is this machine's path of the helper's support folder; the wait
+// for the stopped cores to end runs on `clock`.
+TextResult<std::optional<std::string>> take_over(const std::filesystem::path& own_support_dir,
+                                                 base::Clock& clock);
 
 }  // namespace zorv_tun::helper::macos::conflict

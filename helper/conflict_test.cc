@@ -12,6 +12,7 @@
 #include "base/fs.h"
 #include "base/process.h"
 #include "base/testing/eventually.h"
+#include "base/testing/fake_clock.h"
 #include "helper/identity_install.h"
 #include "helper/supervisor.h"
 #include "helper/testing/fake_dns.h"
@@ -87,8 +88,9 @@ TEST(Conflict, TakesOverTheSiblingsCoreButNeverKillsIt) {
   const fs::path stray =
       copy_program("/bin/bash", sibling / "runtime" / kDigest / "other" / "sing-box");
 
+  base::Clock& real = *base::real_clock();
   // Nothing of the sibling runs: nothing to do.
-  auto none = conflict::take_over(own);
+  auto none = conflict::take_over(own, real);
   ASSERT_TRUE(none) << none.error();
   EXPECT_FALSE(*none);
 
@@ -111,19 +113,24 @@ TEST(Conflict, TakesOverTheSiblingsCoreButNeverKillsIt) {
   ASSERT_TRUE(hand);
   ASSERT_TRUE(wait_for_exe(hand->pid(), core));
 
-  auto taken = conflict::take_over(own);
+  auto taken = conflict::take_over(own, real);
   ASSERT_TRUE(taken) << taken.error();
   EXPECT_EQ(*taken, std::optional<std::string>("Zorv"));
   EXPECT_FALSE(process_exe(*obedient_core) == core);
   EXPECT_TRUE(base::process_exists(hand->pid()));
   (void)hand->kill(SIGKILL);
 
-  // A core that ignores SIGTERM fails the take-over after 5 s and is still alive.
+  // A core that ignores SIGTERM fails the take-over after 5 s and is still alive. The wait
+  // polls on the clock it is given: once it sleeps, the test carries it to the deadline.
   auto stubborn = start("trap '' TERM; while :; do sleep 0.05; done");
   ASSERT_TRUE(stubborn);
   auto stubborn_core = child_running(stubborn->pid(), core);
   ASSERT_TRUE(stubborn_core);
-  auto refused = conflict::take_over(own);
+  base::FakeClock fake;
+  auto taking = std::async(std::launch::async, [&] { return conflict::take_over(own, fake); });
+  EXPECT_TRUE(fake.wait_for_sleepers(1, 30s));
+  fake.advance(5s);
+  auto refused = taking.get();
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error(), "Zorv 的隧道内核没有在 5 秒内退出");
   EXPECT_TRUE(process_exe(*stubborn_core) == core) << "never SIGKILLed";

@@ -300,7 +300,7 @@ protocol::Result<void> Supervisor::start_check(const fs::path& runtime, uid_t ui
 protocol::Result<void> Supervisor::start_take_over(uid_t uid) {
   base::Clock& clk = clock();
   const auto t = clk.now();
-  auto taken = conflict::take_over(support_dir());
+  auto taken = conflict::take_over(support_dir(), clk);
   if (!taken) {
     note_for(uid, fmt::format("[warn] 接管失败：{}", taken.error()));
     remove_quietly(config_path());

@@ -37,10 +37,6 @@ constexpr std::string_view kSocketDir = "/var/run/zorv-xpc";
 constexpr std::string_view kHelloKey = "xpc.accepted";
 // The longest a peer's check may take (its executable is hashed once per file).
 constexpr auto kCheckTime = std::chrono::seconds(20);
-// The longest the server waits to hand a message to a peer. A client reads each reply as soon
-// as it has sent its request, so a send waits only when the peer has left a socket's worth of
-// replies unread; such a peer is dropped.
-constexpr auto kSendTime = std::chrono::seconds(5);
 // Connections of one user that may be in their check at once: a user whose checks are slow
 // (huge executables, a file system that does not answer) holds up only their own.
 constexpr std::size_t kMaxChecksPerUser = 8;
@@ -697,15 +693,16 @@ class PeerProcess {
 
 class ServerConnectionImpl final : public ServerConnection {
  public:
-  ServerConnectionImpl(base::UniqueFd fd, PeerInfo peer, std::optional<PeerProcess> process)
-      : m_fd(std::move(fd)), m_peer(peer), m_process(std::move(process)) {}
+  ServerConnectionImpl(base::UniqueFd fd, PeerInfo peer, std::optional<PeerProcess> process,
+                       std::chrono::milliseconds send_time)
+      : m_fd(std::move(fd)), m_peer(peer), m_process(std::move(process)), m_send_time(send_time) {}
   const PeerInfo& peer() const override { return m_peer; }
   base::Result<void> send(const Dictionary& reply) override {
     std::lock_guard lock(m_write);
     if (m_cancelled.load()) {
       return base::fail(base::Error::make(base::ErrorKind::kUnavailable, "the client has gone"));
     }
-    if (!write_frame(m_fd.get(), reply, nullptr, Clock::now() + kSendTime)) {
+    if (!write_frame(m_fd.get(), reply, nullptr, Clock::now() + m_send_time)) {
       cancel();  // gone, or not reading: either way the connection is over
       return base::fail(base::Error::make(base::ErrorKind::kUnavailable,
                                           "the client has gone or stopped reading"));
@@ -724,6 +721,7 @@ class ServerConnectionImpl final : public ServerConnection {
   base::UniqueFd m_fd;
   PeerInfo m_peer;
   std::optional<PeerProcess> m_process;
+  std::chrono::milliseconds m_send_time;
   std::mutex m_write;
   std::atomic<bool> m_cancelled{false};
 };
@@ -770,6 +768,7 @@ struct Listener::State {
   fs::path path;
   bool owns_path = false;
   std::optional<codesign::Requirement> requirement;
+  std::chrono::milliseconds send_time = kSendTime;
   std::optional<fs::path> bundle = own_bundle_contents();
   ServerHandlers handlers;
   std::thread acceptor;
@@ -815,12 +814,12 @@ void Listener::State::admit_and_serve(base::UniqueFd client, const PeerInfo& pee
   Dictionary hello;
   hello.set_bool(kHelloKey, true);
   const ucred own{::getpid(), ::geteuid(), ::getegid()};
-  if (!write_frame(client.get(), hello, &own, Clock::now() + kSendTime)) {
+  if (!write_frame(client.get(), hello, &own, Clock::now() + send_time)) {
     finish_connection();
     return;
   }
-  auto connection =
-      std::make_shared<ServerConnectionImpl>(std::move(client), peer, std::move(process));
+  auto connection = std::make_shared<ServerConnectionImpl>(std::move(client), peer,
+                                                           std::move(process), send_time);
   {
     std::lock_guard lock(mutex);
     if (closing) {
@@ -1002,6 +1001,10 @@ base::Result<std::unique_ptr<Listener>> Listener::create(std::string_view servic
   state->listen_fd = std::move(*listening);
   state->owns_path = true;
   return std::unique_ptr<Listener>(new Listener(std::move(state)));
+}
+
+void Listener::set_send_time(std::chrono::milliseconds send_time) {
+  m_state->send_time = send_time;
 }
 
 base::Result<void, std::int32_t> Listener::set_peer_requirement(std::string_view requirement) {

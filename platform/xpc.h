@@ -52,6 +52,11 @@ inline constexpr std::size_t kMaxFrame = std::size_t{256} * 1024 * 1024;
 // any further one at once.
 inline constexpr std::size_t kMaxConnections = 64;
 
+// The longest a listener waits by default to hand a message to a peer. A client reads each
+// reply as soon as it has sent its request, so a send waits only when the peer has left a
+// socket's worth of replies unread; such a peer is dropped.
+inline constexpr std::chrono::milliseconds kSendTime = std::chrono::seconds(5);
+
 // The descriptions XPC gives its two connection errors.
 inline constexpr std::string_view kInvalidDescription = "Connection invalid";
 inline constexpr std::string_view kInterruptedDescription = "Connection interrupted";
@@ -216,6 +221,9 @@ class Listener {
   // is kErrSecCSReqInvalid for an unreadable text. Without a requirement every peer is
   // admitted. Set it before `resume`.
   base::Result<void, std::int32_t> set_peer_requirement(std::string_view requirement);
+  // How long a send may wait on a peer that does not read before the peer is dropped;
+  // `kSendTime` unless set. Set it before `resume`.
+  void set_send_time(std::chrono::milliseconds send_time);
   // Starts accepting on a thread of its own.
   void resume(ServerHandlers handlers);
   // Accepts no further connection and closes this process's listening socket; open

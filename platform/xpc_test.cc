@@ -51,12 +51,14 @@ TEST(XpcWire, TypedValuesSurviveAndGarbageIsRefused) {
 class XpcTest : public ::testing::Test {
  protected:
   std::unique_ptr<Listener> listen(ServerHandlers handlers,
-                                   std::optional<std::string> requirement = std::nullopt) {
+                                   std::optional<std::string> requirement = std::nullopt,
+                                   std::chrono::milliseconds send_time = kSendTime) {
     auto listener = Listener::create("test.service");
     EXPECT_TRUE(listener) << listener.error().message;
     if (requirement) {
       EXPECT_TRUE((*listener)->set_peer_requirement(*requirement));
     }
+    (*listener)->set_send_time(send_time);
     (*listener)->resume(std::move(handlers));
     return std::move(*listener);
   }
@@ -142,7 +144,8 @@ TEST_F(XpcTest, ConnectionErrorsAreToldApart) {
 }
 
 TEST_F(XpcTest, AClientThatNeverReadsIsDroppedInsteadOfHoldingTheServer) {
-  // The handler answers one request with reply after reply; the client never reads them.
+  // The handler answers one request with reply after reply; the client never reads them. A
+  // send waits only once the socket is full, so a short send time drops the same client.
   std::promise<std::size_t> sent_before_failure;
   std::promise<void> ended;
   auto listener = listen({.on_message =
@@ -153,7 +156,8 @@ TEST_F(XpcTest, AClientThatNeverReadsIsDroppedInsteadOfHoldingTheServer) {
                                 while (c->send(reply)) ++sent;
                                 sent_before_failure.set_value(sent);
                               },
-                          .on_end = [&](const auto&) { ended.set_value(); }});
+                          .on_end = [&](const auto&) { ended.set_value(); }},
+                         std::nullopt, 100ms);
   auto client = ClientConnection::connect("test.service", any_server(), in(10s));
   ASSERT_TRUE(client);
   (void)client->send_with_reply(Dictionary{}, in(1ms));  // reads one reply at most

@@ -229,8 +229,10 @@ TEST_F(BackendTest, AStartTimeOutIsWatchedThroughStatus) {
   timeouts.start = 300ms;
   timeouts.watch_poll = 100ms;
   auto backend = make(timeouts);
-  // The helper takes longer than the client waits, but the core comes up meanwhile.
-  sandbox.set_knobs("fake-helper", {{"queue", {{"start", {{{"delay_ms", 800}}}}}}});
+  // The helper takes longer than the client waits, but the core comes up meanwhile. Its delay
+  // begins only once the request has arrived, after the client set its deadline, so any delay
+  // past the 300 ms answers late.
+  sandbox.set_knobs("fake-helper", {{"queue", {{"start", {{{"delay_ms", 400}}}}}}});
   auto started = backend->start("{\"outbounds\":[]}");
   ASSERT_TRUE(started) << started.error().message;
   EXPECT_GT(started->pid, 0u);

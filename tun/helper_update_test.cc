@@ -2,6 +2,7 @@
 // the service socket, with the administrator prompt of the osascript stand-in.
 #include "tun/helper_update.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 
 #include <deque>
@@ -38,23 +39,29 @@ class UpdaterTest : public ::testing::Test {
     backend = std::make_shared<backend::macos::MacXpcBackend>(registration);
     updater = make_updater(true);
   }
-  std::shared_ptr<HelperUpdater> make_updater(bool bundled) {
+  std::shared_ptr<HelperUpdater> make_updater(
+      bool bundled, const std::shared_ptr<backend::TunBackend>& through = nullptr) {
     HelperUpdater::Options options;
     options.helper_path = testing::bundle_helper_path(sandbox);
     options.in_app_bundle = bundled;
     options.restart_wait = 15s;
     options.restart_poll = 200ms;
-    return std::make_shared<HelperUpdater>(backend, options);
+    return std::make_shared<HelperUpdater>(through ? through : backend, options);
   }
-  // A new helper build in the bundle: other code bytes, so another code hash.
+  // A new helper build in the bundle: other code bytes, so another code hash. The copy is
+  // made by the kernel and not synced: nothing here outlives a crash of the machine.
   void ship_new_helper() {
     const auto path = testing::bundle_helper_path(sandbox);
     auto bytes = base::read_file(path);
     ASSERT_TRUE(bytes);
     const auto at = bytes->rfind("{\"code_sha256\"");
     ASSERT_NE(at, std::string::npos);
-    const auto temp = path.string() + ".new";
-    ASSERT_TRUE(base::write_file(temp, bytes->substr(0, at) + "\n", 0755));
+    const std::filesystem::path temp = path.string() + ".new";
+    std::filesystem::copy_file(path, temp, std::filesystem::copy_options::overwrite_existing);
+    std::filesystem::resize_file(temp, at);
+    auto out = base::open_fd(temp, O_WRONLY | O_APPEND);
+    ASSERT_TRUE(out);
+    ASSERT_TRUE(base::write_all(out->get(), "\n", temp));
     testing::sign_copy(temp, "zorv-cli-helper", std::string(zorv_tun::identity::team_id()));
     std::filesystem::rename(temp, path);
   }
@@ -117,15 +124,20 @@ TEST_F(UpdaterTest, RestartRefusalsAndBoundedWaits) {
   ASSERT_TRUE(busy);
   EXPECT_EQ(busy->kind, "helper_busy");
 
-  // The restart is accepted but the helper never becomes current: the wait ends.
+  // The restart is accepted but the helper never becomes current: the wait ends, not before
+  // its time. The helper is asked for real at every poll; only the sleeps between are skipped.
   script_restart({{"ok", true}});
   HelperUpdater::Options options;
   options.helper_path = testing::bundle_helper_path(sandbox);
   options.in_app_bundle = true;
   options.restart_wait = 1s;
   options.restart_poll = 200ms;
+  auto clock = std::make_shared<testing::StepClock>();
+  options.clock = clock;
   auto impatient = std::make_shared<HelperUpdater>(backend, options);
+  const auto began = clock->now();
   auto failed = impatient->ensure_current_for_connect();
+  EXPECT_GE(clock->now() - began, options.restart_wait);
   ASSERT_TRUE(failed);
   EXPECT_EQ(failed->kind, "helper_start_failed");
   EXPECT_EQ(failed->message,
@@ -244,8 +256,14 @@ TEST_F(UpdaterTest, AnUnbundledBuildIsRefusedBeforeAnyRequest) {
   EXPECT_EQ(refusal->kind, "dev_unbundled");
   EXPECT_EQ(calls("status"), 0);
 
+  // Without its file no helper can start, so the probe of the helper goes unanswered however
+  // long it waits: a short probe takes the same way as the product's 3 s.
   std::filesystem::remove(testing::bundle_helper_path(sandbox));
-  auto missing = updater->ensure_current_for_connect();
+  backend::macos::MacXpcBackend::Options quick;
+  quick.timeouts.probe = 250ms;
+  auto missing =
+      make_updater(true, std::make_shared<backend::macos::MacXpcBackend>(registration, quick))
+          ->ensure_current_for_connect();
   ASSERT_TRUE(missing);
   EXPECT_EQ(missing->kind, "helper_file_invalid");
 }

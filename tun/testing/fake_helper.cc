@@ -135,6 +135,11 @@ base::Result<std::unique_ptr<FakeHelper>> FakeHelper::start(
 FakeHelper::~FakeHelper() { shutdown(); }
 
 void FakeHelper::shutdown() {
+  {
+    std::lock_guard lock(m_mutex);
+    m_stopping = true;
+  }
+  m_stopping_changed.notify_all();
   if (m_listener) m_listener->shutdown();
   std::lock_guard lock(m_mutex);
   stop_core();
@@ -156,7 +161,9 @@ void FakeHelper::handle(const std::shared_ptr<platform::xpc::ServerConnection>& 
   });
   std::optional<base::json> answer = scripted(method);
   if (answer && answer->contains("delay_ms")) {
-    std::this_thread::sleep_for(std::chrono::milliseconds((*answer)["delay_ms"].get<int>()));
+    std::unique_lock lock(m_mutex);
+    m_stopping_changed.wait_for(lock, std::chrono::milliseconds((*answer)["delay_ms"].get<int>()),
+                                [this] { return m_stopping; });
   }
   const std::string action = answer ? answer->value("action", "") : "";
   if (action == "drop") {

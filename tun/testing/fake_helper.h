@@ -10,12 +10,13 @@
 //    "methods": {"<method>": <answer>},                    (every request of that method)
 //    "queue": {"<method>": [<answer>, ...]}}               (one each, before "methods")
 // where an answer is {"reply": {<key>: <value>}, "delay_ms": N, "action": "drop" | "exit",
-// "exit_status": N}. Values: a JSON string is a string, true/false a bool, an integer an
-// int64, {"data": "<text>"} a data value, {"string_hex": "<hex>"} a string of any bytes. Every
-// request is recorded in the state "fake-helper.json": {"calls": [method...], "configs": [text...],
-// "leases": open count}. Thread-safe.
+// "exit_status": N}; a delay ends early when the helper shuts down. Values: a JSON string is a
+// string, true/false a bool, an integer an int64, {"data": "<text>"} a data value, {"string_hex":
+// "<hex>"} a string of any bytes. Every request is recorded in the state "fake-helper.json":
+// {"calls": [method...], "configs": [text...], "leases": open count}. Thread-safe.
 #pragma once
 
+#include <condition_variable>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -44,7 +45,7 @@ class FakeHelper {
       const std::function<base::Result<void>()>& before_serving = {});
   ~FakeHelper();
 
-  // Stops listening and ends the core.
+  // Stops listening, cuts short the scripted delays under way and ends the core.
   void shutdown();
 
   // A dictionary from the script's JSON form.
@@ -65,6 +66,9 @@ class FakeHelper {
   std::unique_ptr<platform::xpc::Listener> m_listener;
   Restart m_restart = Restart::kStaysUp;
   std::mutex m_mutex;
+  // Set by `shutdown`; a scripted delay waits on the condition, under m_mutex.
+  bool m_stopping = false;
+  std::condition_variable m_stopping_changed;
   std::optional<base::Child> m_core;
   std::string m_clash_addr;
   std::string m_secret;

@@ -32,6 +32,7 @@
 #include "platform/service_management.h"
 #include "platform/xpc.h"
 #include "sim/testing/sandbox.h"
+#include "tests/e2e/headless_app.h"
 #include "tun/identity.h"
 #include "tun/testing/test_identity.h"
 
@@ -191,8 +192,8 @@ class HelperE2eTest : public ::testing::Test {
     fs::create_directories(state);
     EXPECT_TRUE(wait_for(
         [&] {
-          return (daemon <= 0 || !base::process_exists(daemon)) &&
-                 (!helper || !base::process_exists(*helper));
+          return !zorv_e2e::process_running(daemon) &&
+                 !zorv_e2e::process_running(helper.value_or(0));
         },
         60s));
     std::error_code ec;

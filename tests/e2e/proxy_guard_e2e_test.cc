@@ -3,8 +3,11 @@
 // the guard, or the next start of the application, puts the settings back.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <functional>
 #include <thread>
@@ -29,6 +32,13 @@ bool wait_until(const std::function<bool()>& done) { return base::eventually(don
 class ProxyGuardE2eTest : public ::testing::Test {
  protected:
   void SetUp() override {
+    // This process stands in for launchd as the reaper of what a killed application leaves
+    // behind: its networksetup calls that still run come here, not to init, which on some
+    // machines reaps them only every few seconds, while a recovery waits for the application's
+    // process group to empty. The launchd stand-ins of earlier tests end here too.
+    ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
+    while (::waitpid(-1, nullptr, WNOHANG) > 0) {
+    }
     macos_dir = sandbox.root() / "Applications/zorv-cli.app/Contents/MacOS";
     app = macos_dir / "zorv-proxy-e2e-app";
     guard = macos_dir / "zorv-cli-proxy-guard";
@@ -42,10 +52,8 @@ class ProxyGuardE2eTest : public ::testing::Test {
   }
 
   void TearDown() override {
-    if (m_app) {
-      (void)m_app->kill(SIGKILL);
-      (void)m_app->wait();
-    }
+    if (m_app) kill_app();
+    if (m_orphans.joinable()) m_orphans.join();
     // A guard still waiting on a lease is ended by its pid.
     const base::json job = guard_job();
     if (job.is_object() && job["pid"].is_number_integer()) ::kill(job["pid"].get<int>(), SIGTERM);
@@ -113,11 +121,17 @@ class ProxyGuardE2eTest : public ::testing::Test {
     ASSERT_TRUE(fs::exists(lease()));
   }
 
+  // Kills the application; its calls still running are reaped as they end.
   void kill_app() {
     ASSERT_TRUE(m_app);
     ASSERT_TRUE(m_app->kill(SIGKILL));
     (void)m_app->wait();
+    const pid_t group = m_app->pid();
     m_app.reset();
+    m_orphans = std::thread([group] {
+      while (::waitpid(-group, nullptr, 0) > 0 || errno == EINTR) {
+      }
+    });
   }
 
   // Waits until the guard that launchd started has ended; its exit status.
@@ -163,6 +177,7 @@ class ProxyGuardE2eTest : public ::testing::Test {
   fs::path data_dir;
   base::json initial;
   std::optional<base::Child> m_app;
+  std::thread m_orphans;
 };
 
 TEST_F(ProxyGuardE2eTest, GuardRestoresEveryServiceAfterTheApplicationIsKilled) {
@@ -220,6 +235,8 @@ TEST_F(ProxyGuardE2eTest, GuardWaitsForACallTheDeadApplicationStarted) {
   ASSERT_NO_FATAL_FAILURE(start_app_in_a_slow_call());
   ASSERT_TRUE(wait_until([&] { return guard_pid() != 0; })) << guard_job().dump();
   kill_app();
+  // The call already asleep keeps its pause; the guard's own calls run at once.
+  sandbox.set_knobs("networksetup", base::json::object());
   EXPECT_EQ(wait_for_guard_exit(), 0);
   EXPECT_EQ(services(), initial);
   EXPECT_EQ(report()["status"], "restored");

@@ -7,9 +7,11 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <set>
 
 #include "app/shell/testing/recording_shell.h"
+#include "base/fs.h"
 #include "base/testing/eventually.h"
 #include "sim/testing/sandbox.h"
 #include "tests/e2e/testing/desktop.h"
@@ -61,6 +63,17 @@ std::string provider_config(const std::string& host) {
 }
 
 using zorv_e2e::sandbox_environment;
+
+// Whether the process has its own handler for SIGTERM in place (its caught signals in /proc):
+// before that, the signal ends it on the spot, and no orderly end is to be had.
+bool catches_sigterm(pid_t pid) {
+  auto status = base::read_file(fmt::format("/proc/{}/status", pid));
+  if (!status) return false;
+  const auto at = status->find("\nSigCgt:");
+  if (at == std::string::npos) return false;
+  const unsigned long long caught = std::strtoull(status->c_str() + at + 8, nullptr, 16);
+  return (caught >> (SIGTERM - 1) & 1) != 0;
+}
 
 TEST(RealWindow, ImportConnectTestSwitchDisconnectAndSettings) {
   if (auto missing = zorv_e2e::missing_display_stack()) {
@@ -231,9 +244,15 @@ TEST(RealWindow, TheNextStartRemovesTheTrayFolderOfAKilledRunAndNoRunningOnes) {
   ASSERT_FALSE(next_folder.empty()) << "the next start made no tray folder";
   EXPECT_EQ(tray_folders(), (std::set<std::filesystem::path>{running_folder, next_folder}));
 
-  // An orderly end takes its own folder along.
+  // An orderly end takes its own folder along. Both are asked at once, each once it listens
+  // for the request (its tray folder comes a little earlier), and they end side by side.
   for (base::Child* child : {&running, &next}) {
+    ASSERT_TRUE(base::eventually([child] { return catches_sigterm(child->pid()); },
+                                 std::chrono::seconds(120)))
+        << "the run never took over SIGTERM";
     ASSERT_OK(child->kill(SIGTERM));
+  }
+  for (base::Child* child : {&running, &next}) {
     ASSERT_TRUE(base::eventually(
         [child] {
           auto ended = child->try_wait();

@@ -21,6 +21,9 @@ namespace {
 constexpr const char* kXvfb = "/usr/bin/Xvfb";
 constexpr const char* kDriver = "/usr/bin/WebKitWebDriver";
 constexpr const char* kElementKey = "element-6066-11e4-a52e-4f735466cecf";
+// How often a wait looks at the page again: each look is one short request to the driver, so
+// looking often costs little and a step goes on soon after the page has changed.
+constexpr auto kPagePoll = std::chrono::milliseconds(50);
 
 // A port the system hands out now; the driver binds it right after, and a start that loses
 // the race is retried with another.
@@ -164,7 +167,7 @@ base::Result<std::string> WebDriver::find(const std::string& css, std::chrono::s
     if (std::chrono::steady_clock::now() >= deadline) {
       return base::fail(base::Error::timed_out("no element matches " + css));
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    std::this_thread::sleep_for(kPagePoll);
   }
 }
 
@@ -220,7 +223,7 @@ base::Result<void> WebDriver::wait_until(const std::string& script, const std::s
     if (std::chrono::steady_clock::now() >= deadline) {
       return base::fail(base::Error::timed_out("waited in vain for " + what));
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    std::this_thread::sleep_for(kPagePoll);
   }
 }
 

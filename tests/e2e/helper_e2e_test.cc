@@ -7,6 +7,7 @@
 #include <httplib.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/ptrace.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -162,6 +163,10 @@ class HelperE2eTest : public ::testing::Test {
  protected:
   void SetUp() override {
     if (time_scale) ::setenv("ZORV_TEST_TIME_SCALE", time_scale, 1);
+    // This process takes in what the sandbox's processes leave behind, as launchd does on a
+    // real machine, where init here may reap an orphan only seconds later: the launchd
+    // stand-in, once the simulator that started it has ended, and a killed helper's core.
+    ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
     zorv_tun::testing::install_test_identity();
     const std::string entered = zorv_tun::helper::testing::enter_private_network();
     ASSERT_TRUE(entered.empty()) << entered;
@@ -192,6 +197,7 @@ class HelperE2eTest : public ::testing::Test {
     fs::create_directories(state);
     EXPECT_TRUE(wait_for(
         [&] {
+          if (daemon > 0) (void)::waitpid(daemon, nullptr, WNOHANG);
           return !zorv_e2e::process_running(daemon) &&
                  !zorv_e2e::process_running(helper.value_or(0));
         },
@@ -572,15 +578,23 @@ TEST_F(HelperE2eTest, AHelperKilledMidTunnelPutsTheDnsBackAtItsNextStart) {
   const base::json before = sandbox->state("scutil")["store"];
   ASSERT_EQ(call("status").get_bool("ok"), true);
   ASSERT_TRUE(wait_for([&] { return staged(); }, 240s)) << helper_log();
-  ASSERT_EQ(call("start", kConfig).get_bool("ok"), true) << helper_log();
+  const xpc::Dictionary started = call("start", kConfig);
+  ASSERT_EQ(started.get_bool("ok"), true) << helper_log();
+  const auto core = static_cast<pid_t>(started.get_int64("pid").value_or(0));
   const auto pid = helper_pid();
   ASSERT_TRUE(pid);
   ASSERT_EQ(::kill(*pid, SIGKILL), 0);
   ASSERT_TRUE(wait_for([&] { return last_exit_status() == -SIGKILL && !helper_pid(); }));
   ASSERT_NE(sandbox->state("scutil")["store"], before) << "the dead helper put nothing back";
 
-  // The next helper restores from the snapshot its predecessor left before it answers.
-  ASSERT_EQ(call("status").get_bool("ok"), true) << helper_log();
+  // The next helper restores from the snapshot its predecessor left before it answers. Its
+  // start-up sweep ends the core left running, which this process took in and reaps as it
+  // ends: the sweep waits for the core to be gone.
+  auto status = std::async(std::launch::async, [&] { return call("status"); });
+  EXPECT_TRUE(wait_for([&] {
+    return ::waitpid(core, nullptr, WNOHANG) == core || !base::process_exists(core);
+  })) << helper_log();
+  ASSERT_EQ(status.get().get_bool("ok"), true) << helper_log();
   EXPECT_EQ(sandbox->state("scutil")["store"], before) << helper_log();
   EXPECT_FALSE(fs::exists(support() / "tun/dns-snapshot.json"));
 }

@@ -35,7 +35,8 @@ class ProxyGuardE2eTest : public ::testing::Test {
     // This process stands in for launchd as the reaper of what a killed application leaves
     // behind: its networksetup calls that still run come here, not to init, which on some
     // machines reaps them only every few seconds, while a recovery waits for the application's
-    // process group to empty. The launchd stand-ins of earlier tests end here too.
+    // process group to empty. The launchd stand-ins of earlier tests, taken in as well, are
+    // reaped here.
     ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
     while (::waitpid(-1, nullptr, WNOHANG) > 0) {
     }

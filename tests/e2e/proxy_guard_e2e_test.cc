@@ -129,6 +129,7 @@ class ProxyGuardE2eTest : public ::testing::Test {
     (void)m_app->wait();
     const pid_t group = m_app->pid();
     m_app.reset();
+    if (m_orphans.joinable()) m_orphans.join();
     m_orphans = std::thread([group] {
       while (::waitpid(-group, nullptr, 0) > 0 || errno == EINTR) {
       }

@@ -5,7 +5,8 @@
 # to check for leaks at its exit, most unit tests far less to run: one process per unit test
 # made the suite spend most of its time starting processes. End-to-end tests run for seconds
 # each, mostly waiting on the programs they start, so they keep a process each and run side
-# by side.
+# by side. Each entry's COST (the number of tests of a suite; 10 for an end-to-end test) lets a
+# run without ctest's recorded times, as in a fresh clone, start the longer entries first.
 #   -D EXECUTABLE=... -D CTEST_FILE=... -D PER=suite|test -D LABEL=... -D BUILD_DIR=...
 #   -D WORKING_DIRECTORY=... [-D RESOURCE_LOCK=...]
 cmake_minimum_required(VERSION 3.25)
@@ -27,9 +28,14 @@ foreach(line IN LISTS lines)
     set(current_suite "${CMAKE_MATCH_1}")
     if(PER STREQUAL "suite")
       list(APPEND names "${current_suite}")
+      set(count_${current_suite} 0)
     endif()
-  elseif(line MATCHES "^  ([^ ]+)$" AND PER STREQUAL "test")
-    list(APPEND names "${current_suite}.${CMAKE_MATCH_1}")
+  elseif(line MATCHES "^  ([^ ]+)$")
+    if(PER STREQUAL "test")
+      list(APPEND names "${current_suite}.${CMAKE_MATCH_1}")
+    else()
+      math(EXPR count_${current_suite} "${count_${current_suite}} + 1")
+    endif()
   endif()
 endforeach()
 
@@ -50,7 +56,11 @@ foreach(name IN LISTS names)
   foreach(item IN LISTS properties)
     string(APPEND quoted " [=[${item}]=]")
   endforeach()
+  set(cost 10)
+  if(PER STREQUAL "suite")
+    set(cost "${count_${name}}")
+  endif()
   string(APPEND content "set_tests_properties([=[${name}]=] PROPERTIES${quoted}"
-    " WORKING_DIRECTORY [=[${WORKING_DIRECTORY}]=])\n")
+    " COST ${cost} WORKING_DIRECTORY [=[${WORKING_DIRECTORY}]=])\n")
 endforeach()
 file(WRITE "${CTEST_FILE}" "${content}")

@@ -431,6 +431,15 @@ bool process_exists(pid_t pid) {
   return ::kill(pid, 0) == 0 || errno == EPERM;
 }
 
+bool process_running(pid_t pid) {
+  if (!process_exists(pid)) return false;
+  auto stat = read_file("/proc/" + std::to_string(pid) + "/stat");
+  if (!stat) return false;
+  // "pid (name) state ...": the name may hold anything, the state follows its last ')'.
+  const auto close = stat->rfind(')');
+  return close == std::string::npos || close + 2 >= stat->size() || (*stat)[close + 2] != 'Z';
+}
+
 bool process_group_exists(pid_t group) {
   if (group <= 0) return false;
   return ::kill(-group, 0) == 0 || errno == EPERM;

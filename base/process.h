@@ -125,6 +125,9 @@ void remove_env_entry(std::vector<std::string>& env, std::string_view name);
 
 // True when a process with this pid exists (it may belong to another user).
 bool process_exists(pid_t pid);
+// True while the process runs: one that has ended and waits to be reaped (a zombie) exists
+// but no longer runs.
+bool process_running(pid_t pid);
 // True while any process is a member of the process group `group`.
 bool process_group_exists(pid_t group);
 

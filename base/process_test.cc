@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "base/fs.h"
+#include "base/testing/eventually.h"
 
 namespace base {
 namespace {
@@ -145,6 +146,21 @@ TEST(Process, DroppingAChildKillsIt) {
     pid = child->pid();
   }
   EXPECT_FALSE(process_exists(pid));
+}
+
+TEST(Process, AnEndedChildExistsUntilReapedButNoLongerRuns) {
+  auto child = Child::spawn(sh("exec sleep 30"));
+  ASSERT_TRUE(child);
+  const pid_t pid = child->pid();
+  EXPECT_TRUE(process_running(pid));
+  ASSERT_TRUE(child->kill(SIGTERM));
+  // Not reaped yet: the ended child waits as a zombie.
+  ASSERT_TRUE(eventually([&] { return !process_running(pid); }));
+  EXPECT_TRUE(process_exists(pid));
+  ASSERT_TRUE(child->wait());
+  EXPECT_FALSE(process_exists(pid));
+  EXPECT_FALSE(process_running(pid));
+  EXPECT_FALSE(process_running(0));
 }
 
 TEST(Process, GrandchildHoldingThePipeDoesNotHangTheWait) {

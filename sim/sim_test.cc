@@ -65,15 +65,6 @@ TEST(Sandbox, DamagedStateFailsTheCommand) {
   EXPECT_EQ(printed->status.code, 113) << printed->err;
 }
 
-// A process that runs, not one that ended and waits to be reaped.
-bool running(pid_t pid) {
-  if (pid <= 0 || !base::process_exists(pid)) return false;
-  auto stat = base::read_file("/proc/" + std::to_string(pid) + "/stat");
-  if (!stat) return false;
-  const auto close = stat->rfind(')');
-  return close == std::string::npos || close + 2 >= stat->size() || (*stat)[close + 2] != 'Z';
-}
-
 // Nothing a test started in its sandbox outlives the sandbox object, and nothing of the
 // sandbox stays behind: the launchd stand-in and its job end with it, and a simulator that
 // writes after it went fails instead of making the folder anew.
@@ -110,15 +101,15 @@ TEST(Sandbox, NothingOutlivesIt) {
     job = entry["pid"].get<pid_t>();
     daemon =
         std::atoi(base::read_file(env.state_dir() / "launchd-daemon.pid").value_or("0").c_str());
-    ASSERT_TRUE(running(job));
-    ASSERT_TRUE(running(daemon));
+    ASSERT_TRUE(base::process_running(job));
+    ASSERT_TRUE(base::process_running(daemon));
     EXPECT_TRUE(
         std::filesystem::exists(root / "var/run/zorv-launchd" / (std::to_string(job) + ".json")))
         << "the running job's launch record";
   }
   EXPECT_FALSE(std::filesystem::exists(root));
-  EXPECT_FALSE(running(daemon)) << "the launchd stand-in";
-  EXPECT_FALSE(running(job)) << "the job it started";
+  EXPECT_FALSE(base::process_running(daemon)) << "the launchd stand-in";
+  EXPECT_FALSE(base::process_running(job)) << "the job it started";
 
   ::setenv("ZORV_SANDBOX_ROOT", root.c_str(), 1);
   const auto late = update_state("osascript", [](base::json& state) { state["prompts"] = {}; });

@@ -49,19 +49,19 @@ class UpdaterTest : public ::testing::Test {
     return std::make_shared<HelperUpdater>(through ? through : backend, options);
   }
   // A new helper build in the bundle: other code bytes, so another code hash. The copy is
-  // made by the kernel and not synced: nothing here outlives a crash of the machine.
+  // not synced: nothing here outlives a crash of the machine.
   void ship_new_helper() {
     const auto path = testing::bundle_helper_path(sandbox);
     auto bytes = base::read_file(path);
     ASSERT_TRUE(bytes);
     const auto at = bytes->rfind("{\"code_sha256\"");
     ASSERT_NE(at, std::string::npos);
+    bytes->resize(at);
+    bytes->push_back('\n');
     const std::filesystem::path temp = path.string() + ".new";
-    std::filesystem::copy_file(path, temp, std::filesystem::copy_options::overwrite_existing);
-    std::filesystem::resize_file(temp, at);
-    auto out = base::open_fd(temp, O_WRONLY | O_APPEND);
+    auto out = base::open_fd(temp, O_WRONLY | O_CREAT | O_TRUNC, 0755);
     ASSERT_TRUE(out);
-    ASSERT_TRUE(base::write_all(out->get(), "\n", temp));
+    ASSERT_TRUE(base::write_all(out->get(), *bytes, temp));
     testing::sign_copy(temp, "zorv-cli-helper", std::string(zorv_tun::identity::team_id()));
     std::filesystem::rename(temp, path);
   }

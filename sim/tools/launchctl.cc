@@ -10,7 +10,6 @@
 
 #include <chrono>
 #include <cstdlib>
-#include <fstream>
 #include <iostream>
 #include <string>
 #include <thread>
@@ -62,20 +61,10 @@ void change_job(const Target& target, const std::function<void(base::json& job)>
   });
 }
 
-// A process that exists and is not a zombie waiting to be reaped.
-bool alive(pid_t pid) {
-  if (pid <= 0 || !base::process_exists(pid)) return false;
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  std::string line;
-  std::getline(stat, line);
-  const auto close = line.rfind(')');
-  return close == std::string::npos || close + 2 >= line.size() || line[close + 2] != 'Z';
-}
-
 std::optional<pid_t> running_pid(const base::json& entry) {
   if (!entry.contains("pid") || !entry["pid"].is_number_integer()) return std::nullopt;
   const auto pid = static_cast<pid_t>(entry["pid"].get<int>());
-  if (!alive(pid)) return std::nullopt;
+  if (!base::process_running(pid)) return std::nullopt;
   return pid;
 }
 
@@ -121,10 +110,10 @@ void stop_running(const Target& target, const base::json& entry) {
   if (!pid) return;
   ::kill(*pid, SIGTERM);
   const auto deadline = std::chrono::steady_clock::now() + kStopWait;
-  while (alive(*pid) && std::chrono::steady_clock::now() < deadline) {
+  while (base::process_running(*pid) && std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(kPoll);
   }
-  if (alive(*pid)) ::kill(*pid, SIGKILL);
+  if (base::process_running(*pid)) ::kill(*pid, SIGKILL);
   (void)target;
 }
 

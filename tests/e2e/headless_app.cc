@@ -215,15 +215,6 @@ std::optional<uid_t> process_uid(pid_t pid) {
   return static_cast<uid_t>(std::strtoul(status->c_str() + at + 5, nullptr, 10));
 }
 
-bool process_running(pid_t pid) {
-  if (!base::process_exists(pid)) return false;
-  auto stat = base::read_file("/proc/" + std::to_string(pid) + "/stat");
-  if (!stat) return false;
-  // "pid (comm) state ...": the name may hold anything, the state follows its last ')'.
-  const auto close = stat->rfind(')');
-  return close == std::string::npos || close + 2 >= stat->size() || (*stat)[close + 2] != 'Z';
-}
-
 bool wait_until(const std::function<bool()>& done) { return base::eventually(done, kDeadline); }
 
 }  // namespace zorv_e2e

@@ -100,11 +100,6 @@ using zorv_sim::testing::users_services;
 // The real user id of a running process, from /proc.
 std::optional<uid_t> process_uid(pid_t pid);
 
-// Whether `pid` runs: a process that has ended counts as gone even while it waits to be
-// reaped. An orphan's zombie stays until init reaps it, which some machines do only every
-// few seconds.
-bool process_running(pid_t pid);
-
 // Waits, with the generous deadline, until `done` holds; whether it did.
 bool wait_until(const std::function<bool()>& done);
 

@@ -33,7 +33,6 @@
 #include "platform/service_management.h"
 #include "platform/xpc.h"
 #include "sim/testing/sandbox.h"
-#include "tests/e2e/headless_app.h"
 #include "tun/identity.h"
 #include "tun/testing/test_identity.h"
 
@@ -198,8 +197,7 @@ class HelperE2eTest : public ::testing::Test {
     EXPECT_TRUE(wait_for(
         [&] {
           if (daemon > 0) (void)::waitpid(daemon, nullptr, WNOHANG);
-          return !zorv_e2e::process_running(daemon) &&
-                 !zorv_e2e::process_running(helper.value_or(0));
+          return !base::process_running(daemon) && !base::process_running(helper.value_or(0));
         },
         60s));
     std::error_code ec;

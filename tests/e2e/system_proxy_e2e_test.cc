@@ -54,15 +54,6 @@ class SystemProxyE2e : public ::testing::Test {
     auto record = base::parse_json(*text);
     return record && record->contains("pid") ? (*record)["pid"].get<int>() : 0;
   }
-  // Running and not a zombie: a killed application's core is reparented, and nobody may reap
-  // it in a container.
-  static bool running(int pid) {
-    auto stat = base::read_file(fs::path("/proc") / std::to_string(pid) / "stat");
-    if (!stat) return false;
-    const auto close = stat->rfind(')');
-    return close != std::string::npos && close + 2 < stat->size() && (*stat)[close + 2] != 'Z';
-  }
-
   SandboxEnv sandbox;
   ReachableNode node;
 };
@@ -132,7 +123,7 @@ TEST_F(SystemProxyE2e, TheNextStartPutsBackWhatAKilledRunLeft) {
     ASSERT_EQ(status.signal.value_or(0), SIGKILL);
   }
   ASSERT_NE(services(), users_services()) << "the killed run left its proxy in place";
-  ASSERT_TRUE(running(core)) << "and its core";
+  ASSERT_TRUE(base::process_running(core)) << "and its core";
   // What a kill in the middle of a write leaves: a temporary file beside its record, and a
   // configuration that no record names.
   const fs::path temporary = sandbox.app_data_dir() / ".profiles.json.tmp-0123456789abcdef";
@@ -142,7 +133,7 @@ TEST_F(SystemProxyE2e, TheNextStartPutsBackWhatAKilledRunLeft) {
 
   HeadlessApp next(sandbox);
   EXPECT_TRUE(wait_until([&] { return services() == users_services(); })) << services().dump();
-  EXPECT_TRUE(wait_until([&] { return !running(core); }));
+  EXPECT_TRUE(wait_until([&] { return !base::process_running(core); }));
   // The recovery removes its records after the core is gone and the settings are back.
   EXPECT_TRUE(wait_until([&] { return !fs::exists(lease()); }));
   EXPECT_TRUE(
@@ -168,7 +159,7 @@ TEST_F(SystemProxyE2e, AKilledApplicationsCoreIsNoCallOfItsGroup) {
   const pid_t group = app.pid();
   ASSERT_EQ(::kill(group, SIGKILL), 0);
   EXPECT_EQ(app.finish().signal.value_or(0), SIGKILL);
-  EXPECT_TRUE(running(core));
+  EXPECT_TRUE(base::process_running(core));
   EXPECT_TRUE(wait_until([&] { return !base::process_group_exists(group); }))
       << "nothing of the dead application's group is left to wait for";
   EXPECT_TRUE(wait_until([&] { return !fs::exists(lease()); })) << "the guard has recovered";

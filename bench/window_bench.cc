@@ -222,18 +222,27 @@ base::Result<Run> plain_run_once(const Contender& contender, const std::string& 
   base::Command command = sandbox.as_user(base::Command{.argv = {program.string()}});
   command.env = env;
   command.out = base::Stdio::null();
-  command.err = base::Stdio::null();
+  command.err = base::Stdio::file(sandbox.root() / "program.err");
   auto child = TRY(base::Child::spawn(command));
   const std::string title = contender.in_bundle ? "zorv-cli" : contender.binary.filename().string();
   base::Command shot{.argv = {screenshot.string(), title, (sandbox.root() / "shot.png").string()}};
   shot.env = env;
   shot.out = base::Stdio::null();
-  shot.err = base::Stdio::null();
+  shot.err = base::Stdio::file(sandbox.root() / "shot.err");
   const auto drawn = TRY(base::Child::spawn(shot)).wait();
   if (!drawn || !drawn->success()) {
     (void)child.kill(SIGKILL);
-    (void)child.wait();
-    return base::fail(base::Error::other(title + ": the window was not drawn in a minute"));
+    const auto ended = child.wait();
+    const auto said = [&](const char* file) {
+      std::ifstream in(sandbox.root() / file);
+      return std::string(std::istreambuf_iterator<char>(in), {});
+    };
+    return base::fail(base::Error::other(fmt::format(
+        "{}: the window was not drawn in a minute ({})\nthe screenshot said: {}\nthe program "
+        "said: {}",
+        title,
+        ended && ended->code ? "it had ended, " + ended->describe() : "it was still running",
+        said("shot.err"), said("program.err"))));
   }
   std::this_thread::sleep_for(idle);
   Run run;

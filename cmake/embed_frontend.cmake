@@ -61,6 +61,23 @@ string(SHA256 script_hex "${script}")
 string(SHA256 style_hex "${style}")
 hex_to_base64(${script_hex} script_hash)
 hex_to_base64(${style_hex} style_hash)
+set(script_sources "'sha256-${script_hash}'")
+
+# The page's own inline script (the head's, which asks for the first answers) is allowed by
+# its hash as well.
+string(FIND "${page}" "<script>" head_open)
+if(NOT head_open EQUAL -1)
+  math(EXPR head_start "${head_open} + 8")
+  string(SUBSTRING "${page}" ${head_start} -1 rest)
+  string(FIND "${rest}" "</script>" head_length)
+  if(head_length EQUAL -1)
+    message(FATAL_ERROR "the front end's page has an unclosed inline script")
+  endif()
+  string(SUBSTRING "${rest}" 0 ${head_length} head_script)
+  string(SHA256 head_hex "${head_script}")
+  hex_to_base64(${head_hex} head_hash)
+  string(APPEND script_sources " 'sha256-${head_hash}'")
+endif()
 
 # The page's own references to the two files are replaced by the files themselves.
 string(REGEX MATCH "<script[^>]*src=\"\\./assets/index\\.js\"[^>]*></script>" script_tag "${page}")
@@ -95,7 +112,7 @@ const std::vector<EmbeddedAsset>& embedded_assets() {
   return kAssets;
 }
 
-std::string_view page_script_hash() { return \"'sha256-${script_hash}'\"; }
+std::string_view page_script_sources() { return \"${script_sources}\"; }
 std::string_view page_style_hash() { return \"'sha256-${style_hash}'\"; }
 
 }  // namespace zorv_cli_lib::gtk_shell

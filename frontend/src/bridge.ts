@@ -27,7 +27,27 @@ declare global {
   interface Window {
     webkit?: { messageHandlers?: Record<string, ScriptMessageHandler | undefined> };
     __zorvEvent?: (name: string, payload: unknown) => void;
+    // Replies to the first commands, asked for by the page's head before this script ran.
+    __zorvEarly?: Record<string, Promise<unknown> | undefined>;
   }
+}
+
+// The head's reply to `message` when it asked the same (a command without arguments), taken
+// once: a second call asks the application again.
+function takeEarlyAnswer(message: Record<string, unknown>): Promise<unknown> | undefined {
+  const early = window.__zorvEarly;
+  const { kind, command, args } = message;
+  if (!early || kind !== 'invoke' || typeof command !== 'string') return undefined;
+  if (typeof args !== 'object' || args === null || Object.keys(args).length > 0) return undefined;
+  const reply = early[command];
+  delete early[command];
+  return reply;
+}
+
+// The head's replies not taken by now are dropped: they answer the moment the page started,
+// and a later question gets a fresh answer.
+export function dropEarlyAnswers(): void {
+  delete window.__zorvEarly;
 }
 
 const listeners = new Map<string, Set<EventHandler>>();
@@ -45,7 +65,7 @@ function deliver(name: string, payload: unknown): void {
 async function post(message: Record<string, unknown>): Promise<unknown> {
   const handler = window.webkit?.messageHandlers?.zorv;
   if (!handler) throw new Error('command bridge unavailable');
-  const reply = await handler.postMessage(JSON.stringify(message));
+  const reply = await (takeEarlyAnswer(message) ?? handler.postMessage(JSON.stringify(message)));
   const answer = JSON.parse(String(reply)) as { ok?: unknown; err?: unknown };
   if ('err' in answer) throw answer.err;
   return answer.ok ?? null;

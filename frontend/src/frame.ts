@@ -4,7 +4,7 @@
 // ordered by the local-action stamp.
 import { computed, reactive, ref, watch, type Ref } from 'vue';
 import { api, connectionApi, settingsApi, toCommandError, type CommandError } from './api';
-import { bridge } from './bridge';
+import { bridge, dropEarlyAnswers } from './bridge';
 import { newestFirst } from './format';
 import type { ConnectionSnapshot, Profile, ProfileDetail } from './types';
 
@@ -60,6 +60,7 @@ export function beginFirstLoad(): FirstLoad {
     return target ? api.detail(target) : null;
   });
   const connection = connectionApi.status();
+  dropEarlyAnswers();
   // Whoever takes them handles their failures; a failure not taken is not an error of its own.
   for (const promise of [lists, detail, connection]) promise.catch(() => {});
   return { lists, detail, connection };

@@ -10,7 +10,7 @@ std::string content_security_policy() {
       "default-src 'none'; script-src {}; style-src {}; img-src zorv://app data:; "
       "font-src zorv://app; connect-src 'none'; object-src 'none'; frame-src 'none'; "
       "base-uri 'none'; form-action 'none'; frame-ancestors 'none'",
-      page_script_hash(), page_style_hash());
+      page_script_sources(), page_style_hash());
 }
 
 base::Result<Asset> load_asset(std::string_view path) {

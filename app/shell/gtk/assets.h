@@ -23,8 +23,9 @@ struct EmbeddedAsset {
 
 // Defined in the generated source.
 const std::vector<EmbeddedAsset>& embedded_assets();
-// The hash sources ("'sha256-<base64>'") of the page's inline script and style sheet.
-std::string_view page_script_hash();
+// The hash sources ("'sha256-<base64>'") of the page's inline scripts (the module and the
+// head's, space-separated) and of its style sheet.
+std::string_view page_script_sources();
 std::string_view page_style_hash();
 
 // Only the embedded page, its own inline script and style sheet (by their hashes: nothing else

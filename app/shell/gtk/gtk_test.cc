@@ -46,13 +46,15 @@ TEST(Assets, ServeOneDocumentWhoseInlineScriptAndStyleThePolicyAllowsByHash) {
                std::string_view(reinterpret_cast<const char*>(digest.data()), digest.size())) +
            "'";
   };
-  EXPECT_EQ(page_script_hash(), hash_source(inline_text("<script type=\"module\">", "</script>")));
+  EXPECT_EQ(page_script_sources(),
+            hash_source(inline_text("<script type=\"module\">", "</script>")) + " " +
+                hash_source(inline_text("<script>", "</script>")));
   EXPECT_EQ(page_style_hash(), hash_source(inline_text("<style>", "</style>")));
   EXPECT_EQ(page.find(" src="), std::string::npos);
   EXPECT_EQ(page.find("<link"), std::string::npos);
 
   const std::string policy = content_security_policy();
-  EXPECT_NE(policy.find(fmt::format("script-src {};", page_script_hash())), std::string::npos)
+  EXPECT_NE(policy.find(fmt::format("script-src {};", page_script_sources())), std::string::npos)
       << policy;
   EXPECT_NE(policy.find(fmt::format("style-src {};", page_style_hash())), std::string::npos)
       << policy;

@@ -114,8 +114,12 @@ int main(int argc, char** argv) {
   GdkPixbuf* settled = nullptr;
   while (settled == nullptr && std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(kSettle);
+    // Windows of other programs come and go while the tree is read: a window gone between
+    // two requests is an error of the X server, which by default ends this program.
+    gdk_x11_display_error_trap_push(gdk_display_get_default());
     auto area = find_window(display, DefaultRootWindow(display), title);
     GdkPixbuf* picture = area ? grab(*area) : nullptr;
+    gdk_x11_display_error_trap_pop_ignored(gdk_display_get_default());
     if (picture != nullptr && previous != nullptr && !one_colour(picture) &&
         same_pictures(picture, previous)) {
       settled = picture;

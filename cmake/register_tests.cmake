@@ -40,8 +40,9 @@ foreach(line IN LISTS lines)
 endforeach()
 
 set(properties LABELS "${LABEL}" ENVIRONMENT "ZORV_BUILD_DIR=${BUILD_DIR}"
-  # Every test of the entry skipped itself (it needs root, or a tool this machine lacks).
-  SKIP_REGULAR_EXPRESSION "\\[  PASSED  \\] 0 tests\\.")
+  # Every test of the entry skipped itself (it needs root, or a tool this machine lacks):
+  # the tests' main (base/testing/test_main.cc) then ends with this code.
+  SKIP_RETURN_CODE 77)
 if(RESOURCE_LOCK)
   list(APPEND properties RESOURCE_LOCK "${RESOURCE_LOCK}")
 endif()

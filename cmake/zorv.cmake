@@ -7,8 +7,8 @@
 function(zorv_test name label)
   cmake_parse_arguments(ARG "" "RESOURCE_LOCK;SIGN" "SOURCES;LIBS" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
-  target_link_libraries(${name} PRIVATE ${ARG_LIBS} zorv_base_testing GTest::gtest GTest::gmock
-                        GTest::gtest_main)
+  target_link_libraries(${name} PRIVATE ${ARG_LIBS} zorv_base_testing zorv_test_main GTest::gtest
+                        GTest::gmock)
   if(ARG_SIGN)
     zorv_sign(${name} ${ARG_SIGN})
   endif()

@@ -44,6 +44,10 @@ struct GtkParts {
   WebKitWebContext* context = nullptr;
   WebKitUserContentManager* content = nullptr;
   AppIndicator* indicator = nullptr;
+  // The icon the tray shows, kept until the indicator exists to show it.
+  shell::TrayIconKind tray_icon = shell::TrayIconKind::kBase;
+  // Cancels the wait for the session bus when the shell goes first.
+  GCancellable* bus_wait = nullptr;
   GtkWidget* menu = nullptr;
   std::map<std::string, GtkWidget*, std::less<>> items;
   shell::MenuHandler on_menu;
@@ -190,6 +194,33 @@ base::Result<TrayFolder> make_tray_folder() {
   return folder;
 }
 
+// The session bus found, or not: the indicator is made, or the tray stays without an icon.
+void on_session_bus(GObject*, GAsyncResult* result, gpointer data) {
+  GError* error = nullptr;
+  GDBusConnection* bus = g_bus_get_finish(result, &error);
+  if (g_error_matches(error, G_IO_ERROR, G_IO_ERROR_CANCELLED)) {
+    // The shell is gone: `data` is not to be touched.
+    g_error_free(error);
+    return;
+  }
+  auto& p = *static_cast<GtkParts*>(data);
+  g_clear_object(&p.bus_wait);
+  if (bus == nullptr) {
+    // Without a bus (a bare virtual display) there is nowhere to show the icon, and the
+    // menu's state is kept for nobody.
+    g_clear_error(&error);
+    base::log::warn(kLogTarget, "no session bus: the tray icon is not shown");
+    return;
+  }
+  g_object_unref(bus);
+  p.indicator = app_indicator_new_with_path(std::string(kTrayId).c_str(),
+                                            icon_name(p.tray_icon).c_str(),
+                                            APP_INDICATOR_CATEGORY_APPLICATION_STATUS,
+                                            p.icon_folder->path().c_str());
+  app_indicator_set_menu(p.indicator, GTK_MENU(p.menu));
+  app_indicator_set_status(p.indicator, APP_INDICATOR_STATUS_ACTIVE);
+}
+
 }  // namespace
 
 GtkShell::GtkShell(base::Runtime& runtime, std::vector<std::string> args)
@@ -199,7 +230,12 @@ GtkShell::GtkShell(base::Runtime& runtime, std::vector<std::string> args)
   }
 }
 
-GtkShell::~GtkShell() = default;
+GtkShell::~GtkShell() {
+  if (m_parts->bus_wait != nullptr) {
+    g_cancellable_cancel(m_parts->bus_wait);
+    g_object_unref(m_parts->bus_wait);
+  }
+}
 
 base::Result<void> GtkShell::build_main_window() {
   GtkParts& p = *m_parts;
@@ -373,24 +409,17 @@ base::Result<void> GtkShell::create_tray(shell::TrayIconKind icon,
     gtk_widget_show(widget);
     p.items.emplace(item.id, widget);
   }
-  // The indicator lives on the session bus; without one (a bare virtual display) there is
-  // nowhere to show it, and the menu's state is kept for nobody.
-  GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
-  if (bus == nullptr) {
-    base::log::warn(kLogTarget, "no session bus: the tray icon is not shown");
-    return {};
-  }
-  g_object_unref(bus);
-  p.indicator = app_indicator_new_with_path(std::string(kTrayId).c_str(), icon_name(icon).c_str(),
-                                            APP_INDICATOR_CATEGORY_APPLICATION_STATUS,
-                                            p.icon_folder->path().c_str());
-  app_indicator_set_menu(p.indicator, GTK_MENU(p.menu));
-  app_indicator_set_status(p.indicator, APP_INDICATOR_STATUS_ACTIVE);
+  // The indicator lives on the session bus. Finding the bus can take a while (without one,
+  // GLib first tries to start one), so the window and its page do not wait for it.
+  p.tray_icon = icon;
+  p.bus_wait = g_cancellable_new();
+  g_bus_get(G_BUS_TYPE_SESSION, p.bus_wait, on_session_bus, &p);
   return {};
 }
 
 base::Result<void> GtkShell::set_tray_icon(shell::TrayIconKind icon) {
   run_on_main([this, icon] {
+    m_parts->tray_icon = icon;
     if (m_parts->indicator != nullptr) {
       app_indicator_set_icon_full(m_parts->indicator, icon_name(icon).c_str(), "");
     }

@@ -197,7 +197,7 @@ base::Result<TrayFolder> make_tray_folder() {
 // The session bus found, or not: the indicator is made, or the tray stays without an icon.
 void on_session_bus(GObject*, GAsyncResult* result, gpointer data) {
   GError* error = nullptr;
-  GDBusConnection* bus = g_bus_get_finish(result, &error);
+  auto* bus = static_cast<GDBusConnection*>(g_task_propagate_pointer(G_TASK(result), &error));
   if (g_error_matches(error, G_IO_ERROR, G_IO_ERROR_CANCELLED)) {
     // The shell is gone: `data` is not to be touched.
     g_error_free(error);
@@ -410,10 +410,21 @@ base::Result<void> GtkShell::create_tray(shell::TrayIconKind icon,
     p.items.emplace(item.id, widget);
   }
   // The indicator lives on the session bus. Finding the bus can take a while (without one,
-  // GLib first tries to start one), so the window and its page do not wait for it.
+  // GLib first tries to start one, and it does so in the caller's thread even when asked
+  // without waiting), so it is looked for on a worker thread: the window and its page do not
+  // wait for it.
   p.tray_icon = icon;
   p.bus_wait = g_cancellable_new();
-  g_bus_get(G_BUS_TYPE_SESSION, p.bus_wait, on_session_bus, &p);
+  GTask* task = g_task_new(nullptr, p.bus_wait, on_session_bus, &p);
+  g_task_run_in_thread(task, [](GTask* found, gpointer, gpointer, GCancellable* cancellable) {
+    GError* error = nullptr;
+    if (GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, cancellable, &error)) {
+      g_task_return_pointer(found, bus, g_object_unref);
+    } else {
+      g_task_return_error(found, error);
+    }
+  });
+  g_object_unref(task);
   return {};
 }
 

@@ -240,8 +240,7 @@ base::Result<Run> plain_run_once(const Contender& contender, const std::string& 
     return base::fail(base::Error::other(fmt::format(
         "{}: the window was not drawn in a minute ({})\nthe screenshot said: {}\nthe program "
         "said: {}",
-        title,
-        ended && ended->code ? "it had ended, " + ended->describe() : "it was still running",
+        title, ended && ended->code ? "it had ended, " + ended->describe() : "it was still running",
         said("shot.err"), said("program.err"))));
   }
   std::this_thread::sleep_for(idle);

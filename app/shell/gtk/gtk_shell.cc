@@ -213,10 +213,9 @@ void on_session_bus(GObject*, GAsyncResult* result, gpointer data) {
     return;
   }
   g_object_unref(bus);
-  p.indicator = app_indicator_new_with_path(std::string(kTrayId).c_str(),
-                                            icon_name(p.tray_icon).c_str(),
-                                            APP_INDICATOR_CATEGORY_APPLICATION_STATUS,
-                                            p.icon_folder->path().c_str());
+  p.indicator = app_indicator_new_with_path(
+      std::string(kTrayId).c_str(), icon_name(p.tray_icon).c_str(),
+      APP_INDICATOR_CATEGORY_APPLICATION_STATUS, p.icon_folder->path().c_str());
   app_indicator_set_menu(p.indicator, GTK_MENU(p.menu));
   app_indicator_set_status(p.indicator, APP_INDICATOR_STATUS_ACTIVE);
 }

@@ -1,6 +1,7 @@
 #include "base/net/http_client.h"
 
 #include <curl/curl.h>
+#include <dlfcn.h>
 #include <fmt/format.h>
 #include <openssl/pem.h>
 #include <openssl/ssl.h>
@@ -11,6 +12,7 @@
 #include <charconv>
 #include <iterator>
 #include <mutex>
+#include <type_traits>
 
 #include "base/text_util.h"
 
@@ -96,8 +98,86 @@ bool ascii_iequals(std::string_view a, std::string_view b) {
   });
 }
 
+// libcurl's entry points. The library, and the many it brings along (TLS, SSH, LDAP, ...), is
+// loaded at the first request rather than when the program starts: the window's first picture
+// does not wait for the loader to map and relocate them, and a run that fetches nothing never
+// loads them.
+struct CurlApi {
+  decltype(&::curl_global_init) global_init = nullptr;
+  decltype(&::curl_easy_strerror) easy_strerror = nullptr;
+  decltype(&::curl_easy_init) easy_init = nullptr;
+  decltype(&::curl_easy_setopt) easy_setopt = nullptr;
+  decltype(&::curl_easy_cleanup) easy_cleanup = nullptr;
+  decltype(&::curl_slist_append) slist_append = nullptr;
+  decltype(&::curl_slist_free_all) slist_free_all = nullptr;
+  decltype(&::curl_share_init) share_init = nullptr;
+  decltype(&::curl_share_setopt) share_setopt = nullptr;
+  decltype(&::curl_share_strerror) share_strerror = nullptr;
+  decltype(&::curl_share_cleanup) share_cleanup = nullptr;
+  decltype(&::curl_multi_init) multi_init = nullptr;
+  decltype(&::curl_multi_add_handle) multi_add_handle = nullptr;
+  decltype(&::curl_multi_remove_handle) multi_remove_handle = nullptr;
+  decltype(&::curl_multi_perform) multi_perform = nullptr;
+  decltype(&::curl_multi_poll) multi_poll = nullptr;
+  decltype(&::curl_multi_wakeup) multi_wakeup = nullptr;
+  decltype(&::curl_multi_info_read) multi_info_read = nullptr;
+  decltype(&::curl_multi_strerror) multi_strerror = nullptr;
+  decltype(&::curl_multi_cleanup) multi_cleanup = nullptr;
+};
+
+constexpr const char* kCurlLibrary = "libcurl.so.4";
+
+// The loaded library, once per process; or why it could not be loaded or set up.
+const base::Result<const CurlApi*>& load_curl() {
+  static const base::Result<const CurlApi*> loaded = []() -> base::Result<const CurlApi*> {
+    void* library = ::dlopen(kCurlLibrary, RTLD_NOW | RTLD_LOCAL);
+    if (library == nullptr) {
+      return base::fail(
+          base::Error::other(fmt::format("cannot load {}: {}", kCurlLibrary, ::dlerror())));
+    }
+    static CurlApi api;
+    const char* missing = nullptr;
+    const auto bind = [library, &missing](auto& slot, const char* name) {
+      // NOLINTNEXTLINE(cppcoreguidelines-pro-type-reinterpret-cast): dlsym's own contract
+      slot = reinterpret_cast<std::remove_reference_t<decltype(slot)>>(::dlsym(library, name));
+      if (slot == nullptr && missing == nullptr) missing = name;
+    };
+    bind(api.global_init, "curl_global_init");
+    bind(api.easy_strerror, "curl_easy_strerror");
+    bind(api.easy_init, "curl_easy_init");
+    bind(api.easy_setopt, "curl_easy_setopt");
+    bind(api.easy_cleanup, "curl_easy_cleanup");
+    bind(api.slist_append, "curl_slist_append");
+    bind(api.slist_free_all, "curl_slist_free_all");
+    bind(api.share_init, "curl_share_init");
+    bind(api.share_setopt, "curl_share_setopt");
+    bind(api.share_strerror, "curl_share_strerror");
+    bind(api.share_cleanup, "curl_share_cleanup");
+    bind(api.multi_init, "curl_multi_init");
+    bind(api.multi_add_handle, "curl_multi_add_handle");
+    bind(api.multi_remove_handle, "curl_multi_remove_handle");
+    bind(api.multi_perform, "curl_multi_perform");
+    bind(api.multi_poll, "curl_multi_poll");
+    bind(api.multi_wakeup, "curl_multi_wakeup");
+    bind(api.multi_info_read, "curl_multi_info_read");
+    bind(api.multi_strerror, "curl_multi_strerror");
+    bind(api.multi_cleanup, "curl_multi_cleanup");
+    if (missing != nullptr) {
+      return base::fail(base::Error::other(fmt::format("{} lacks {}", kCurlLibrary, missing)));
+    }
+    if (CURLcode rc = api.global_init(CURL_GLOBAL_ALL); rc != CURLE_OK) {
+      return base::fail(base::Error::other(api.easy_strerror(rc)));
+    }
+    return &api;
+  }();
+  return loaded;
+}
+
+// The entry points, once the client has loaded them (Client::State::ready).
+const CurlApi& curl() { return **load_curl(); }
+
 HttpError classify(CURLcode code, const char* detail) {
-  std::string message = (detail && *detail) ? detail : curl_easy_strerror(code);
+  std::string message = (detail && *detail) ? detail : curl().easy_strerror(code);
   switch (code) {
     case CURLE_OPERATION_TIMEDOUT:
       return {ErrorKind::kTimeout, std::move(message)};
@@ -108,9 +188,6 @@ HttpError classify(CURLcode code, const char* detail) {
       return {ErrorKind::kOther, std::move(message)};
   }
 }
-
-std::once_flag g_curl_init_once;
-CURLcode g_curl_init_result = CURLE_OK;
 
 }  // namespace
 
@@ -162,6 +239,18 @@ bool CappedBuffer::append_truncating(std::string_view chunk) {
 // ---- Client ----
 
 struct Client::State {
+  // Loads libcurl and makes the share handle, once, at the first request.
+  base::Result<void, HttpError> ready() {
+    std::call_once(ready_once, [this] { not_ready = prepare(); });
+    if (not_ready) return base::fail(HttpError{ErrorKind::kOther, *not_ready});
+    return {};
+  }
+
+  // Why libcurl could not be set up; nothing when it was.
+  std::optional<std::string> prepare();
+
+  std::once_flag ready_once;
+  std::optional<std::string> not_ready;
   CURLSH* share = nullptr;
   std::array<std::mutex, CURL_LOCK_DATA_LAST> locks;
   // Extra trusted certificates (tests only); owned here, added to each TLS context.
@@ -180,7 +269,7 @@ struct Client::State {
         return multi;
       }
     }
-    return curl_multi_init();
+    return curl().multi_init();
   }
   void give_back(CURLM* multi) {
     std::lock_guard lock(idle_mutex);
@@ -188,8 +277,11 @@ struct Client::State {
   }
 
   ~State() {
-    for (CURLM* multi : idle_multi) curl_multi_cleanup(multi);
-    if (share) curl_share_cleanup(share);
+    // Without a share handle libcurl was never set up here, and no multi handle was made.
+    if (share) {
+      for (CURLM* multi : idle_multi) curl().multi_cleanup(multi);
+      curl().share_cleanup(share);
+    }
     for (X509* cert : extra_ca) X509_free(cert);
   }
 };
@@ -202,6 +294,27 @@ void share_lock(CURL*, curl_lock_data data, curl_lock_access, void* user) {
 void share_unlock(CURL*, curl_lock_data data, void* user) {
   static_cast<Client::State*>(user)->locks[data].unlock();
 }
+
+}  // namespace
+
+std::optional<std::string> Client::State::prepare() {
+  const auto& loaded = load_curl();
+  if (!loaded) return loaded.error().message;
+  share = curl().share_init();
+  if (!share) return "curl_share_init failed";
+  CURLSHcode rc = CURLSHE_OK;
+  for (curl_lock_data data :
+       {CURL_LOCK_DATA_CONNECT, CURL_LOCK_DATA_DNS, CURL_LOCK_DATA_SSL_SESSION}) {
+    if (rc == CURLSHE_OK) rc = curl().share_setopt(share, CURLSHOPT_SHARE, data);
+  }
+  if (rc == CURLSHE_OK) rc = curl().share_setopt(share, CURLSHOPT_LOCKFUNC, share_lock);
+  if (rc == CURLSHE_OK) rc = curl().share_setopt(share, CURLSHOPT_UNLOCKFUNC, share_unlock);
+  if (rc == CURLSHE_OK) rc = curl().share_setopt(share, CURLSHOPT_USERDATA, this);
+  if (rc != CURLSHE_OK) return curl().share_strerror(rc);
+  return std::nullopt;
+}
+
+namespace {
 
 // The built-in roots parsed once per process, for clients that trust extra certificates:
 // libcurl would otherwise parse the whole bundle again for every new connection.
@@ -296,7 +409,7 @@ size_t on_body_data(char* data, size_t size, size_t count, void* user) {
 }
 
 struct EasyDeleter {
-  void operator()(CURL* easy) const { curl_easy_cleanup(easy); }
+  void operator()(CURL* easy) const { curl().easy_cleanup(easy); }
 };
 // Hands a multi handle back to the client's pool once the request is over.
 struct MultiReturner {
@@ -304,16 +417,12 @@ struct MultiReturner {
   void operator()(CURLM* multi) const { state->give_back(multi); }
 };
 struct SlistDeleter {
-  void operator()(curl_slist* list) const { curl_slist_free_all(list); }
+  void operator()(curl_slist* list) const { curl().slist_free_all(list); }
 };
 
 }  // namespace
 
 base::Result<Client> Client::create(Options options) {
-  std::call_once(g_curl_init_once, [] { g_curl_init_result = curl_global_init(CURL_GLOBAL_ALL); });
-  if (g_curl_init_result != CURLE_OK) {
-    return base::fail(base::Error::other(curl_easy_strerror(g_curl_init_result)));
-  }
   auto state = std::make_shared<State>();
   if (!options.extra_ca_pem.empty()) {
     BIO* bio =
@@ -327,23 +436,13 @@ base::Result<Client> Client::create(Options options) {
       return base::fail(base::Error::invalid_input("no certificate in the extra certificates"));
     }
   }
-  state->share = curl_share_init();
-  if (!state->share) return base::fail(base::Error::other("curl_share_init failed"));
-  CURLSHcode rc = CURLSHE_OK;
-  for (curl_lock_data data :
-       {CURL_LOCK_DATA_CONNECT, CURL_LOCK_DATA_DNS, CURL_LOCK_DATA_SSL_SESSION}) {
-    if (rc == CURLSHE_OK) rc = curl_share_setopt(state->share, CURLSHOPT_SHARE, data);
-  }
-  if (rc == CURLSHE_OK) rc = curl_share_setopt(state->share, CURLSHOPT_LOCKFUNC, share_lock);
-  if (rc == CURLSHE_OK) rc = curl_share_setopt(state->share, CURLSHOPT_UNLOCKFUNC, share_unlock);
-  if (rc == CURLSHE_OK) rc = curl_share_setopt(state->share, CURLSHOPT_USERDATA, state.get());
-  if (rc != CURLSHE_OK) return base::fail(base::Error::other(curl_share_strerror(rc)));
   return Client(std::move(state));
 }
 
 base::Result<Exchange, HttpError> Client::stream(const Request& request, ResponseHandler& handler,
                                                  const std::stop_token& stop) const {
-  std::unique_ptr<CURL, EasyDeleter> easy(curl_easy_init());
+  if (auto ready = m_state->ready(); !ready) return base::fail(std::move(ready).error());
+  std::unique_ptr<CURL, EasyDeleter> easy(curl().easy_init());
   if (!easy) return base::fail(HttpError{ErrorKind::kOther, "curl_easy_init failed"});
   CURL* e = easy.get();
   Transfer transfer;
@@ -353,7 +452,7 @@ base::Result<Exchange, HttpError> Client::stream(const Request& request, Respons
   std::unique_ptr<curl_slist, SlistDeleter> headers;
   bool header_failed = false;
   auto add_header = [&headers, &header_failed](const std::string& line) {
-    if (curl_slist* next = curl_slist_append(headers.get(), line.c_str())) {
+    if (curl_slist* next = curl().slist_append(headers.get(), line.c_str())) {
       (void)headers.release();
       headers.reset(next);
     } else {
@@ -371,95 +470,95 @@ base::Result<Exchange, HttpError> Client::stream(const Request& request, Respons
   // No "Expect: 100-continue" round trip for bodies.
   add_header("Expect:");
 
-  curl_easy_setopt(e, CURLOPT_ERRORBUFFER, detail);
-  curl_easy_setopt(e, CURLOPT_SHARE, m_state->share);
-  curl_easy_setopt(e, CURLOPT_URL, request.url.c_str());
-  curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
+  curl().easy_setopt(e, CURLOPT_ERRORBUFFER, detail);
+  curl().easy_setopt(e, CURLOPT_SHARE, m_state->share);
+  curl().easy_setopt(e, CURLOPT_URL, request.url.c_str());
+  curl().easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl().easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
   // An empty proxy also overrides the proxy environment variables.
-  curl_easy_setopt(e, CURLOPT_PROXY, "");
-  curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);
-  curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS,
-                   static_cast<long>(std::chrono::milliseconds(kConnectTimeout).count()));
+  curl().easy_setopt(e, CURLOPT_PROXY, "");
+  curl().easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);
+  curl().easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS,
+                     static_cast<long>(std::chrono::milliseconds(kConnectTimeout).count()));
   if (request.timeout) {
-    curl_easy_setopt(e, CURLOPT_TIMEOUT_MS,
-                     static_cast<long>(std::max<std::int64_t>(1, request.timeout->count())));
+    curl().easy_setopt(e, CURLOPT_TIMEOUT_MS,
+                       static_cast<long>(std::max<std::int64_t>(1, request.timeout->count())));
   }
-  curl_easy_setopt(e, CURLOPT_USERAGENT, std::string(kUserAgent).c_str());
-  curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, 1L);
-  curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 2L);
+  curl().easy_setopt(e, CURLOPT_USERAGENT, std::string(kUserAgent).c_str());
+  curl().easy_setopt(e, CURLOPT_SSL_VERIFYPEER, 1L);
+  curl().easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 2L);
   if (m_state->extra_ca.empty()) {
-    curl_easy_setopt(e, CURLOPT_CAINFO, kRootBundle);
+    curl().easy_setopt(e, CURLOPT_CAINFO, kRootBundle);
   } else {
-    curl_easy_setopt(e, CURLOPT_CAINFO, nullptr);
-    curl_easy_setopt(e, CURLOPT_CAPATH, nullptr);
-    curl_easy_setopt(e, CURLOPT_SSL_CTX_FUNCTION, add_trusted_certificates);
-    curl_easy_setopt(e, CURLOPT_SSL_CTX_DATA, m_state.get());
+    curl().easy_setopt(e, CURLOPT_CAINFO, nullptr);
+    curl().easy_setopt(e, CURLOPT_CAPATH, nullptr);
+    curl().easy_setopt(e, CURLOPT_SSL_CTX_FUNCTION, add_trusted_certificates);
+    curl().easy_setopt(e, CURLOPT_SSL_CTX_DATA, m_state.get());
   }
   if (const auto* basic = std::get_if<BasicAuth>(&request.auth)) {
-    curl_easy_setopt(e, CURLOPT_HTTPAUTH, static_cast<long>(CURLAUTH_BASIC));
-    curl_easy_setopt(e, CURLOPT_USERNAME, basic->user.c_str());
-    curl_easy_setopt(e, CURLOPT_PASSWORD, basic->password.c_str());
+    curl().easy_setopt(e, CURLOPT_HTTPAUTH, static_cast<long>(CURLAUTH_BASIC));
+    curl().easy_setopt(e, CURLOPT_USERNAME, basic->user.c_str());
+    curl().easy_setopt(e, CURLOPT_PASSWORD, basic->password.c_str());
   }
   switch (request.method) {
     case Method::kGet:
-      curl_easy_setopt(e, CURLOPT_HTTPGET, 1L);
+      curl().easy_setopt(e, CURLOPT_HTTPGET, 1L);
       break;
     case Method::kPut:
-      curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, "PUT");
-      curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE,
-                       static_cast<curl_off_t>(request.body.size()));
-      curl_easy_setopt(e, CURLOPT_POSTFIELDS, request.body.data());
+      curl().easy_setopt(e, CURLOPT_CUSTOMREQUEST, "PUT");
+      curl().easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE,
+                         static_cast<curl_off_t>(request.body.size()));
+      curl().easy_setopt(e, CURLOPT_POSTFIELDS, request.body.data());
       // Without a type of the caller's, send none rather than libcurl's form type.
       if (!has_content_type) add_header("Content-Type:");
       break;
   }
   if (header_failed) return base::fail(HttpError{ErrorKind::kOther, "out of memory for headers"});
-  curl_easy_setopt(e, CURLOPT_HTTPHEADER, headers.get());
-  curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, on_header_line);
-  curl_easy_setopt(e, CURLOPT_HEADERDATA, &transfer);
-  curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, on_body_data);
-  curl_easy_setopt(e, CURLOPT_WRITEDATA, &transfer);
+  curl().easy_setopt(e, CURLOPT_HTTPHEADER, headers.get());
+  curl().easy_setopt(e, CURLOPT_HEADERFUNCTION, on_header_line);
+  curl().easy_setopt(e, CURLOPT_HEADERDATA, &transfer);
+  curl().easy_setopt(e, CURLOPT_WRITEFUNCTION, on_body_data);
+  curl().easy_setopt(e, CURLOPT_WRITEDATA, &transfer);
 
   // A multi handle of this request's own lets a stop request wake the wait at once; the
   // share handle still pools the connections across requests.
   std::unique_ptr<CURLM, MultiReturner> multi(m_state->take_multi(), MultiReturner{m_state.get()});
   if (!multi) return base::fail(HttpError{ErrorKind::kOther, "curl_multi_init failed"});
-  if (curl_multi_add_handle(multi.get(), e) != CURLM_OK) {
+  if (curl().multi_add_handle(multi.get(), e) != CURLM_OK) {
     return base::fail(HttpError{ErrorKind::kOther, "curl_multi_add_handle failed"});
   }
   CURLcode result = CURLE_OK;
   bool cancelled = false;
   {
     CURLM* m = multi.get();
-    std::stop_callback wake(stop, [m] { curl_multi_wakeup(m); });
+    std::stop_callback wake(stop, [m] { curl().multi_wakeup(m); });
     int running = 1;
     while (true) {
-      CURLMcode mc = curl_multi_perform(m, &running);
+      CURLMcode mc = curl().multi_perform(m, &running);
       if (mc != CURLM_OK) {
-        curl_multi_remove_handle(m, e);
-        return base::fail(HttpError{ErrorKind::kOther, curl_multi_strerror(mc)});
+        curl().multi_remove_handle(m, e);
+        return base::fail(HttpError{ErrorKind::kOther, curl().multi_strerror(mc)});
       }
       if (running == 0) break;
       if (stop.stop_requested()) {
         cancelled = true;
         break;
       }
-      mc = curl_multi_poll(m, nullptr, 0, 1000, nullptr);
+      mc = curl().multi_poll(m, nullptr, 0, 1000, nullptr);
       if (mc != CURLM_OK) {
-        curl_multi_remove_handle(m, e);
-        return base::fail(HttpError{ErrorKind::kOther, curl_multi_strerror(mc)});
+        curl().multi_remove_handle(m, e);
+        return base::fail(HttpError{ErrorKind::kOther, curl().multi_strerror(mc)});
       }
     }
     if (!cancelled) {
       int queued = 0;
-      while (CURLMsg* message = curl_multi_info_read(m, &queued)) {
+      while (CURLMsg* message = curl().multi_info_read(m, &queued)) {
         if (message->msg == CURLMSG_DONE && message->easy_handle == e) {
           result = message->data.result;
         }
       }
     }
-    curl_multi_remove_handle(m, e);
+    curl().multi_remove_handle(m, e);
   }
 
   std::optional<HttpError> error;

@@ -139,7 +139,8 @@ class Client {
     std::string extra_ca_pem;
   };
 
-  // Fails only when libcurl cannot be set up; the error is the client's own text.
+  // Fails only on unreadable extra certificates. libcurl is loaded and set up at the first
+  // request; when that fails, each request answers with why.
   static base::Result<Client> create(Options options);
 
   // One request; the handler sees the head and the body as they arrive. An error means no
@@ -159,7 +160,8 @@ class Client {
   std::shared_ptr<State> m_state;
 };
 
-// A client with the built-in roots alone; fails only when libcurl cannot be set up.
+// A client with the built-in roots alone. libcurl is set up at the first request, and a
+// failure to do so is that request's error.
 base::Result<Client> client();
 
 // "404 Not Found": the status, a blank and its standard reason phrase (just the number

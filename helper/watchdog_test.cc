@@ -124,22 +124,22 @@ TEST_F(WatchdogTest, IdleExitComesBetween600And630SecondsAfterTheLastRequest) {
 TEST_F(WatchdogTest, AWatchdogWithoutAThreadStopsTheHelperThroughItsExit) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   // The helper's exit puts the system DNS back before the process ends.
-  const ExitFn exit = [](int status) {
+  const ExitFn exit = [this](int status) {
     std::fputs("DNS put back\n", stderr);
-    std::_Exit(status);
+    sandbox.exit_child(status);
   };
   EXPECT_EXIT(
       {
-        if (!base::testing::leave_no_room_for_threads()) std::_Exit(2);
+        if (!base::testing::leave_no_room_for_threads()) sandbox.exit_child(2);
         spawn_idle_watchdog(supervisor, exit);
-        std::_Exit(0);
+        sandbox.exit_child(0);
       },
       ::testing::ExitedWithCode(kThreadFailureStatus), "failed to spawn thread\nDNS put back");
   EXPECT_EXIT(
       {
-        if (!base::testing::leave_no_room_for_threads()) std::_Exit(2);
+        if (!base::testing::leave_no_room_for_threads()) sandbox.exit_child(2);
         spawn_lease_loss_check(supervisor, 0, exit);
-        std::_Exit(0);
+        sandbox.exit_child(0);
       },
       ::testing::ExitedWithCode(kThreadFailureStatus), "failed to spawn thread\nDNS put back");
 }

@@ -236,10 +236,10 @@ TEST_F(XpcTest, AConnectionWithoutAThreadIsClosedAndReported) {
       {
         std::atomic<bool> reported{false};
         auto listener = listen({.on_thread_failure = [&] { reported = true; }});
-        if (!base::testing::leave_no_room_for_threads()) std::_Exit(2);
+        if (!base::testing::leave_no_room_for_threads()) sandbox.exit_child(2);
         auto client = ClientConnection::connect("test.service", any_server(), in(60s));
-        if (client || client.error().kind != ErrorKind::kInvalid) std::_Exit(3);
-        std::_Exit(base::eventually([&] { return reported.load(); }, 60s) ? 0 : 4);
+        if (client || client.error().kind != ErrorKind::kInvalid) sandbox.exit_child(3);
+        sandbox.exit_child(base::eventually([&] { return reported.load(); }, 60s) ? 0 : 4);
       },
       ::testing::ExitedWithCode(0), "");
 }

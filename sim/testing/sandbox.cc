@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <thread>
 
 #include "base/fs.h"
@@ -72,7 +73,7 @@ std::filesystem::path build_dir() {
   return {};
 }
 
-SandboxEnv::SandboxEnv() {
+SandboxEnv::SandboxEnv() : m_owner(::getpid()) {
   char tmpl[] = "/tmp/zorv-sandbox-XXXXXX";
   char* made = ::mkdtemp(tmpl);
   if (made == nullptr) {
@@ -106,6 +107,14 @@ SandboxEnv::~SandboxEnv() {
   if (m_root.empty()) return;
   stop_launchd(m_root);
   remove_tree(m_root);
+}
+
+void SandboxEnv::exit_child(int status) const {
+  if (::getpid() == m_owner) {
+    stop_launchd(m_root);
+    remove_tree(m_root);
+  }
+  std::_Exit(status);
 }
 
 std::filesystem::path SandboxEnv::app_data_dir() const {

@@ -5,6 +5,8 @@
 // folder is removed whole. One per test process at a time (it sets the process environment).
 #pragma once
 
+#include <sys/types.h>
+
 #include <filesystem>
 #include <string_view>
 
@@ -59,7 +61,14 @@ class SandboxEnv {
   // when this process is root; unchanged otherwise.
   base::Command as_user(base::Command command) const;
 
+  // Ends the child process of a death test. Such a child runs the test again, fixture and
+  // sandbox included, and ends without running destructors: it removes its own sandbox
+  // first, then exits with `status` at once. (In a forked child the sandbox is the parent's,
+  // and stays.)
+  [[noreturn]] void exit_child(int status) const;
+
  private:
+  pid_t m_owner;
   std::filesystem::path m_root;
   std::filesystem::path m_home;
   SandboxUser m_user;

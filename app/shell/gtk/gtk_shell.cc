@@ -194,10 +194,20 @@ base::Result<TrayFolder> make_tray_folder() {
   return folder;
 }
 
-// The session bus found, or not: the indicator is made, or the tray stays without an icon.
+// Whether the user has a session bus: named in the environment, or at its standard place.
+bool session_bus_named() {
+  const char* address = g_getenv("DBUS_SESSION_BUS_ADDRESS");
+  if (address != nullptr && *address != '\0') return true;
+  const char* runtime = g_getenv("XDG_RUNTIME_DIR");
+  if (runtime == nullptr || *runtime == '\0') return false;
+  std::error_code ec;
+  return std::filesystem::is_socket(std::filesystem::path(runtime) / "bus", ec);
+}
+
+// The session bus reached, or not: the indicator is made, or the tray stays without an icon.
 void on_session_bus(GObject*, GAsyncResult* result, gpointer data) {
   GError* error = nullptr;
-  auto* bus = static_cast<GDBusConnection*>(g_task_propagate_pointer(G_TASK(result), &error));
+  GDBusConnection* bus = g_bus_get_finish(result, &error);
   if (g_error_matches(error, G_IO_ERROR, G_IO_ERROR_CANCELLED)) {
     // The shell is gone: `data` is not to be touched.
     g_error_free(error);
@@ -206,10 +216,11 @@ void on_session_bus(GObject*, GAsyncResult* result, gpointer data) {
   auto& p = *static_cast<GtkParts*>(data);
   g_clear_object(&p.bus_wait);
   if (bus == nullptr) {
-    // Without a bus (a bare virtual display) there is nowhere to show the icon, and the
+    // The bus named could not be reached: there is nowhere to show the icon, and the
     // menu's state is kept for nobody.
+    base::log::warn(kLogTarget, "no session bus: the tray icon is not shown ({})",
+                    error != nullptr ? error->message : "unknown error");
     g_clear_error(&error);
-    base::log::warn(kLogTarget, "no session bus: the tray icon is not shown");
     return;
   }
   g_object_unref(bus);
@@ -408,22 +419,16 @@ base::Result<void> GtkShell::create_tray(shell::TrayIconKind icon,
     gtk_widget_show(widget);
     p.items.emplace(item.id, widget);
   }
-  // The indicator lives on the session bus. Finding the bus can take a while (without one,
-  // GLib first tries to start one, and it does so in the caller's thread even when asked
-  // without waiting), so it is looked for on a worker thread: the window and its page do not
-  // wait for it.
+  // The indicator lives on the user's session bus, and a tray host shows it only there.
+  // Without one GLib would start a bus of its own (forking this process for dbus-launch, in
+  // whichever thread asks), which no tray host watches: the icon is then not shown.
+  if (!session_bus_named()) {
+    base::log::warn(kLogTarget, "no session bus: the tray icon is not shown");
+    return {};
+  }
   p.tray_icon = icon;
   p.bus_wait = g_cancellable_new();
-  GTask* task = g_task_new(nullptr, p.bus_wait, on_session_bus, &p);
-  g_task_run_in_thread(task, [](GTask* found, gpointer, gpointer, GCancellable* cancellable) {
-    GError* error = nullptr;
-    if (GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, cancellable, &error)) {
-      g_task_return_pointer(found, bus, g_object_unref);
-    } else {
-      g_task_return_error(found, error);
-    }
-  });
-  g_object_unref(task);
+  g_bus_get(G_BUS_TYPE_SESSION, p.bus_wait, on_session_bus, &p);
   return {};
 }
 

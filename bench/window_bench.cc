@@ -30,6 +30,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/fs.h"
 #include "base/process.h"
 #include "sim/testing/sandbox.h"
 #include "tests/e2e/testing/desktop.h"
@@ -234,8 +235,7 @@ base::Result<Run> plain_run_once(const Contender& contender, const std::string& 
     (void)child.kill(SIGKILL);
     const auto ended = child.wait();
     const auto said = [&](const char* file) {
-      std::ifstream in(sandbox.root() / file);
-      return std::string(std::istreambuf_iterator<char>(in), {});
+      return base::read_file(sandbox.root() / file).value_or("");
     };
     return base::fail(base::Error::other(fmt::format(
         "{}: the window was not drawn in a minute ({})\nthe screenshot said: {}\nthe program "

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <memory>
 #include <system_error>
 #include <vector>
 
@@ -16,6 +17,7 @@
 #include "base/fs.h"
 #include "base/json.h"
 #include "base/sandbox.h"
+#include "base/shared_library.h"
 
 namespace zorv_cli_lib::updater {
 
@@ -87,17 +89,65 @@ std::strong_ordering compare_identifier(std::string_view a, std::string_view b) 
 
 // --- package extraction ---
 
-struct ArchiveReader {
-  archive* a = archive_read_new();
-  ~ArchiveReader() { archive_read_free(a); }
-};
-struct ArchiveWriter {
-  archive* a = archive_write_disk_new();
-  ~ArchiveWriter() { archive_write_free(a); }
+// libarchive's entry points. The library, and what it brings along, is loaded when a package
+// is unpacked rather than when the program starts: the window's first picture does not wait
+// for the loader to map and relocate it, and most runs never unpack anything.
+struct ArchiveApi {
+  decltype(&::archive_read_new) read_new = nullptr;
+  decltype(&::archive_read_free) read_free = nullptr;
+  decltype(&::archive_read_support_filter_all) read_support_filter_all = nullptr;
+  decltype(&::archive_read_support_format_tar) read_support_format_tar = nullptr;
+  decltype(&::archive_read_open_memory) read_open_memory = nullptr;
+  decltype(&::archive_read_next_header) read_next_header = nullptr;
+  decltype(&::archive_read_data_block) read_data_block = nullptr;
+  decltype(&::archive_write_disk_new) write_disk_new = nullptr;
+  decltype(&::archive_write_disk_set_options) write_disk_set_options = nullptr;
+  decltype(&::archive_write_header) write_header = nullptr;
+  decltype(&::archive_write_data_block) write_data_block = nullptr;
+  decltype(&::archive_write_finish_entry) write_finish_entry = nullptr;
+  decltype(&::archive_write_free) write_free = nullptr;
+  decltype(&::archive_error_string) error_string = nullptr;
+  decltype(&::archive_entry_size) entry_size = nullptr;
+  decltype(&::archive_entry_pathname) entry_pathname = nullptr;
+  decltype(&::archive_entry_filetype) entry_filetype = nullptr;
+  decltype(&::archive_entry_hardlink) entry_hardlink = nullptr;
+  decltype(&::archive_entry_set_pathname) entry_set_pathname = nullptr;
 };
 
-std::string archive_text(archive* a) {
-  const char* text = archive_error_string(a);
+constexpr const char* kArchiveLibrary = "libarchive.so.13";
+
+// The loaded library, once per process; or why it could not be loaded.
+const base::Result<const ArchiveApi*>& load_archive() {
+  return base::load_once<ArchiveApi>(
+      kArchiveLibrary, [](base::SharedLibrary& library, ArchiveApi& api) {
+        library.bind(api.read_new, "archive_read_new");
+        library.bind(api.read_free, "archive_read_free");
+        library.bind(api.read_support_filter_all, "archive_read_support_filter_all");
+        library.bind(api.read_support_format_tar, "archive_read_support_format_tar");
+        library.bind(api.read_open_memory, "archive_read_open_memory");
+        library.bind(api.read_next_header, "archive_read_next_header");
+        library.bind(api.read_data_block, "archive_read_data_block");
+        library.bind(api.write_disk_new, "archive_write_disk_new");
+        library.bind(api.write_disk_set_options, "archive_write_disk_set_options");
+        library.bind(api.write_header, "archive_write_header");
+        library.bind(api.write_data_block, "archive_write_data_block");
+        library.bind(api.write_finish_entry, "archive_write_finish_entry");
+        library.bind(api.write_free, "archive_write_free");
+        library.bind(api.error_string, "archive_error_string");
+        library.bind(api.entry_size, "archive_entry_size");
+        library.bind(api.entry_pathname, "archive_entry_pathname");
+        library.bind(api.entry_filetype, "archive_entry_filetype");
+        library.bind(api.entry_hardlink, "archive_entry_hardlink");
+        library.bind(api.entry_set_pathname, "archive_entry_set_pathname");
+        return library.complete();
+      });
+}
+
+// An archive handle, freed with the library's own function for its kind.
+using ArchivePtr = std::unique_ptr<archive, int (*)(archive*)>;
+
+std::string archive_text(const ArchiveApi& lib, archive* a) {
+  const char* text = lib.error_string(a);
   return text != nullptr ? text : "unknown archive error";
 }
 
@@ -120,64 +170,73 @@ UpdaterResult<void> extract(std::string_view package, const fs::path& into,
     return base::fail(
         fmt::format("the update package unpacks to more than {} bytes", limits.max_bytes));
   };
-  ArchiveReader reader;
-  ArchiveWriter writer;
-  archive_read_support_filter_all(reader.a);
-  archive_read_support_format_tar(reader.a);
+  const auto& loaded = load_archive();
+  if (!loaded) return base::fail("cannot unpack the update package: " + loaded.error().message);
+  const ArchiveApi& lib = **loaded;
+  const ArchivePtr reader(lib.read_new(), lib.read_free);
+  const ArchivePtr writer(lib.write_disk_new(), lib.write_free);
+  lib.read_support_filter_all(reader.get());
+  lib.read_support_format_tar(reader.get());
   // Permissions come from the archive without set-user-id bits; nothing is written through a
   // link or outside the staging folder.
-  archive_write_disk_set_options(writer.a, ARCHIVE_EXTRACT_TIME | ARCHIVE_EXTRACT_SECURE_SYMLINKS |
+  lib.write_disk_set_options(writer.get(), ARCHIVE_EXTRACT_TIME | ARCHIVE_EXTRACT_SECURE_SYMLINKS |
                                                ARCHIVE_EXTRACT_SECURE_NODOTDOT);
-  if (archive_read_open_memory(reader.a, package.data(), package.size()) != ARCHIVE_OK) {
-    return base::fail("the update package is not a readable archive: " + archive_text(reader.a));
+  if (lib.read_open_memory(reader.get(), package.data(), package.size()) != ARCHIVE_OK) {
+    return base::fail("the update package is not a readable archive: " +
+                      archive_text(lib, reader.get()));
   }
   archive_entry* entry = nullptr;
   while (true) {
-    int status = archive_read_next_header(reader.a, &entry);
+    int status = lib.read_next_header(reader.get(), &entry);
     if (status == ARCHIVE_EOF) return {};
     if (status != ARCHIVE_OK) {
-      return base::fail("the update package is not a readable archive: " + archive_text(reader.a));
+      return base::fail("the update package is not a readable archive: " +
+                        archive_text(lib, reader.get()));
     }
     if (++entries > limits.max_entries) {
       return base::fail(
           fmt::format("the update package holds more than {} entries", limits.max_entries));
     }
     // The declared size is checked before anything of the entry is written.
-    if (const la_int64_t declared = archive_entry_size(entry);
+    if (const la_int64_t declared = lib.entry_size(entry);
         declared > 0 && static_cast<std::uint64_t>(declared) > limits.max_bytes - unpacked) {
       return too_large();
     }
-    const char* raw_path = archive_entry_pathname(entry);
+    const char* raw_path = lib.entry_pathname(entry);
     std::string path = raw_path != nullptr ? raw_path : "";
-    const mode_t type = archive_entry_filetype(entry);
+    const mode_t type = lib.entry_filetype(entry);
     if (!safe_entry_path(path)) {
       return base::fail(fmt::format("the update package holds an unsafe path: {}", path));
     }
-    if ((type != AE_IFREG && type != AE_IFDIR) || archive_entry_hardlink(entry) != nullptr) {
+    if ((type != AE_IFREG && type != AE_IFDIR) || lib.entry_hardlink(entry) != nullptr) {
       return base::fail(fmt::format("the update package holds a link or special file: {}", path));
     }
     const std::string target = (into / path).string();
-    archive_entry_set_pathname(entry, target.c_str());
-    if (archive_write_header(writer.a, entry) != ARCHIVE_OK) {
-      return base::fail(fmt::format("failed to unpack {}: {}", path, archive_text(writer.a)));
+    lib.entry_set_pathname(entry, target.c_str());
+    if (lib.write_header(writer.get(), entry) != ARCHIVE_OK) {
+      return base::fail(
+          fmt::format("failed to unpack {}: {}", path, archive_text(lib, writer.get())));
     }
     const void* block = nullptr;
     size_t size = 0;
     la_int64_t offset = 0;
     const std::uint64_t before = unpacked;
-    while ((status = archive_read_data_block(reader.a, &block, &size, &offset)) == ARCHIVE_OK) {
+    while ((status = lib.read_data_block(reader.get(), &block, &size, &offset)) == ARCHIVE_OK) {
       const std::uint64_t end = static_cast<std::uint64_t>(std::max<la_int64_t>(offset, 0)) + size;
       if (end > limits.max_bytes - before) return too_large();
       unpacked = std::max(unpacked, before + end);
-      if (archive_write_data_block(writer.a, block, size, offset) != ARCHIVE_OK) {
-        return base::fail(fmt::format("failed to unpack {}: {}", path, archive_text(writer.a)));
+      if (lib.write_data_block(writer.get(), block, size, offset) != ARCHIVE_OK) {
+        return base::fail(
+            fmt::format("failed to unpack {}: {}", path, archive_text(lib, writer.get())));
       }
     }
     if (status != ARCHIVE_EOF) {
-      return base::fail("the update package is not a readable archive: " + archive_text(reader.a));
+      return base::fail("the update package is not a readable archive: " +
+                        archive_text(lib, reader.get()));
     }
-    if (archive_write_finish_entry(writer.a) != ARCHIVE_OK) {
-      return base::fail(fmt::format("failed to unpack {}: {}", path, archive_text(writer.a)));
+    if (lib.write_finish_entry(writer.get()) != ARCHIVE_OK) {
+      return base::fail(
+          fmt::format("failed to unpack {}: {}", path, archive_text(lib, writer.get())));
     }
   }
 }

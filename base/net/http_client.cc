@@ -1,7 +1,6 @@
 #include "base/net/http_client.h"
 
 #include <curl/curl.h>
-#include <dlfcn.h>
 #include <fmt/format.h>
 #include <openssl/pem.h>
 #include <openssl/ssl.h>
@@ -12,8 +11,8 @@
 #include <charconv>
 #include <iterator>
 #include <mutex>
-#include <type_traits>
 
+#include "base/shared_library.h"
 #include "base/text_util.h"
 
 namespace zorv_cli_lib::fetch {
@@ -123,54 +122,43 @@ struct CurlApi {
   decltype(&::curl_multi_info_read) multi_info_read = nullptr;
   decltype(&::curl_multi_strerror) multi_strerror = nullptr;
   decltype(&::curl_multi_cleanup) multi_cleanup = nullptr;
+  decltype(&::SSL_CTX_get_cert_store) ssl_ctx_get_cert_store = nullptr;
 };
 
 constexpr const char* kCurlLibrary = "libcurl.so.4";
 
 // The loaded library, once per process; or why it could not be loaded or set up.
 const base::Result<const CurlApi*>& load_curl() {
-  static const base::Result<const CurlApi*> loaded = []() -> base::Result<const CurlApi*> {
-    void* library = ::dlopen(kCurlLibrary, RTLD_NOW | RTLD_LOCAL);
-    if (library == nullptr) {
-      return base::fail(
-          base::Error::other(fmt::format("cannot load {}: {}", kCurlLibrary, ::dlerror())));
-    }
-    static CurlApi api;
-    const char* missing = nullptr;
-    const auto bind = [library, &missing](auto& slot, const char* name) {
-      // NOLINTNEXTLINE(cppcoreguidelines-pro-type-reinterpret-cast): dlsym's own contract
-      slot = reinterpret_cast<std::remove_reference_t<decltype(slot)>>(::dlsym(library, name));
-      if (slot == nullptr && missing == nullptr) missing = name;
-    };
-    bind(api.global_init, "curl_global_init");
-    bind(api.easy_strerror, "curl_easy_strerror");
-    bind(api.easy_init, "curl_easy_init");
-    bind(api.easy_setopt, "curl_easy_setopt");
-    bind(api.easy_cleanup, "curl_easy_cleanup");
-    bind(api.slist_append, "curl_slist_append");
-    bind(api.slist_free_all, "curl_slist_free_all");
-    bind(api.share_init, "curl_share_init");
-    bind(api.share_setopt, "curl_share_setopt");
-    bind(api.share_strerror, "curl_share_strerror");
-    bind(api.share_cleanup, "curl_share_cleanup");
-    bind(api.multi_init, "curl_multi_init");
-    bind(api.multi_add_handle, "curl_multi_add_handle");
-    bind(api.multi_remove_handle, "curl_multi_remove_handle");
-    bind(api.multi_perform, "curl_multi_perform");
-    bind(api.multi_poll, "curl_multi_poll");
-    bind(api.multi_wakeup, "curl_multi_wakeup");
-    bind(api.multi_info_read, "curl_multi_info_read");
-    bind(api.multi_strerror, "curl_multi_strerror");
-    bind(api.multi_cleanup, "curl_multi_cleanup");
-    if (missing != nullptr) {
-      return base::fail(base::Error::other(fmt::format("{} lacks {}", kCurlLibrary, missing)));
-    }
-    if (CURLcode rc = api.global_init(CURL_GLOBAL_ALL); rc != CURLE_OK) {
-      return base::fail(base::Error::other(api.easy_strerror(rc)));
-    }
-    return &api;
-  }();
-  return loaded;
+  return base::load_once<CurlApi>(
+      kCurlLibrary, [](base::SharedLibrary& library, CurlApi& api) -> base::Result<void> {
+        library.bind(api.global_init, "curl_global_init");
+        library.bind(api.easy_strerror, "curl_easy_strerror");
+        library.bind(api.easy_init, "curl_easy_init");
+        library.bind(api.easy_setopt, "curl_easy_setopt");
+        library.bind(api.easy_cleanup, "curl_easy_cleanup");
+        library.bind(api.slist_append, "curl_slist_append");
+        library.bind(api.slist_free_all, "curl_slist_free_all");
+        library.bind(api.share_init, "curl_share_init");
+        library.bind(api.share_setopt, "curl_share_setopt");
+        library.bind(api.share_strerror, "curl_share_strerror");
+        library.bind(api.share_cleanup, "curl_share_cleanup");
+        library.bind(api.multi_init, "curl_multi_init");
+        library.bind(api.multi_add_handle, "curl_multi_add_handle");
+        library.bind(api.multi_remove_handle, "curl_multi_remove_handle");
+        library.bind(api.multi_perform, "curl_multi_perform");
+        library.bind(api.multi_poll, "curl_multi_poll");
+        library.bind(api.multi_wakeup, "curl_multi_wakeup");
+        library.bind(api.multi_info_read, "curl_multi_info_read");
+        library.bind(api.multi_strerror, "curl_multi_strerror");
+        library.bind(api.multi_cleanup, "curl_multi_cleanup");
+        // libcurl's own TLS library, which it brings along; the program does not link it.
+        library.bind(api.ssl_ctx_get_cert_store, "SSL_CTX_get_cert_store");
+        TRY_VOID(library.complete());
+        if (CURLcode rc = api.global_init(CURL_GLOBAL_ALL); rc != CURLE_OK) {
+          return base::fail(base::Error::other(api.easy_strerror(rc)));
+        }
+        return {};
+      });
 }
 
 // The entry points, once the client has loaded them (Client::State::ready).
@@ -340,7 +328,7 @@ const std::vector<X509*>& parsed_roots() {
 
 CURLcode add_trusted_certificates(CURL*, void* ssl_ctx, void* user) {
   auto* state = static_cast<Client::State*>(user);
-  X509_STORE* store = SSL_CTX_get_cert_store(static_cast<SSL_CTX*>(ssl_ctx));
+  X509_STORE* store = curl().ssl_ctx_get_cert_store(static_cast<SSL_CTX*>(ssl_ctx));
   // A certificate already in the store is no error.
   for (X509* cert : parsed_roots()) X509_STORE_add_cert(store, cert);
   for (X509* cert : state->extra_ca) X509_STORE_add_cert(store, cert);

@@ -16,6 +16,7 @@
 #include "app/shell/window_shell.h"
 #include "base/fs.h"
 #include "base/log.h"
+#include "base/shared_library.h"
 
 namespace zorv_cli_lib::gtk_shell {
 
@@ -27,6 +28,30 @@ constexpr std::string_view kHandlerName = "zorv";
 
 std::string icon_name(shell::TrayIconKind kind) {
   return fmt::format("{}-{}", kTrayId, static_cast<int>(kind));
+}
+
+// The indicator library's entry points. It is loaded once the session bus is reached, rather
+// than when the program starts: it and the menu libraries it brings along are then neither
+// mapped nor relocated before the window's first picture, nor at all where no bus is.
+struct IndicatorApi {
+  decltype(&::app_indicator_new_with_path) new_with_path = nullptr;
+  decltype(&::app_indicator_set_menu) set_menu = nullptr;
+  decltype(&::app_indicator_set_status) set_status = nullptr;
+  decltype(&::app_indicator_set_icon_full) set_icon_full = nullptr;
+};
+
+constexpr const char* kIndicatorLibrary = "libayatana-appindicator3.so.1";
+
+// The loaded library, once per process; or why it could not be loaded.
+const base::Result<const IndicatorApi*>& load_indicator() {
+  return base::load_once<IndicatorApi>(
+      kIndicatorLibrary, [](base::SharedLibrary& library, IndicatorApi& api) {
+        library.bind(api.new_with_path, "app_indicator_new_with_path");
+        library.bind(api.set_menu, "app_indicator_set_menu");
+        library.bind(api.set_status, "app_indicator_set_status");
+        library.bind(api.set_icon_full, "app_indicator_set_icon_full");
+        return library.complete();
+      });
 }
 
 bool is_page_uri(const char* uri) {
@@ -224,11 +249,17 @@ void on_session_bus(GObject*, GAsyncResult* result, gpointer data) {
     return;
   }
   g_object_unref(bus);
-  p.indicator = app_indicator_new_with_path(
-      std::string(kTrayId).c_str(), icon_name(p.tray_icon).c_str(),
-      APP_INDICATOR_CATEGORY_APPLICATION_STATUS, p.icon_folder->path().c_str());
-  app_indicator_set_menu(p.indicator, GTK_MENU(p.menu));
-  app_indicator_set_status(p.indicator, APP_INDICATOR_STATUS_ACTIVE);
+  const auto& indicator = load_indicator();
+  if (!indicator) {
+    base::log::warn(kLogTarget, "the tray icon is not shown: {}", indicator.error().message);
+    return;
+  }
+  const IndicatorApi& api = **indicator;
+  p.indicator =
+      api.new_with_path(std::string(kTrayId).c_str(), icon_name(p.tray_icon).c_str(),
+                        APP_INDICATOR_CATEGORY_APPLICATION_STATUS, p.icon_folder->path().c_str());
+  api.set_menu(p.indicator, GTK_MENU(p.menu));
+  api.set_status(p.indicator, APP_INDICATOR_STATUS_ACTIVE);
 }
 
 }  // namespace
@@ -435,8 +466,9 @@ base::Result<void> GtkShell::create_tray(shell::TrayIconKind icon,
 base::Result<void> GtkShell::set_tray_icon(shell::TrayIconKind icon) {
   run_on_main([this, icon] {
     m_parts->tray_icon = icon;
+    // An indicator exists only once its library is loaded.
     if (m_parts->indicator != nullptr) {
-      app_indicator_set_icon_full(m_parts->indicator, icon_name(icon).c_str(), "");
+      (*load_indicator())->set_icon_full(m_parts->indicator, icon_name(icon).c_str(), "");
     }
   });
   return {};

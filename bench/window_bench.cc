@@ -1,7 +1,7 @@
 // The real window against a bare GTK 3 + WebKitGTK program that shows one page and answers
 // one call (zorv-bench-window-anchor, beside this program), both started the same way: by
 // WebKitWebDriver under a virtual display, as the sandbox's user, as the window's end-to-end
-// test starts the application. For each, in alternated runs:
+// test starts the application. For each, in rounds of a random order:
 //   start: from the program's exec to the moment its page holds the answer of its first command
 //          (".block.empty": the application's empty profile list, the anchor's one answer), as
 //          the page itself marks it ("first-answers-shown"); beside it, when WebDriver first saw
@@ -21,10 +21,13 @@
 #include <algorithm>
 #include <chrono>
 #include <csignal>
+#include <cstdint>
 #include <cstdio>
 #include <fstream>
 #include <iterator>
 #include <map>
+#include <numeric>
+#include <random>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -304,11 +307,18 @@ int bench(int argc, char** argv) {
     std::printf("variant %d: %s\n", i - 2, argv[i]);
   }
   std::printf("load before: %s\n", load_average().c_str());
-  const std::size_t count = contenders.size();
+  // Each round runs the programs in an order of its own, drawn at random: a run is faster
+  // right after some programs than after others (what the last one left behind is still being
+  // torn down), and a fixed turn would give each program the same predecessor every round.
+  const auto seed = static_cast<std::uint32_t>(std::random_device{}());
+  std::printf("order seed: %u\n", seed);
+  std::mt19937 random(seed);
+  std::vector<std::size_t> order(contenders.size());
+  std::iota(order.begin(), order.end(), 0);
   for (int i = 0; i < runs; ++i) {
-    // Alternated: the order turns by one each round, so that each program goes first as often.
-    for (std::size_t k = 0; k < count; ++k) {
-      Contender& contender = contenders[(static_cast<std::size_t>(i) + k) % count];
+    std::shuffle(order.begin(), order.end(), random);
+    for (const std::size_t k : order) {
+      Contender& contender = contenders[k];
       auto run = run_once(contender, display->name(), idle);
       if (!run) {
         std::fprintf(stderr, "window bench: %s\n", run.error().message.c_str());
@@ -342,7 +352,7 @@ int bench(int argc, char** argv) {
       }
     }
   };
-  std::printf("medians of %d alternated runs each:\n", runs);
+  std::printf("medians of %d runs each, in rounds of a random order:\n", runs);
   line("start to first answered command", "ms", [](const Run& r) { return r.start_ms; });
   line("  of which until navigation starts", "ms", [](const Run& r) { return r.navigation_ms; });
   line("  until the page has arrived", "ms", [](const Run& r) { return r.response_ms; });

@@ -9,6 +9,7 @@
 
 #include "base/fs.h"
 #include "base/testing/eventually.h"
+#include "base/testing/temp_dir.h"
 
 namespace base {
 namespace {
@@ -110,8 +111,9 @@ TEST(Process, ChildInheritsNoDescriptorOfOurs) {
 }
 
 TEST(Process, EnvironmentFilesAndMissingProgram) {
-  char tmpl[] = "/tmp/zorv-proc-XXXXXX";
-  std::filesystem::path dir = ::mkdtemp(tmpl);
+  const TempDir folder("zorv-proc-");
+  const std::filesystem::path& dir = folder.path();
+  ASSERT_FALSE(dir.empty());
   Command cmd = sh("echo \"$ZORV_X\"; echo err >&2");
   cmd.env = std::vector<std::string>{"ZORV_X=42"};
   cmd.out = Stdio::append(dir / "log");
@@ -130,7 +132,6 @@ TEST(Process, EnvironmentFilesAndMissingProgram) {
   EXPECT_EQ(*read_file(dir / "fd-log"), "out\nerr\n");
   EXPECT_GE(::fcntl(log->get(), F_GETFD), 0);
   EXPECT_FALSE(run(Command{.argv = {"/bin/true"}, .out = Stdio::from_fd(-1)}));
-  std::filesystem::remove_all(dir);
 
   auto missing = run(Command{.argv = {"/nonexistent/tool"}});
   ASSERT_FALSE(missing);

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include "base/testing/temp_dir.h"
+
 namespace base::sandbox {
 namespace {
 
@@ -27,8 +29,9 @@ TEST(Sandbox, RefusesUnsetRelativeAndSlash) {
 }
 
 TEST(Sandbox, MapsSystemPathsBothWays) {
-  char tmpl[] = "/tmp/zorv-root-XXXXXX";
-  std::filesystem::path root = ::mkdtemp(tmpl);
+  const TempDir folder("zorv-root-");
+  const std::filesystem::path& root = folder.path();
+  ASSERT_FALSE(root.empty());
   ::setenv("ZORV_SANDBOX_ROOT", root.c_str(), 1);
   EXPECT_EQ(system_path("/usr/sbin/networksetup"), root / "usr/sbin/networksetup");
   EXPECT_EQ(system_path("/Library/Application Support/zorv-cli"),
@@ -37,7 +40,6 @@ TEST(Sandbox, MapsSystemPathsBothWays) {
             "/Applications/zorv-cli.app/Contents/MacOS/zorv-cli");
   EXPECT_EQ(mac_path("/home/someone/file"), "/home/someone/file");
   EXPECT_EQ(mac_path(root.string() + "-other/x"), root.string() + "-other/x");
-  std::filesystem::remove_all(root);
 }
 
 }  // namespace

@@ -2,8 +2,6 @@
 // gives a value or "凭据文件损坏" (or the file system's own error), and a change never
 // overwrites a file that does not read. Also the Base64 decoder alone: what it accepts has
 // standard padding and re-encodes to the same bytes.
-#include <unistd.h>
-
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -14,16 +12,16 @@
 #include "app/profiles/secrets.h"
 #include "base/crypto.h"
 #include "base/fs.h"
+#include "base/testing/temp_dir.h"
 
 namespace secrets = zorv_cli_lib::secrets;
 
 namespace {
 
 const std::filesystem::path& file() {
-  static const std::filesystem::path path = [] {
-    char tmpl[] = "/tmp/zorv-fuzz-secrets-XXXXXX";
-    return std::filesystem::path(::mkdtemp(tmpl)) / "secrets.enc";
-  }();
+  // The folder goes with the run when it ends.
+  static const base::TempDir folder("zorv-fuzz-secrets-");
+  static const std::filesystem::path path = folder.path() / "secrets.enc";
   return path;
 }
 

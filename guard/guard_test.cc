@@ -11,6 +11,7 @@
 #include "base/runtime.h"
 #include "base/testing/capture_sink.h"
 #include "base/testing/fake_clock.h"
+#include "base/testing/temp_dir.h"
 #include "guard/run.h"
 #include "sysproxy/lease.h"
 
@@ -73,15 +74,11 @@ std::vector<std::string> only(std::optional<std::string> endpoint) {
 class GuardCheckTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/zorv-guard-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    m_tmp = tmpl;
+    ASSERT_FALSE(m_tmp.empty());
     dir = m_tmp / ".zorv-cli";
   }
-  void TearDown() override {
-    ::chmod(dir.c_str(), 0700);
-    fs::remove_all(m_tmp);
-  }
+  // A test takes the folder's rights away; the folder goes with everything in it.
+  void TearDown() override { ::chmod(dir.c_str(), 0700); }
   std::string write_lease(const base::json& payload) {
     auto lease = shared_lease::ProxyLease::make("macos", "127.0.0.1:17890", payload);
     EXPECT_TRUE(shared_lease::write_lease(dir / "proxy-lease.json", lease));
@@ -93,7 +90,8 @@ class GuardCheckTest : public ::testing::Test {
   }
   bool lease_exists() { return fs::exists(dir / "proxy-lease.json"); }
 
-  fs::path m_tmp;
+  base::TempDir m_folder{"zorv-guard-"};
+  const fs::path& m_tmp = m_folder.path();
   fs::path dir;
   FakeBackend backend;
 };
@@ -335,9 +333,9 @@ TEST_F(GuardCheckTest, UnwritableFolderKeepsLeaseAndStillReports) {
 }
 
 TEST(GuardLoop, EndsAfterThreeChecksWithoutLease) {
-  char tmpl[] = "/tmp/zorv-guard-XXXXXX";
-  ASSERT_NE(::mkdtemp(tmpl), nullptr);
-  const fs::path dir = fs::path(tmpl) / ".zorv-cli";
+  const base::TempDir folder("zorv-guard-");
+  ASSERT_FALSE(folder.path().empty());
+  const fs::path dir = folder.path() / ".zorv-cli";
   FakeBackend backend;
   base::FakeClock clock;
   auto done = std::async(std::launch::async, [&] { return run::loop(dir, backend, clock); });
@@ -351,7 +349,6 @@ TEST(GuardLoop, EndsAfterThreeChecksWithoutLease) {
   }
   ASSERT_EQ(done.wait_for(std::chrono::seconds(0)), std::future_status::ready);
   EXPECT_EQ(done.get(), 0);
-  fs::remove_all(tmpl);
 }
 
 TEST(GuardLog, LongLinesAreCutAtACharacterBoundary) {
@@ -371,9 +368,9 @@ TEST(GuardLog, LongLinesAreCutAtACharacterBoundary) {
 }
 
 TEST(GuardLog, BigLogIsCutToItsTailAtStart) {
-  char tmpl[] = "/tmp/zorv-guard-XXXXXX";
-  ASSERT_NE(::mkdtemp(tmpl), nullptr);
-  const fs::path path = fs::path(tmpl) / "logs" / "proxy-guard.log";
+  const base::TempDir folder("zorv-guard-");
+  ASSERT_FALSE(folder.path().empty());
+  const fs::path path = folder.path() / "logs" / "proxy-guard.log";
   fs::create_directories(path.parent_path());
   std::string exact(1048576, 'x');
   for (std::size_t i = 99; i < exact.size(); i += 100) exact[i] = '\n';
@@ -387,7 +384,6 @@ TEST(GuardLog, BigLogIsCutToItsTailAtStart) {
   EXPECT_EQ(kept.size(), opened.size);
   EXPECT_EQ(kept.substr(0, 3), "xxx") << "begins right after a line break";
   EXPECT_EQ(kept.back(), 'y');
-  fs::remove_all(tmpl);
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 
 #include "base/fs.h"
 #include "base/json_record.h"
+#include "base/testing/temp_dir.h"
 
 namespace zorv_cli_lib::proxy::lease {
 namespace {
@@ -18,14 +19,12 @@ namespace fs = std::filesystem;
 class LeaseTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/zorv-lease-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    m_tmp = tmpl;
+    ASSERT_FALSE(m_tmp.empty());
     dir = m_tmp / "home" / ".zorv-cli";
   }
-  void TearDown() override { fs::remove_all(m_tmp); }
 
-  fs::path m_tmp;
+  base::TempDir m_folder{"zorv-lease-"};
+  const fs::path& m_tmp = m_folder.path();
   fs::path dir;
 };
 

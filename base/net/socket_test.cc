@@ -10,6 +10,8 @@
 #include <string>
 #include <thread>
 
+#include "base/testing/temp_dir.h"
+
 namespace base::net {
 namespace {
 
@@ -144,15 +146,8 @@ TEST(Socket, StreamsWithinADeadline) {
 // A fresh folder under the test's temporary folder, removed at the end.
 class UnixSocket : public ::testing::Test {
  protected:
-  UnixSocket() {
-    std::string name = (std::filesystem::temp_directory_path() / "zorv-unix-XXXXXX").string();
-    if (::mkdtemp(name.data()) != nullptr) m_dir = name;
-  }
-  ~UnixSocket() override {
-    std::error_code ignored;
-    std::filesystem::remove_all(m_dir, ignored);
-  }
-  std::filesystem::path m_dir;
+  base::TempDir m_folder{"zorv-unix-"};
+  const std::filesystem::path& m_dir = m_folder.path();
 };
 
 TEST_F(UnixSocket, ListensWithItsModeAndKnowsThePeersUser) {

@@ -36,6 +36,24 @@ describe('App', () => {
     wrapper.unmount();
   });
 
+  it('says the first answers are shown once they are in the page, not when it is built', async () => {
+    const mock = installMockBridge();
+    mock
+      .on('profiles_list', () => [])
+      .on('profiles_active', () => null)
+      .on('connection_status', () => ({ state: 'idle' }))
+      .on('settings_get', () => ({ helper_status: 'enabled' }));
+    const shownWith: boolean[] = [];
+    const wrapper = mount(App, {
+      attachTo: document.body,
+      props: { onFirstShown: () => shownWith.push(document.querySelector('.block.empty') !== null) },
+    });
+    expect(shownWith).toEqual([]);
+    await flushPromises();
+    expect(shownWith).toEqual([true]);
+    wrapper.unmount();
+  });
+
   it('shows the load error block with a retry', async () => {
     const mock = installMockBridge();
     mock.on('profiles_list', () => {

@@ -8,7 +8,9 @@ if (!root) throw new Error('#root not found');
 // The first answers are asked for at once, and the page is built when they are in.
 const first = beginFirstLoad();
 void firstLoadSettled(first).then(() => {
-  createApp(App, { first }).mount(root);
-  // The moment the page holds its first answers, for the window benchmark to read.
-  performance.mark('first-answers-shown');
+  createApp(App, {
+    first,
+    // The moment the page holds its first answers, for the window benchmark to read.
+    onFirstShown: () => performance.mark('first-answers-shown'),
+  }).mount(root);
 });

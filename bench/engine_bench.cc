@@ -20,6 +20,7 @@
 
 #include "app/connection/manager.h"
 #include "app/connection/proxy_runtime.h"
+#include "app/connection/testing/stub_core.h"
 #include "base/json.h"
 #include "base/net/http_client.h"
 #include "base/runtime.h"
@@ -48,20 +49,16 @@ struct PhaseTimes {
 
 std::string profile_config() {
   base::json nodes = base::json::array();
-  base::json tags = base::json::array();
   for (const char* tag : {"hk", "jp", "sg"}) {
     nodes.push_back({{"type", "trojan"},
                      {"tag", tag},
                      {"server", "node.example.net"},
                      {"server_port", 443},
                      {"password", "x"}});
-    tags.push_back(tag);
   }
-  base::json outbounds = base::json::array();
-  outbounds.push_back({{"type", "selector"}, {"tag", "proxy"}, {"outbounds", tags}});
-  for (auto& node : nodes) outbounds.push_back(node);
-  outbounds.push_back({{"type", "direct"}, {"tag", "direct"}});
-  return base::json{{"outbounds", outbounds}, {"route", {{"final", "proxy"}}}}.dump();
+  return base::json{{"outbounds", zorv_cli_lib::testing::selector_outbounds(nodes)},
+                    {"route", {{"final", "proxy"}}}}
+      .dump();
 }
 
 // How many networksetup runs the stand-in of this process's sandbox has recorded so far.

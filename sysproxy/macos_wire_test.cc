@@ -7,6 +7,7 @@
 #include "base/fs.h"
 #include "base/log.h"
 #include "base/testing/capture_sink.h"
+#include "sim/sim.h"
 #include "sim/testing/sandbox.h"
 
 namespace zorv_cli_lib::proxy::macos_wire {
@@ -40,17 +41,8 @@ class MacosWireTest : public ::testing::Test {
   }
   void forget_calls() { fs::remove(sandbox.state_dir() / "networksetup.calls"); }
   // Every networksetup argument list run so far, in order.
-  std::vector<base::json> calls() {
-    std::vector<base::json> out;
-    auto text = base::read_file(sandbox.state_dir() / "networksetup.calls");
-    if (!text) return out;
-    std::size_t start = 0;
-    while (start < text->size()) {
-      const auto nl = text->find('\n', start);
-      out.push_back(base::json::parse(text->substr(start, nl - start)));
-      start = nl + 1;
-    }
-    return out;
+  static std::vector<std::vector<std::string>> calls() {
+    return zorv_sim::recorded_calls("networksetup");
   }
   void fail_with(const std::string& command, const base::json& failure) {
     sandbox.set_knobs("networksetup", base::json{{"fail", {{command, failure}}}});
@@ -251,9 +243,9 @@ TEST_F(MacosWireTest, OneReadingServesTheDecisionAndTheRestore) {
     forget_calls();
   };
   auto writes = [&] {
-    std::vector<base::json> out;
+    std::vector<std::vector<std::string>> out;
     for (const auto& call : calls()) {
-      if (call[0].get<std::string>().starts_with("-set")) out.push_back(call);
+      if (call.at(0).starts_with("-set")) out.push_back(call);
     }
     return out;
   };
@@ -318,9 +310,9 @@ TEST_F(MacosWireTest, RestoreWithoutAutoProxyOrServicesRunsOnlyWhatIsNeeded) {
   ASSERT_TRUE(restore(to_json(payload), kLease));
   std::size_t writes = 0;
   for (const auto& call : calls()) {
-    const auto command = call[0].get<std::string>();
+    const std::string& command = call.at(0);
     EXPECT_FALSE(command.starts_with("-setautoproxy") || command == "-getautoproxyurl")
-        << call.dump();
+        << base::json(call).dump();
     if (command.starts_with("-set")) ++writes;
   }
   EXPECT_EQ(writes, 6u);

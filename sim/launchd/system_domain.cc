@@ -6,7 +6,6 @@
 #include <sys/inotify.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -15,13 +14,13 @@
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
-#include <cstring>
 #include <map>
 #include <optional>
 #include <set>
 #include <thread>
 
 #include "base/fs.h"
+#include "base/net/socket.h"
 #include "base/process.h"
 #include "platform/codesign.h"
 #include "platform/launchd_job.h"
@@ -131,16 +130,12 @@ base::UniqueFd bind_service(const std::string& service) {
   if (!base::create_dir_with_mode(dir, 0755)) return {};
   (void)!::chown(dir.c_str(), 0, 0);
   const fs::path path = dir / (service + ".sock");
-  base::UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  sockaddr_un address{};
-  address.sun_family = AF_UNIX;
-  if (!fd.valid() || path.native().size() >= sizeof address.sun_path) return {};
-  std::memcpy(address.sun_path, path.c_str(), path.native().size() + 1);
+  auto address = base::net::unix_address(path);
+  if (!address) return {};
+  // A socket left by an earlier run of the domain is the stand-in's own to replace.
   ::unlink(path.c_str());
-  if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) return {};
-  ::chmod(path.c_str(), 0666);
-  if (::listen(fd.get(), 128) != 0) return {};
-  return fd;
+  auto fd = base::net::listen_unix(*address, 0666, 128);
+  return fd ? std::move(*fd) : base::UniqueFd();
 }
 
 bool readable(int fd) {

@@ -182,6 +182,27 @@ describe('frame', () => {
     frame.stop();
   });
 
+  it('drops a reconcile answer asked for before a connection event that came first', async () => {
+    backEnd(mock);
+    const frame = createFrame();
+    await frame.start();
+    frame.state.connection = { ...idle, state: 'connecting', config_id: 'p1' };
+    const slow = deferred<unknown>();
+    mock.on('connection_status', () => slow.promise);
+    await vi.advanceTimersByTimeAsync(RECONCILE_PERIOD_MS);
+    expect(mock.count('connection_status')).toBe(2);
+
+    // The connect ends while the status read is on its way: the event says so first, and
+    // the read's older answer must not take the page back to "connecting".
+    await vi.advanceTimersByTimeAsync(10);
+    mock.emit('connection-changed', { ...idle, state: 'connected', config_id: 'p1' });
+    slow.resolve({ ...idle, state: 'connecting', config_id: 'p1' });
+    await settle();
+    expect(frame.state.connection?.state).toBe('connected');
+    expect(frame.state.reconcileBusy).toBe(false);
+    frame.stop();
+  });
+
   it('shows a failed first status read and clears the error block on a connecting event', async () => {
     backEnd(mock);
     mock.on('connection_status', () => {

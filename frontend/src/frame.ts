@@ -31,6 +31,8 @@ export interface FrameState {
   reconcileUntil: number;
   reconcileBusy: boolean;
   localActionAt: number;
+  // When the last "connection-changed" event came in (ms).
+  connectionEventAt: number;
   detailSync: { running: boolean; pending: string | null };
   startupHelperChecked: boolean;
   autoTested: Set<string>;
@@ -114,6 +116,7 @@ function newFrameState(startedAt: number): FrameState {
     reconcileUntil: startedAt + RECOVERY_WINDOW_MS,
     reconcileBusy: false,
     localActionAt: 0,
+    connectionEventAt: 0,
     detailSync: { running: false, pending: null },
     startupHelperChecked: false,
     autoTested: new Set<string>(),
@@ -303,6 +306,7 @@ function useConnection(state: FrameState, reload: Reload, openGuide: (retry: Act
   function onConnectionChanged(payload: unknown): void {
     const snapshot = payload as ConnectionSnapshot;
     state.connection = snapshot;
+    state.connectionEventAt = Date.now();
     if (snapshot?.state === 'connecting' || snapshot?.state === 'connected') state.error = null;
   }
 
@@ -434,8 +438,11 @@ function useReconcile(state: FrameState) {
     try {
       const snapshot = await connectionApi.status();
       // A local action that began after this request was sent answers with its own, newer
-      // snapshot.
-      if (requestedAt >= state.localActionAt) state.connection = snapshot;
+      // snapshot. So may an event that came in meanwhile: the answer is dropped then too, and
+      // the next tick asks again.
+      if (requestedAt >= state.localActionAt && requestedAt >= state.connectionEventAt) {
+        state.connection = snapshot;
+      }
     } catch {
       state.reconcileUntil = Date.now() + RECOVERY_WINDOW_MS;
     } finally {

@@ -85,7 +85,15 @@ string(REGEX MATCH "<link[^>]*href=\"\\./assets/index\\.css\"[^>]*>" style_tag "
 if(NOT script_tag OR NOT style_tag)
   message(FATAL_ERROR "the front end's page does not load assets/index.js and assets/index.css")
 endif()
-string(REPLACE "${script_tag}" "<script type=\"module\">${script}</script>" page "${page}")
+# The script is a classic one at the end of the body, where the element it builds the page in
+# is already parsed: as a module it would wait for the JavaScript engine's module loader,
+# itself a script compiled at its first use, before it could run.
+string(REPLACE "${script_tag}" "" page "${page}")
+string(FIND "${page}" "</body>" body_end)
+if(body_end EQUAL -1)
+  message(FATAL_ERROR "the front end's page has no </body>")
+endif()
+string(REPLACE "</body>" "<script>${script}</script></body>" page "${page}")
 string(REPLACE "${style_tag}" "<style>${style}</style>" page "${page}")
 file(WRITE "${OUT}.html" "${page}")
 

@@ -16,6 +16,8 @@ export default defineConfig({
     rollupOptions: {
       output: {
         inlineDynamicImports: true,
+        // A classic script: the application puts it inline at the end of the page's body.
+        format: 'iife',
         entryFileNames: 'assets/index.js',
         assetFileNames: 'assets/index[extname]',
       },

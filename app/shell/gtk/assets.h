@@ -23,7 +23,7 @@ struct EmbeddedAsset {
 
 // Defined in the generated source.
 const std::vector<EmbeddedAsset>& embedded_assets();
-// The hash sources ("'sha256-<base64>'") of the page's inline scripts (the module and the
+// The hash sources ("'sha256-<base64>'") of the page's inline scripts (its script and the
 // head's, space-separated) and of its style sheet.
 std::string_view page_script_sources();
 std::string_view page_style_hash();

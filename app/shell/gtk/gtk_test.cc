@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "app/shell/gtk/assets.h"
 #include "app/shell/gtk/tray_icons.h"
@@ -11,8 +13,8 @@
 namespace zorv_cli_lib::gtk_shell {
 namespace {
 
-// The page is one document: the script and the style sheet are inline, and the policy lets
-// exactly those two run (by their hashes), never inline text in general.
+// The page is one document: the scripts and the style sheet are inline, and the policy lets
+// exactly those run (by their hashes), never inline text in general.
 TEST(Assets, ServeOneDocumentWhoseInlineScriptAndStyleThePolicyAllowsByHash) {
   for (const char* path : {"/", "/index.html"}) {
     auto asset = load_asset(path);
@@ -46,9 +48,16 @@ TEST(Assets, ServeOneDocumentWhoseInlineScriptAndStyleThePolicyAllowsByHash) {
                std::string_view(reinterpret_cast<const char*>(digest.data()), digest.size())) +
            "'";
   };
-  EXPECT_EQ(page_script_sources(),
-            hash_source(inline_text("<script type=\"module\">", "</script>")) + " " +
-                hash_source(inline_text("<script>", "</script>")));
+  // Two classic scripts: the head's, and the page's own after the element it builds in.
+  std::vector<std::string> scripts;
+  for (auto at = page.find("<script>"); at != std::string::npos; at = page.find("<script>", at)) {
+    at += std::string_view("<script>").size();
+    scripts.push_back(page.substr(at, page.find("</script>", at) - at));
+  }
+  ASSERT_EQ(scripts.size(), 2U);
+  EXPECT_LT(page.find("<div id=\"root\">"), page.rfind("<script>"));
+  EXPECT_EQ(page.find("<script "), std::string::npos);
+  EXPECT_EQ(page_script_sources(), hash_source(scripts[1]) + " " + hash_source(scripts[0]));
   EXPECT_EQ(page_style_hash(), hash_source(inline_text("<style>", "</style>")));
   EXPECT_EQ(page.find(" src="), std::string::npos);
   EXPECT_EQ(page.find("<link"), std::string::npos);

@@ -1,6 +1,7 @@
 import { flushPromises, mount } from '@vue/test-utils';
 import { describe, expect, it } from 'vitest';
 import App from './App.vue';
+import { beginFirstLoad, firstLoadSettled } from './frame';
 import { detailOf, installMockBridge, profile } from './testing/mockBridge';
 
 describe('App', () => {
@@ -51,6 +52,25 @@ describe('App', () => {
     expect(shownWith).toEqual([]);
     await flushPromises();
     expect(shownWith).toEqual([true]);
+    wrapper.unmount();
+  });
+
+  it('draws the first answers it is given in its first picture, asking nothing again', async () => {
+    const mock = installMockBridge();
+    const stored = [profile({ id: 'p1', name: '机场' })];
+    mock
+      .on('profiles_list', () => stored)
+      .on('profiles_active', () => 'p1')
+      .on('profile_detail', () => detailOf(stored[0]))
+      .on('connection_status', () => ({ state: 'idle' }))
+      .on('settings_get', () => ({ helper_status: 'enabled' }))
+      .on('nodes_test', () => []);
+    const first = await firstLoadSettled(beginFirstLoad());
+    const asked = mock.calls.length;
+    const wrapper = mount(App, { attachTo: document.body, props: { first } });
+    expect(wrapper.find('[aria-label="配置详情"]').exists()).toBe(true);
+    await flushPromises();
+    expect(mock.calls.slice(asked).map((c) => c.command)).not.toContain('profiles_list');
     wrapper.unmount();
   });
 

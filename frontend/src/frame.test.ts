@@ -48,8 +48,7 @@ describe('frame', () => {
   it('starts from the first answers asked for before the page was built, without asking again', async () => {
     const list = [profile({ id: 'a', created_at: 5 }), profile({ id: 'b', created_at: 9 })];
     backEnd(mock, list, null);
-    const first = beginFirstLoad();
-    await firstLoadSettled(first);
+    const first = await firstLoadSettled(beginFirstLoad());
     const asked = mock.calls.map((c) => c.command).sort();
     expect(asked).toEqual(['connection_status', 'profile_detail', 'profiles_active', 'profiles_list']);
     expect(mock.calls.find((c) => c.command === 'profile_detail')?.args).toEqual({ id: 'b' });
@@ -75,8 +74,7 @@ describe('frame', () => {
       .on('connection_status', () => {
         throw 'status unavailable';
       });
-    const first = beginFirstLoad();
-    await firstLoadSettled(first);
+    const first = await firstLoadSettled(beginFirstLoad());
     expect(mock.count('profile_detail')).toBe(0);
     const frame = createFrame();
     await frame.start(first);
@@ -89,8 +87,7 @@ describe('frame', () => {
     mock.on('profiles_list', () => [profile()]).on('profile_detail', () => {
       throw unavailable;
     });
-    const second = beginFirstLoad();
-    await firstLoadSettled(second);
+    const second = await firstLoadSettled(beginFirstLoad());
     const again = createFrame();
     await again.start(second);
     expect(again.state.profiles.map((p) => p.id)).toEqual(['p1']);

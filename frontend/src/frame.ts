@@ -68,9 +68,26 @@ export function beginFirstLoad(): FirstLoad {
   return { lists, detail, connection };
 }
 
-// Settles once every first answer has come in, whether or not it succeeded.
-export async function firstLoadSettled(first: FirstLoad): Promise<void> {
-  await Promise.allSettled([first.lists, first.detail, first.connection]);
+// The first answers once every one has come in, whether or not it succeeded: the frame shows
+// them before the page is first drawn (`start`).
+export interface FirstAnswers {
+  lists: PromiseSettledResult<[Profile[], string | null]>;
+  detail: PromiseSettledResult<ProfileDetail | null>;
+  connection: PromiseSettledResult<ConnectionSnapshot>;
+}
+
+export async function firstLoadSettled(first: FirstLoad): Promise<FirstAnswers> {
+  const [lists, detail, connection] = await Promise.allSettled([
+    first.lists,
+    first.detail,
+    first.connection,
+  ]);
+  return { lists, detail, connection };
+}
+
+function settledValue<T>(answer: PromiseSettledResult<T>): T {
+  if (answer.status === 'rejected') throw answer.reason;
+  return answer.value;
 }
 
 // The helper's state as the settings report it ('enabled', 'requires_approval', ...), or null
@@ -136,21 +153,38 @@ async function whileBusy(state: FrameState, body: () => Promise<void>): Promise<
   }
 }
 
-type Reload = (prefer?: string | null, first?: FirstLoad) => Promise<void>;
+type Reload = (prefer?: string | null) => Promise<void>;
 
 // The profile list and the open detail: loading them, and re-reading the detail after sync
 // events (one read in flight, and at most one more for the newest event).
 function useProfileLoad(state: FrameState) {
-  async function reload(prefer: string | null = null, first?: FirstLoad): Promise<void> {
+  // The list, newest first, and the profile it opens, which is returned.
+  function showList([list, active]: [Profile[], string | null], prefer: string | null) {
+    const sorted = newestFirst(list);
+    const target = openTarget(prefer, active, sorted);
+    state.profiles = sorted;
+    state.activeId = target;
+    return target;
+  }
+
+  async function reload(prefer: string | null = null): Promise<void> {
     try {
-      const [list, active] = await (first?.lists ?? Promise.all([api.list(), api.active()]));
-      const sorted = newestFirst(list);
-      const target = openTarget(prefer, active, sorted);
-      state.profiles = sorted;
-      state.activeId = target;
-      // The first load asked for the same target's detail (no preference, the same answers).
-      const detail = first ? first.detail : target ? api.detail(target) : null;
-      state.detail = await detail;
+      const target = showList(await Promise.all([api.list(), api.active()]), prefer);
+      state.detail = target ? await api.detail(target) : null;
+      state.loadError = null;
+    } catch (e) {
+      state.loadError = toCommandError(e);
+    } finally {
+      state.loading = false;
+    }
+  }
+
+  // The first answers, shown as `reload` shows its own: the first load asked for the detail of
+  // the profile a reload without preference opens.
+  function showFirst(first: FirstAnswers): void {
+    try {
+      showList(settledValue(first.lists), null);
+      state.detail = settledValue(first.detail);
       state.loadError = null;
     } catch (e) {
       state.loadError = toCommandError(e);
@@ -190,7 +224,7 @@ function useProfileLoad(state: FrameState) {
     }
   }
 
-  return { reload, onSyncChanged };
+  return { reload, showFirst, onSyncChanged };
 }
 
 // The actions on profiles from the list and the dialogs.
@@ -419,14 +453,19 @@ function useConnection(state: FrameState, reload: Reload, openGuide: (retry: Act
 function useReconcile(state: FrameState) {
   let timer: ReturnType<typeof setInterval> | null = null;
 
-  async function readFirst(answer: Promise<ConnectionSnapshot>): Promise<void> {
-    try {
-      state.connection = await answer;
-    } catch (e) {
-      state.reconcileUntil = Date.now() + RECOVERY_WINDOW_MS;
-      state.connection = null;
-      state.error = toCommandError(e);
+  function showFirst(answer: PromiseSettledResult<ConnectionSnapshot>): void {
+    if (answer.status === 'fulfilled') {
+      state.connection = answer.value;
+      return;
     }
+    state.reconcileUntil = Date.now() + RECOVERY_WINDOW_MS;
+    state.connection = null;
+    state.error = toCommandError(answer.reason);
+  }
+
+  async function readFirst(): Promise<void> {
+    const [answer] = await Promise.allSettled([connectionApi.status()]);
+    showFirst(answer);
   }
 
   async function reconcileTick(): Promise<void> {
@@ -458,7 +497,7 @@ function useReconcile(state: FrameState) {
     if (timer !== null) clearInterval(timer);
   }
 
-  return { readFirst, reconcileTick, poll, stopPolling };
+  return { showFirst, readFirst, reconcileTick, poll, stopPolling };
 }
 
 // The back end's events, each to its handler. A subscription that comes into place after
@@ -496,9 +535,17 @@ export function createFrame() {
   const events = useSubscriptions();
 
   // `first`: the answers the page asked for before it was built, taken instead of asking again.
-  async function start(first?: FirstLoad): Promise<void> {
-    const loaded = profiles.reload(null, first);
-    await reconcile.readFirst(first?.connection ?? connectionApi.status());
+  // They are shown before the first `await`, so that a page started from its set-up draws them
+  // in its first picture.
+  async function start(first?: FirstAnswers): Promise<void> {
+    let loaded: Promise<void> | undefined;
+    if (first) {
+      profiles.showFirst(first);
+      reconcile.showFirst(first.connection);
+    } else {
+      loaded = profiles.reload(null);
+      await reconcile.readFirst();
+    }
     events.listen([
       ['connection-changed', connection.onConnectionChanged],
       ['profiles-changed', () => void profiles.reload(null)],

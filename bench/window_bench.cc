@@ -354,6 +354,25 @@ int bench(int argc, char** argv) {
   };
   std::printf("medians of %d runs each, in rounds of a random order:\n", runs);
   line("start to first answered command", "ms", [](const Run& r) { return r.start_ms; });
+  // The machine's load moves every program's time from round to round; a ratio to the same
+  // round's anchor run moves less.
+  for (const Contender& contender : contenders) {
+    if (!contender.in_bundle) continue;
+    std::vector<double> ratios;
+    for (std::size_t i = 0; i < contender.runs.size(); ++i) {
+      ratios.push_back(contender.runs[i].start_ms / contenders[1].runs[i].start_ms);
+    }
+    std::sort(ratios.begin(), ratios.end());
+    // Between the two nearest ranks, so that 0.5 is the median.
+    const auto at = [&ratios](double q) {
+      const double rank = q * static_cast<double>(ratios.size() - 1);
+      const auto below = static_cast<std::size_t>(rank);
+      const std::size_t above = std::min(below + 1, ratios.size() - 1);
+      return ratios[below] + (ratios[above] - ratios[below]) * (rank - static_cast<double>(below));
+    };
+    std::printf("  per round, to that round's anchor %-11s median %.2fx  middle half %.2f-%.2fx\n",
+                contender.name.c_str(), at(0.5), at(0.25), at(0.75));
+  }
   line("  of which until navigation starts", "ms", [](const Run& r) { return r.navigation_ms; });
   line("  until the page has arrived", "ms", [](const Run& r) { return r.response_ms; });
   line("  until its scripts have run", "ms", [](const Run& r) { return r.parsed_ms; });

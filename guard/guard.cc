@@ -82,25 +82,20 @@ CheckOutcome check_once(const std::filesystem::path& data_dir, GuardBackend& bac
   recovery::wait_for_owner_calls([&] { return backend.owner_calls_running(record.owner.pid); },
                                  clock);
 
-  auto active = backend.active_endpoints();
-  if (!active) {
+  // The decision and the restore work from one reading: nothing of this system writes the
+  // settings in between, as the lock is held and the owner's last calls have landed.
+  auto reading = backend.read_for_recovery(record.payload, record.endpoint);
+  if (!reading) {
     auto report = RecoveryReport::make(RecoveryStatus::kFailed, record.endpoint, std::nullopt,
-                                       std::string(kErrorCurrent) + active.error(),
+                                       std::string(kErrorCurrent) + reading.error(),
                                        RecoverySource::kWatchdog);
     write_report(data_dir, report);
     return report_outcome(std::move(report));
   }
-  auto unfinished = backend.unfinished_settings(record.payload, record.endpoint);
-  if (!unfinished) {
-    auto report = RecoveryReport::make(
-        RecoveryStatus::kFailed, record.endpoint, recovery::first_endpoint(*active),
-        std::string(kErrorCurrent) + unfinished.error(), RecoverySource::kWatchdog);
-    write_report(data_dir, report);
-    return report_outcome(std::move(report));
-  }
-  const auto current = recovery::first_endpoint(*active);
+  const auto current = recovery::first_endpoint(reading->active);
   const auto backup_endpoint = backend.original_endpoint(record.payload);
-  const auto decision = recovery::decide(*active, backup_endpoint, record.endpoint, *unfinished);
+  const auto decision =
+      recovery::decide(reading->active, backup_endpoint, record.endpoint, reading->unfinished);
 
   switch (recheck_lease(lease_path, record.lease_id)) {
     case Recheck::kGone:
@@ -125,7 +120,7 @@ CheckOutcome check_once(const std::filesystem::path& data_dir, GuardBackend& bac
       RecoveryStatus status = RecoveryStatus::kRestored;
       std::optional<std::string> error;
       std::optional<std::string> after;
-      if (auto restored = backend.restore(record.payload, record.endpoint); !restored) {
+      if (auto restored = backend.restore(record.payload, record.endpoint, *reading); !restored) {
         status = RecoveryStatus::kFailed;
         error = std::string(kErrorRestore) + restored.error();
         after = current_or_none(backend);

@@ -27,12 +27,13 @@ class GuardBackend {
   // Every enabled proxy endpoint of every enabled service, in walk order; the first one is
   // the current endpoint. A pass decides from all of them, not only the first.
   virtual BackendResult<std::vector<std::string>> active_endpoints() = 0;
-  // Writes back what is not yet back and is ours (macos_wire::restore).
-  virtual BackendResult<void> restore(const base::json& payload,
-                                      const std::string& lease_endpoint) = 0;
-  // How many settings a restore would still write; zero once a restore has finished.
-  virtual BackendResult<std::uint32_t> unfinished_settings(const base::json& payload,
-                                                           const std::string& lease_endpoint) = 0;
+  // One reading of the settings a pass decides from: every active endpoint, and how many
+  // settings a restore would still write (zero once a restore has finished).
+  virtual BackendResult<zorv_cli_lib::proxy::macos_wire::Reading> read_for_recovery(
+      const base::json& payload, const std::string& lease_endpoint) = 0;
+  // Writes back what is not yet back and is ours, as `now` found it (macos_wire::restore).
+  virtual BackendResult<void> restore(const base::json& payload, const std::string& lease_endpoint,
+                                      const zorv_cli_lib::proxy::macos_wire::Reading& now) = 0;
   virtual std::optional<std::string> original_endpoint(const base::json& payload) = 0;
   // True while a networksetup call that the lease's owner started before it died may still be
   // running, and so may still change a setting after the pass has read it.

@@ -13,7 +13,10 @@
 #include "base/testing/fake_clock.h"
 #include "base/testing/temp_dir.h"
 #include "guard/run.h"
+#include "sim/sim.h"
+#include "sim/testing/sandbox.h"
 #include "sysproxy/lease.h"
+#include "sysproxy/macos_wire.h"
 
 namespace zorv_cli_proxy_guard {
 namespace {
@@ -43,17 +46,20 @@ class FakeBackend : public guard::GuardBackend {
     if (restores > 0 && fail_verify) return base::fail(*fail_verify);
     return active;
   }
-  guard::BackendResult<void> restore(const base::json&, const std::string&) override {
+  guard::BackendResult<zorv_cli_lib::proxy::macos_wire::Reading> read_for_recovery(
+      const base::json&, const std::string&) override {
+    zorv_cli_lib::proxy::macos_wire::Reading reading;
+    reading.active = TRY(active_endpoints());
+    reading.unfinished = unfinished;
+    return reading;
+  }
+  guard::BackendResult<void> restore(const base::json&, const std::string&,
+                                     const zorv_cli_lib::proxy::macos_wire::Reading&) override {
     ++restores;
     if (fail_restore) return base::fail(*fail_restore);
     active = after_restore;
     unfinished = 0;
     return {};
-  }
-  guard::BackendResult<std::uint32_t> unfinished_settings(const base::json&,
-                                                          const std::string&) override {
-    if (fail_read) return base::fail(*fail_read);
-    return unfinished;
   }
   std::optional<std::string> original_endpoint(const base::json& payload) override {
     if (payload.contains("first")) return payload["first"].get<std::string>();
@@ -257,6 +263,42 @@ TEST_F(GuardCheckTest, PartlyRestoredSettingsAreRestored) {
   EXPECT_EQ(report()["status"], "restored");
   EXPECT_EQ(report()["current"], "corp:3128");
   EXPECT_FALSE(lease_exists());
+}
+
+// Over the real tool: the pass decides from one reading of the settings and restores from
+// it, as the application's start-up recovery does; one more reading verifies the restore.
+TEST_F(GuardCheckTest, ARestoreReadsTheSettingsOnceToDecideAndOnceToVerify) {
+  namespace wire = zorv_cli_lib::proxy::macos_wire;
+  zorv_sim::testing::SandboxEnv sandbox;
+  const auto proxy = [](bool enabled, const std::string& server, int port) {
+    return base::json{
+        {"enabled", enabled}, {"server", server}, {"port", port}, {"authenticated", false}};
+  };
+  const base::json before =
+      base::json::array({base::json{{"name", "Wi-Fi"},
+                                    {"enabled", true},
+                                    {"web", proxy(true, "corp", 3128)},
+                                    {"secure", proxy(false, "", 0)},
+                                    {"socks", proxy(false, "", 0)},
+                                    {"auto_proxy", {{"enabled", false}, {"url", nullptr}}}}});
+  ASSERT_TRUE(base::write_file(sandbox.state_dir() / "networksetup.json",
+                               base::json{{"services", before}}.dump(2)));
+  const auto backup = wire::capture();
+  ASSERT_TRUE(backup) << backup.error();
+  ASSERT_TRUE(wire::apply(17890));
+  write_lease(*backup);
+  fs::remove(sandbox.state_dir() / "networksetup.calls");
+
+  run::MacBackend mac;
+  const auto outcome = guard::check_once(dir, mac, *base::real_clock());
+  ASSERT_EQ(outcome.kind, guard::CheckOutcome::Kind::kReport);
+  EXPECT_EQ(report()["status"], "restored");
+  EXPECT_EQ(sandbox.state("networksetup")["services"], before);
+  int reads = 0;
+  for (const auto& call : zorv_sim::recorded_calls("networksetup")) {
+    if (call.at(0) == "-getwebproxy") ++reads;
+  }
+  EXPECT_EQ(reads, 2) << "one reading to decide and restore, one to verify";
 }
 
 // A networksetup call of the dead application lands while the pass looks: the verdict is

@@ -141,14 +141,15 @@ guard::BackendResult<std::vector<std::string>> MacBackend::active_endpoints() {
   return wire::active_endpoints();
 }
 
-guard::BackendResult<void> MacBackend::restore(const base::json& payload,
-                                               const std::string& lease_endpoint) {
-  return wire::restore(payload, lease_endpoint);
+guard::BackendResult<wire::Reading> MacBackend::read_for_recovery(
+    const base::json& payload, const std::string& lease_endpoint) {
+  return wire::read_for_recovery(payload, lease_endpoint);
 }
 
-guard::BackendResult<std::uint32_t> MacBackend::unfinished_settings(
-    const base::json& payload, const std::string& lease_endpoint) {
-  return wire::unfinished_settings(payload, lease_endpoint);
+guard::BackendResult<void> MacBackend::restore(const base::json& payload,
+                                               const std::string& lease_endpoint,
+                                               const wire::Reading& now) {
+  return wire::restore(payload, lease_endpoint, now);
 }
 
 std::optional<std::string> MacBackend::original_endpoint(const base::json& payload) {

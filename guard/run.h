@@ -59,10 +59,10 @@ void on_terminate(int signal);
 class MacBackend final : public guard::GuardBackend {
  public:
   guard::BackendResult<std::vector<std::string>> active_endpoints() override;
-  guard::BackendResult<void> restore(const base::json& payload,
-                                     const std::string& lease_endpoint) override;
-  guard::BackendResult<std::uint32_t> unfinished_settings(
+  guard::BackendResult<zorv_cli_lib::proxy::macos_wire::Reading> read_for_recovery(
       const base::json& payload, const std::string& lease_endpoint) override;
+  guard::BackendResult<void> restore(const base::json& payload, const std::string& lease_endpoint,
+                                     const zorv_cli_lib::proxy::macos_wire::Reading& now) override;
   std::optional<std::string> original_endpoint(const base::json& payload) override;
   bool owner_calls_running(std::uint32_t owner_pid) override;
 };

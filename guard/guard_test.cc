@@ -14,6 +14,7 @@
 #include "base/testing/temp_dir.h"
 #include "guard/run.h"
 #include "sim/sim.h"
+#include "sim/testing/network_services.h"
 #include "sim/testing/sandbox.h"
 #include "sysproxy/lease.h"
 #include "sysproxy/macos_wire.h"
@@ -270,16 +271,14 @@ TEST_F(GuardCheckTest, PartlyRestoredSettingsAreRestored) {
 TEST_F(GuardCheckTest, ARestoreReadsTheSettingsOnceToDecideAndOnceToVerify) {
   namespace wire = zorv_cli_lib::proxy::macos_wire;
   zorv_sim::testing::SandboxEnv sandbox;
-  const auto proxy = [](bool enabled, const std::string& server, int port) {
-    return base::json{
-        {"enabled", enabled}, {"server", server}, {"port", port}, {"authenticated", false}};
-  };
+  using zorv_sim::testing::off;
+  using zorv_sim::testing::proxy;
   const base::json before =
       base::json::array({base::json{{"name", "Wi-Fi"},
                                     {"enabled", true},
                                     {"web", proxy(true, "corp", 3128)},
-                                    {"secure", proxy(false, "", 0)},
-                                    {"socks", proxy(false, "", 0)},
+                                    {"secure", off()},
+                                    {"socks", off()},
                                     {"auto_proxy", {{"enabled", false}, {"url", nullptr}}}}});
   ASSERT_TRUE(base::write_file(sandbox.state_dir() / "networksetup.json",
                                base::json{{"services", before}}.dump(2)));

@@ -182,8 +182,8 @@ TEST_F(ControllerTest, StartupRestoresCrashedRunUnlessLockIsHeld) {
 // service ends exactly as the backup holds it. The simulator's "set_limit" lets the first N
 // changes through and refuses the rest, which is what the tool sees of a kill after write N.
 // A restore writes three settings of two services, each with its state, and the PAC: 13 writes.
-// The process is cut off after each of them in turn (one test each, so that they run side by
-// side); after the last the restore is whole by itself.
+// The process is cut off after each of them in turn (one test each, so that a failure names
+// the write it followed); after the last the restore is whole by itself.
 constexpr int kRestoreWrites = 13;
 
 class RestoreCutTest : public ControllerTest, public ::testing::WithParamInterface<int> {};

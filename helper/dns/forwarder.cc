@@ -340,6 +340,10 @@ void Relay::run() {
   for (std::size_t i = 0; i < kMaxWork; ++i) {
     if (m_slots[i].used) answer(i, servfail(m_slots[i].query));
   }
+  // A loop that died of a socket error stays in its slot until a start replaces it, and that
+  // start binds the same address first: the listening sockets must not outlive the loop.
+  m_udp.reset();
+  m_tcp.reset();
 }
 
 int Relay::wait_ms(Clock::time_point now) const {

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <net/if.h>
 #include <netinet/in.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
@@ -428,6 +429,42 @@ TEST_F(Forwarder, SlowTcpClientsDoNotKeepOthersOut) {
   done = true;
   trickle.join();
   EXPECT_EQ(answer, fake_answer(query));
+}
+
+TEST_F(Forwarder, ARelayWhoseLoopDiedIsRebuilt) {
+  FakeUpstream upstream("223.5.5.5");
+  ASSERT_TRUE(upstream.ok());
+  // A loop thread has ended once before: UBSan checks the type of a thread's state as the
+  // thread ends, through a pipe that it could not open while the descriptors are used up.
+  ASSERT_TRUE(start(std::nullopt));
+  stop();
+  ASSERT_TRUE(start(std::nullopt));
+  const std::string query = make_query(0x0d0d, "rebuilt.example");
+  ASSERT_EQ(ask_udp(query), fake_answer(query));
+  // The loop dies of a socket error: a connection arrives when the process has no descriptor
+  // left to accept it with.
+  base::UniqueFd client(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  rlimit limit{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &limit), 0);
+  const rlimit low{256, limit.rlim_max};
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+  std::vector<base::UniqueFd> fillers;
+  for (base::UniqueFd fd(::dup(0)); fd.valid(); fd = base::UniqueFd(::dup(0))) {
+    fillers.push_back(std::move(fd));
+  }
+  const sockaddr_in to = forwarder_address();
+  ASSERT_EQ(::connect(client.get(), reinterpret_cast<const sockaddr*>(&to), sizeof to), 0);
+  const bool died = base::eventually([] { return !is_running(); });
+  fillers.clear();
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &limit), 0);
+  ASSERT_TRUE(died);
+
+  // The status check's rebuild: a start while the dead relay is still in its slot.
+  const auto rebuilt = start(std::nullopt);
+  ASSERT_TRUE(rebuilt) << rebuilt.error();
+  EXPECT_EQ(ask_udp(query), fake_answer(query));
+  base::UniqueFd tcp = tcp_client();
+  EXPECT_EQ(ask_tcp(tcp.get(), query), fake_answer(query));
 }
 
 TEST(Servfail, AnswersFromTheQueryAlone) {

@@ -1,6 +1,7 @@
 #include "helper/dns/forwarder.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <net/if.h>
 #include <netinet/in.h>
@@ -444,12 +445,16 @@ TEST_F(Forwarder, ARelayWhoseLoopDiedIsRebuilt) {
   // The loop dies of a socket error: a connection arrives when the process has no descriptor
   // left to accept it with.
   base::UniqueFd client(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  // Copies of one descriptor of our own fill the table, whatever the test's standard input is.
+  const base::UniqueFd filler(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+  ASSERT_TRUE(filler.valid());
   rlimit limit{};
   ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &limit), 0);
   const rlimit low{256, limit.rlim_max};
   ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
   std::vector<base::UniqueFd> fillers;
-  for (base::UniqueFd fd(::dup(0)); fd.valid(); fd = base::UniqueFd(::dup(0))) {
+  for (base::UniqueFd fd(::dup(filler.get())); fd.valid();
+       fd = base::UniqueFd(::dup(filler.get()))) {
     fillers.push_back(std::move(fd));
   }
   const sockaddr_in to = forwarder_address();

@@ -7,6 +7,7 @@
 #include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -98,17 +99,21 @@ int remaining_ms(std::optional<Clock::time_point> deadline) {
   return static_cast<int>(std::clamp<std::int64_t>(left.count(), 0, 24 * 3600 * 1000));
 }
 
-enum class ReadEnd { kOk, kEof, kTimedOut, kTooLarge, kIo, kWoken, kForeign };
+enum class ReadEnd { kOk, kEof, kTimedOut, kTooLarge, kIo, kWoken, kForeign, kWriterGone };
 
-// Waits until `fd` is readable, the deadline passes or `wake` (when given) is signalled.
-ReadEnd wait_readable(int fd, std::optional<Clock::time_point> deadline, int wake) {
+// Waits until `fd` is readable, the deadline passes, `wake` (when given) is signalled or the
+// process behind the pidfd `writer` (when given) has ended with nothing left to read.
+ReadEnd wait_readable(int fd, std::optional<Clock::time_point> deadline, int wake,
+                      int writer = -1) {
   for (;;) {
-    pollfd fds[2] = {{fd, POLLIN, 0}, {wake, POLLIN, 0}};
-    const int count = ::poll(fds, wake >= 0 ? 2 : 1, remaining_ms(deadline));
+    pollfd fds[3] = {{fd, POLLIN, 0}, {wake, POLLIN, 0}, {writer, POLLIN, 0}};
+    const int count = ::poll(fds, 3, remaining_ms(deadline));
     if (count < 0 && errno == EINTR) continue;
     if (count < 0) return ReadEnd::kIo;
     if (count == 0) return ReadEnd::kTimedOut;
     if (wake >= 0 && (fds[1].revents & POLLIN) != 0) return ReadEnd::kWoken;
+    if ((fds[0].revents & (POLLIN | POLLHUP | POLLERR)) != 0) return ReadEnd::kOk;
+    if (writer >= 0 && fds[2].revents != 0) return ReadEnd::kWriterGone;
     return ReadEnd::kOk;
   }
 }
@@ -120,13 +125,15 @@ struct Writers {
   std::optional<ucred>* first = nullptr;  // receives the first read's credentials
   pid_t required = 0;                     // when set, every read must come from this pid
   pid_t foreign = 0;                      // the writer of a read that did not
+  int required_alive = -1;                // pidfd of `required`: its end ends the wait
 };
 
 // Reads exactly `size` bytes.
 ReadEnd read_exact(int fd, char* out, std::size_t size, std::optional<Clock::time_point> deadline,
                    int wake, Writers* writers = nullptr) {
   while (size > 0) {
-    if (const ReadEnd waited = wait_readable(fd, deadline, wake); waited != ReadEnd::kOk) {
+    const int writer = writers != nullptr ? writers->required_alive : -1;
+    if (const ReadEnd waited = wait_readable(fd, deadline, wake, writer); waited != ReadEnd::kOk) {
       return waited;
     }
     iovec io{out, size};
@@ -583,7 +590,9 @@ struct FileId {
 
 // A connecting process, held by a descriptor of its /proc folder: the descriptor keeps naming
 // that process, and reads through it fail once the process has gone, even when its pid has
-// been given to another process since. The server is root, so it may read every entry.
+// been given to another process since. The server is root, so it may read every entry. It is
+// held by a pidfd as well, which becomes readable when the process ends: a connection lives no
+// longer than its process, as an XPC connection does, even when its socket was handed on.
 class PeerProcess {
  public:
   static std::optional<PeerProcess> open(pid_t pid) {
@@ -591,8 +600,16 @@ class PeerProcess {
     base::UniqueFd dir(
         ::open(fmt::format("/proc/{}", pid).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (!dir.valid()) return std::nullopt;
-    return PeerProcess(pid, std::move(dir));
+    base::UniqueFd alive(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
+    if (!alive.valid()) return std::nullopt;
+    // The process behind the folder still runs after the pidfd was made, so the pid named that
+    // process then and the pidfd is its own.
+    if (!read_at(dir.get(), "stat")) return std::nullopt;
+    return PeerProcess(pid, std::move(dir), std::move(alive));
   }
+
+  // Readable once the process has ended.
+  int alive_fd() const { return m_alive.get(); }
 
   // Why the process may not be admitted under `requirement`, or nothing. Checks it is not
   // being traced, maps no code from outside the allowed folders, and runs an executable that
@@ -626,7 +643,8 @@ class PeerProcess {
   }
 
  private:
-  PeerProcess(pid_t pid, base::UniqueFd dir) : m_pid(pid), m_dir(std::move(dir)) {}
+  PeerProcess(pid_t pid, base::UniqueFd dir, base::UniqueFd alive)
+      : m_pid(pid), m_dir(std::move(dir)), m_alive(std::move(alive)) {}
 
   std::string gone() const { return fmt::format("pid {} 已退出", m_pid); }
 
@@ -688,6 +706,7 @@ class PeerProcess {
 
   pid_t m_pid;
   base::UniqueFd m_dir;
+  base::UniqueFd m_alive;
   FileId m_exe;
 };
 
@@ -836,7 +855,10 @@ void Listener::State::serve(const std::shared_ptr<ServerConnectionImpl>& connect
   for (;;) {
     // Only the admitted process may speak on the connection: a socket handed to another
     // process, or kept across an exec into another program, is refused at its first message.
-    Writers writers{.required = admitted};
+    // Once that process has ended nobody may speak on it, so the connection ends with it.
+    Writers writers{
+        .required = admitted,
+        .required_alive = connection->process() ? connection->process()->alive_fd() : -1};
     Frame frame = read_frame(connection->fd(), std::nullopt, wake.get(), &writers);
     if (frame.end == ReadEnd::kForeign) {
       refuse(fmt::format("消息的写入者 pid {} 不是接纳的进程 pid {}", writers.foreign, admitted));

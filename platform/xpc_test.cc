@@ -1,9 +1,14 @@
 #include "platform/xpc.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
 #include <stdlib.h>
 #include <sys/socket.h>
 #include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -13,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/fs.h"
 #include "base/testing/eventually.h"
 #include "base/testing/no_threads.h"
 #include "platform/codesign.h"
@@ -273,6 +279,103 @@ TEST_F(XpcTest, PeerChecksBothWays) {
   auto unverified = ClientConnection::connect("test.service", strict, in(10s));
   ASSERT_FALSE(unverified);
   EXPECT_EQ(unverified.error().kind, ErrorKind::kPeerRefused);
+}
+
+TEST_F(XpcTest, AConnectionEndsWithTheProcessItWasAdmittedFor) {
+  // A local process connects, hands the socket to its parent and becomes a signed client
+  // before the listener looks at it; the signed client is admitted and then ends. Were the
+  // connection to outlive it, the parent could keep every place of the listener taken with
+  // connections that nobody may speak on, and no client would be served.
+  auto keys = codesign::generate_key_pair();
+  ASSERT_TRUE(keys);
+  const std::string team = codesign::team_for_public_key(keys->public_pem);
+  std::filesystem::create_directories(codesign::anchor_path().parent_path());
+  ASSERT_TRUE(base::write_file(codesign::anchor_path(), keys->public_pem, 0644));
+  const std::filesystem::path client = sandbox.root() / "tmp" / "signed-sleep";
+  std::filesystem::copy_file("/bin/sleep", client);
+  ASSERT_TRUE(codesign::sign_file(client, "org.zorv.client", team, keys->private_pem));
+
+  auto created = Listener::create("test.service");
+  ASSERT_TRUE(created) << created.error().message;
+  std::unique_ptr<Listener> listener = std::move(*created);
+  ASSERT_TRUE(listener->set_peer_requirement(codesign::requirement_text("org.zorv.client", team)));
+
+  int pair[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
+  base::UniqueFd channel(pair[0]);
+  const std::string path = socket_path("test.service").string();
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+  const std::string program = client.string();
+  char seconds[] = "600";
+  char* const argv[] = {const_cast<char*>(program.c_str()), seconds, nullptr};
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);  // kept across the exec
+    if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+      ::_exit(1);
+    }
+    char byte = 'x';
+    iovec io{&byte, 1};
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))]{};
+    msghdr message{};
+    message.msg_iov = &io;
+    message.msg_iovlen = 1;
+    message.msg_control = control;
+    message.msg_controllen = sizeof control;
+    cmsghdr* c = CMSG_FIRSTHDR(&message);
+    c->cmsg_level = SOL_SOCKET;
+    c->cmsg_type = SCM_RIGHTS;
+    c->cmsg_len = CMSG_LEN(sizeof(int));
+    std::memcpy(CMSG_DATA(c), &fd, sizeof fd);
+    if (::sendmsg(pair[1], &message, MSG_NOSIGNAL) != 1) ::_exit(1);
+    ::execv(argv[0], argv);
+    ::_exit(127);
+  }
+  ::close(pair[1]);
+  auto reap = [&] {
+    ::kill(child, SIGKILL);
+    (void)::waitpid(child, nullptr, 0);
+  };
+
+  char byte = 0;
+  iovec io{&byte, 1};
+  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))]{};
+  msghdr message{};
+  message.msg_iov = &io;
+  message.msg_iovlen = 1;
+  message.msg_control = control;
+  message.msg_controllen = sizeof control;
+  ASSERT_EQ(::recvmsg(channel.get(), &message, MSG_CMSG_CLOEXEC), 1);
+  int received = -1;
+  std::memcpy(&received, CMSG_DATA(CMSG_FIRSTHDR(&message)), sizeof received);
+  base::UniqueFd lent(received);
+  // The listener looks only once the child runs the signed program.
+  ASSERT_TRUE(base::eventually(
+      [&] {
+        std::error_code ec;
+        return std::filesystem::read_symlink(fmt::format("/proc/{}/exe", child), ec) == client;
+      },
+      60s));
+
+  std::atomic<int> ends{0};
+  listener->resume({.on_end = [&](const auto&) { ++ends; }});
+  auto readable = [&](int timeout_ms) {
+    pollfd p{lent.get(), POLLIN, 0};
+    return ::poll(&p, 1, timeout_ms) > 0;
+  };
+  ASSERT_TRUE(readable(60000)) << "the signed client is admitted";
+  char hello[256];
+  ASSERT_GT(::read(lent.get(), hello, sizeof hello), 0);
+
+  reap();
+  EXPECT_TRUE(base::eventually([&] { return ends.load() == 1; }, 30s))
+      << "the connection outlived the process it was admitted for";
+  EXPECT_TRUE(readable(0) && ::read(lent.get(), hello, sizeof hello) == 0)
+      << "the holder of the socket sees it closed";
+  listener->shutdown();
 }
 
 // launchd's side of socket activation: the service's socket, bound and listening, owned by

@@ -335,10 +335,17 @@ TEST_F(XpcTest, AConnectionEndsWithTheProcessItWasAdmittedFor) {
     ::_exit(127);
   }
   ::close(pair[1]);
-  auto reap = [&] {
-    ::kill(child, SIGKILL);
-    (void)::waitpid(child, nullptr, 0);
-  };
+  // Killed and reaped on every way out of the test, an early one included.
+  struct Reaped {
+    pid_t pid;
+    void end() {
+      if (pid <= 0) return;
+      ::kill(pid, SIGKILL);
+      (void)::waitpid(pid, nullptr, 0);
+      pid = 0;
+    }
+    ~Reaped() { end(); }
+  } signed_client{child};
 
   char byte = 0;
   iovec io{&byte, 1};
@@ -370,7 +377,7 @@ TEST_F(XpcTest, AConnectionEndsWithTheProcessItWasAdmittedFor) {
   char hello[256];
   ASSERT_GT(::read(lent.get(), hello, sizeof hello), 0);
 
-  reap();
+  signed_client.end();
   EXPECT_TRUE(base::eventually([&] { return ends.load() == 1; }, 30s))
       << "the connection outlived the process it was admitted for";
   EXPECT_TRUE(readable(0) && ::read(lent.get(), hello, sizeof hello) == 0)

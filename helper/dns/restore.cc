@@ -55,6 +55,19 @@ void drop_snapshot(std::optional<SavedDns>& slot) {
     log_line(fmt::format("[warn] {}", removed.error()));
 }
 
+// Takes the snapshot a helper that died while its takeover stood left on disk into the empty
+// slot, so that every restore works from the user's own servers, whichever path runs first.
+void take_saved_file(std::optional<SavedDns>& slot, const LogSink& log) {
+  if (slot) return;
+  auto left = read_saved_file();
+  if (!left) {
+    log(fmt::format("[warn] {}", left.error()));
+  } else if (*left) {
+    log(fmt::format(kSavedFileFound, (*left)->service));
+    slot = std::move(**left);
+  }
+}
+
 // After a write: checks that names resolve and, when they do not while the machine may be
 // online, falls back to the public resolvers.
 void apply_public_fallback(RestoreReport& report, const std::string& service,
@@ -286,6 +299,9 @@ void restore_at_exit() {
     if (steady_clock::now() >= give_up) return;
     std::this_thread::sleep_for(kLockPoll);
   }
+  // An exit before the start-up restore (the crash-loop guard, a trust root that fails its
+  // check) has nothing in memory while the file may still hold the user's servers.
+  take_saved_file(slot.saved, [](std::string_view line) { log_line(line); });
   const RestoreReport report = restore_locked(slot.saved, steady_clock::now() + kExitRestore);
   for (const std::string& line : report.lines()) log_line(fmt::format("[diag] {}", line));
 }
@@ -294,16 +310,7 @@ TextResult<void> restore_or_clear(const std::optional<std::string>& extra_peer,
                                   const LogSink& log) {
   SavedSlot& slot = saved_slot();
   std::lock_guard lock(slot.mutex);
-  if (!slot.saved) {
-    // A helper that died while its takeover stood left its snapshot behind.
-    auto left = read_saved_file();
-    if (!left) {
-      log(fmt::format("[warn] {}", left.error()));
-    } else if (*left) {
-      log(fmt::format(kSavedFileFound, (*left)->service));
-      slot.saved = std::move(**left);
-    }
-  }
+  take_saved_file(slot.saved, log);
   if (slot.saved) {
     const RestoreReport report = restore_locked(slot.saved, std::nullopt);
     for (const std::string& line : report.lines()) log(line);

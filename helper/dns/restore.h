@@ -77,7 +77,9 @@ RestoreReport restore_within(std::chrono::steady_clock::time_point deadline,
 // The restore itself; the caller holds the snapshot lock over `slot`.
 RestoreReport restore_locked(std::optional<SavedDns>& slot, Deadline deadline,
                              const Limits& limits = {});
-// The exit-time restore: gives the lock 200 ms and the restore 2 s; logs the report.
+// The exit-time restore: gives the lock 200 ms and the restore 2 s; logs the report. Like
+// restore_or_clear it works from the snapshot a crashed helper left on disk when memory holds
+// none, since an exit may come before the start-up restore has read it.
 void restore_at_exit();
 
 using LogSink = std::function<void(std::string_view line)>;

@@ -73,6 +73,28 @@ TEST_F(SavedFile, ATakeoverCutShortByACrashIsPutBackExactlyAtTheNextStart) {
   EXPECT_TRUE(after && !*after);
 }
 
+TEST_F(SavedFile, AnExitBeforeTheStartUpRestorePutsTheUsersDnsBackFromTheFile) {
+  const base::json before = dns_store();
+  ASSERT_TRUE(activate_with_targets(kTargets).applied);
+  // The helper dies with the takeover standing; the next one stops before its start-up
+  // restore (the crash-loop guard, a trust root that fails its check), so its exit hook runs
+  // with nothing in memory. Working from nothing, it moved the system DNS off the dead
+  // forwarder to the public resolver, and the file, still naming both our addresses, made the
+  // next start rescue with that resolver in place of the user's servers and search domains.
+  saved_slot().saved.reset();
+  ::testing::internal::CaptureStderr();
+  restore_dns_at_exit();
+  const std::string log = ::testing::internal::GetCapturedStderr();
+  EXPECT_NE(log.find(fmt::format(kSavedFileFound, kWifi)), std::string::npos) << log;
+  EXPECT_NE(log.find("[diag] DNS 处理分支=write（还原原始值）"), std::string::npos) << log;
+  EXPECT_EQ(dns_store(), before);
+  EXPECT_FALSE(fs::exists(saved_file_path()));
+
+  // The next start finds nothing left to do.
+  restore_at_start();
+  EXPECT_EQ(dns_store(), before);
+}
+
 TEST_F(SavedFile, NothingIsWrittenWhenTheSnapshotCannotBeKept) {
   fs::remove_all(saved_file_path().parent_path());
   // Both attempts fail alike: the retry need not wait.

@@ -174,8 +174,10 @@ ProxyResult<void> ProxyController::enable(std::uint16_t port) {
   }
 
   if (auto applied = m_backend->apply(port); !applied) {
-    (void)m_backend->restore(backup, endpoint);
-    (void)lease::remove_if_exists(lease_path());
+    // The lease goes only once the backup is back: when the restore fails too, the lease is
+    // the one copy of the user's settings, and with the lock released here the guard or the
+    // next start restores from it instead of clearing our endpoint as a leftover.
+    if (m_backend->restore(backup, endpoint)) (void)lease::remove_if_exists(lease_path());
     return applied;
   }
   m_lock = std::move(*lock);

@@ -35,7 +35,8 @@ class ProxyController {
   ProxyController& operator=(const ProxyController&) = delete;
 
   // Points every enabled service at 127.0.0.1:`port` after writing the lease and taking its
-  // lock; on a failed apply the backup is put back and the lease removed.
+  // lock; on a failed apply the backup is put back and the lease removed, or kept for a later
+  // recovery when the backup could not be put back.
   ProxyResult<void> enable(std::uint16_t port);
   // Restores from the lease and releases the lock; a failure keeps the lock for a retry.
   ProxyResult<void> disable();

@@ -152,6 +152,26 @@ TEST_F(ControllerTest, FailedApplyRestoresBackupAndDropsLease) {
   EXPECT_TRUE(lease::FileLock::try_exclusive(data_dir / "proxy-lease.lock").value().has_value());
 }
 
+TEST_F(ControllerTest, AFailedApplyWhoseRestoreAlsoFailsKeepsTheLease) {
+  const std::vector<base::json> before = {service("Wi-Fi", proxy(true, "corp", 3128)),
+                                          service("Ethernet", off())};
+  set_services(before);
+  forget_calls();
+  // The tool stops taking changes part-way through the second service (a full disk makes
+  // every later write fail): the apply fails, and so does its restore of the backup.
+  sandbox.set_knobs("networksetup", {{"set_limit", 9}});
+  ASSERT_FALSE(controller->enable(17890));
+  sandbox.set_knobs("networksetup", base::json::object());
+  ASSERT_EQ(services()[0]["web"], proxy(true, "127.0.0.1", 17890));
+  EXPECT_TRUE(fs::exists(lease_path())) << "the lease holds the only copy of the backup";
+  EXPECT_TRUE(lease::FileLock::try_exclusive(data_dir / "proxy-lease.lock").value().has_value())
+      << "the lock is free, so the guard or the next start may restore from it";
+
+  controller->recover_on_startup();
+  EXPECT_EQ(services(), base::json(before));
+  EXPECT_FALSE(fs::exists(lease_path()));
+}
+
 TEST_F(ControllerTest, StartupRestoresCrashedRunUnlessLockIsHeld) {
   const base::json payload = {{"services",
                                {{{"service", "Wi-Fi"},

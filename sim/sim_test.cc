@@ -7,6 +7,7 @@
 #include "base/fs.h"
 #include "base/process.h"
 #include "base/sandbox.h"
+#include "platform/codesign.h"
 #include "sim/testing/sandbox.h"
 
 namespace zorv_sim {
@@ -140,6 +141,44 @@ TEST(Sandbox, LaunchdRunsNoUnsignedProgramAsRoot) {
   EXPECT_TRUE(entry["pid"].is_null()) << entry.dump();
   EXPECT_NE(entry.value("spawn_error", "").find("code signature"), std::string::npos)
       << entry.dump();
+}
+
+// What launchd checks is the image that is about to run, before any of its code has run, not
+// only the file the job names: a file swapped between the check and the start, or a signed
+// script, whose kernel runs an unsigned interpreter, runs nothing as root.
+TEST(Sandbox, LaunchdChecksTheImageThatRunsBeforeAnyOfItsCodeRuns) {
+  testing::SandboxEnv env;
+  auto keys = platform::codesign::generate_key_pair();
+  ASSERT_TRUE(keys);
+  const std::string team = platform::codesign::team_for_public_key(keys->public_pem);
+  ASSERT_TRUE(base::write_file(platform::codesign::anchor_path(), keys->public_pem, 0644));
+  const auto marker = env.root() / "ran-as-root";
+  const auto script = env.root() / "signed-script";
+  // The shell writes the marker with a built-in, the first thing it does.
+  ASSERT_TRUE(
+      base::write_file(script, "#!/bin/sh\necho ran >" + marker.string() + "\nexit 0\n", 0755));
+  ASSERT_TRUE(
+      platform::codesign::sign_file(script, "org.zorv.test.script", team, keys->private_pem));
+  ASSERT_TRUE(platform::codesign::static_code_info(script)) << "the file itself passes";
+  const std::string label = "org.zorv.test.script";
+  ASSERT_TRUE(update_state("launchd", [&](base::json& state) {
+    state["domains"]["system"][label] = {
+        {"loaded", true}, {"mach_services", {label}}, {"exec_path", script.string()}};
+  }));
+  // A check made only once the program runs comes too late for the shell now and then, not
+  // always: three starts make that show.
+  for (int start = 0; start < 3; ++start) {
+    auto kicked =
+        base::run(base::Command{.argv = {base::sandbox::system_path("/bin/launchctl").string(),
+                                         "kickstart", "-k", "system/" + label}},
+                  60s);
+    ASSERT_TRUE(kicked && kicked->status.success());
+    const base::json entry = env.state("launchd")["domains"]["system"][label];
+    EXPECT_TRUE(entry["pid"].is_null()) << entry.dump();
+    EXPECT_NE(entry.value("spawn_error", "").find("code signature"), std::string::npos)
+        << entry.dump();
+    ASSERT_FALSE(std::filesystem::exists(marker)) << "the unsigned interpreter ran as root";
+  }
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/inotify.h>
+#include <sys/ptrace.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -13,7 +14,9 @@
 #include <cerrno>
 #include <chrono>
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <map>
 #include <optional>
 #include <set>
@@ -169,6 +172,27 @@ void set_job(const std::string& label, const std::function<void(base::json&)>& c
   });
 }
 
+// Waits for a job started through "exec-traced" to stop at the exec of its program. Anything
+// else (an exec that failed, a stop of another kind) is the start's failure; a child that has
+// ended is reaped here and given up by `child`.
+std::optional<std::string> held_at_exec(base::Child& child) {
+  int status = 0;
+  pid_t got = 0;
+  do {
+    got = ::waitpid(child.pid(), &status, 0);
+  } while (got < 0 && errno == EINTR);
+  if (got != child.pid()) return std::string("the started program could not be waited for");
+  if (WIFSTOPPED(status) && WSTOPSIG(status) == SIGTRAP) return std::nullopt;
+  if (WIFEXITED(status) || WIFSIGNALED(status)) {
+    (void)child.release();
+    return "the program did not start (" +
+           (WIFEXITED(status) ? "exit status " + std::to_string(WEXITSTATUS(status))
+                              : "signal " + std::to_string(WTERMSIG(status))) +
+           ")";
+  }
+  return "the program stopped at signal " + std::to_string(WSTOPSIG(status)) + " before it ran";
+}
+
 void start(const std::string& label, Job& job, const std::string& token) {
   const auto refuse = [&](const std::string& why) {
     set_job(label, [&](base::json& e) {
@@ -177,15 +201,23 @@ void start(const std::string& label, Job& job, const std::string& token) {
       e["spawn_error"] = why;
     });
   };
-  // Only signed code runs as root: the job's program is checked before it starts, and the
-  // running process's executable again once it runs.
+  // Only signed code runs as root. The job's program is checked before it starts, and then
+  // the image the kernel is about to run, while the process is held at its exec: the file at
+  // the path may have been replaced between the two, or name an interpreter. Once it runs, the
+  // image cannot be written to.
   if (auto signed_program = platform::codesign::static_code_info(job.exec_path); !signed_program) {
     refuse("the program's code signature is not valid (OSStatus " +
            std::to_string(signed_program.error()) + ")");
     return;
   }
+  std::error_code ec;
+  const fs::path self = fs::read_symlink("/proc/self/exe", ec);
+  if (ec) {
+    refuse("the daemon cannot name its own program: " + ec.message());
+    return;
+  }
   base::Command command;
-  command.argv = {job.exec_path};
+  command.argv = {self.string(), "zorv-launchd", "exec-traced", job.exec_path};
   command.argv.insert(command.argv.end(), job.arguments.begin(), job.arguments.end());
   // The listening socket is handed over as the job's standard input, as launchd's
   // inetd-style jobs get it; the job moves it away from there.
@@ -201,13 +233,21 @@ void start(const std::string& label, Job& job, const std::string& token) {
     refuse(child.error().message);
     return;
   }
+  if (auto failed = held_at_exec(*child)) {
+    refuse(*failed);
+    return;
+  }
   const int pid = static_cast<int>(child->pid());
   job.child = std::move(*child);
   // What anyone may learn about the running job's code: its launch record.
-  if (auto recorded = platform::codesign::record_launched(pid); !recorded) {
+  auto recorded = platform::codesign::record_launched(pid);
+  if (!recorded || ::ptrace(PTRACE_DETACH, pid, nullptr, nullptr) != 0) {
+    (void)job.child->kill(SIGKILL);
     stop_child(job);
-    refuse("the started program's code signature is not valid (OSStatus " +
-           std::to_string(recorded.error()) + ")");
+    refuse(recorded
+               ? "the started program could not be let go: " + std::string(std::strerror(errno))
+               : "the started program's code signature is not valid (OSStatus " +
+                     std::to_string(recorded.error()) + ")");
     return;
   }
   set_job(label, [&](base::json& e) {
@@ -342,6 +382,20 @@ base::json* job_in(base::json& state, std::string_view domain, std::string_view 
   };
   base::json* entry = in(in(in(&state, "domains"), domain), label);
   return entry != nullptr && platform::launchd_job::sound(*entry) ? entry : nullptr;
+}
+
+int exec_traced(const std::vector<std::string>& argv) {
+  if (argv.empty()) return 64;
+  if (::ptrace(PTRACE_TRACEME, 0, nullptr, nullptr) != 0) {
+    std::fprintf(stderr, "zorv-launchd: cannot be held at the exec: %s\n", std::strerror(errno));
+    return 126;
+  }
+  std::vector<char*> args;
+  for (const std::string& arg : argv) args.push_back(const_cast<char*>(arg.c_str()));
+  args.push_back(nullptr);
+  ::execv(args[0], args.data());
+  std::fprintf(stderr, "zorv-launchd: %s: %s\n", args[0], std::strerror(errno));
+  return 127;
 }
 
 int daemon_main() {

@@ -30,6 +30,12 @@ base::json* job_in(base::json& state, std::string_view domain, std::string_view 
 // same sandbox runs.
 int daemon_main();
 
+// "zorv-launchd exec-traced PROGRAM ARGS...": what the daemon starts for a job. Asks to be
+// traced by the daemon and runs PROGRAM, so that the kernel stops it at the exec, before any
+// of its code has run, until the daemon has checked the image that is to run. Returns only
+// when that fails.
+int exec_traced(const std::vector<std::string>& argv);
+
 // Starts the daemon of the current sandbox (detached) unless one runs.
 void ensure_daemon_running();
 

@@ -225,6 +225,9 @@ int run_job(const std::vector<std::string>& args) {
     return 0;
   }
   if (args.size() == 1 && args[0] == "stop") return launchd::stop_daemon();
+  if (!args.empty() && args[0] == "exec-traced") {
+    return launchd::exec_traced({args.begin() + 1, args.end()});
+  }
   if (args.size() != 4 || args[0] != "run-job") return 64;
   const Target target{args[1], args[2]};
   const std::string& token = args[3];

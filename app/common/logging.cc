@@ -58,6 +58,27 @@ std::optional<Date> parse_date(std::string_view text) {
   return date;
 }
 
+// The message as one line. Messages carry outside text (a profile id the page sent, a peer's
+// failure text); a line break or terminal control in it would otherwise let that text forge
+// records of its own or rewrite what a reader's terminal shows. Tabs are plain spacing.
+std::string one_line(std::string_view message) {
+  std::string out;
+  out.reserve(message.size());
+  for (char c : message) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (c == '\n') {
+      out += "\\n";
+    } else if (c == '\r') {
+      out += "\\r";
+    } else if ((byte < 0x20 && c != '\t') || byte == 0x7f) {
+      out += fmt::format("\\x{:02x}", byte);
+    } else {
+      out.push_back(c);
+    }
+  }
+  return out;
+}
+
 }  // namespace
 
 Date local_date(std::chrono::system_clock::time_point when) {
@@ -85,7 +106,7 @@ std::string format_line(std::chrono::system_clock::time_point when, base::log::L
   return fmt::format("{:04}-{:02}-{:02} {:02}:{:02}:{:02}.{:03} {:<5} {} {}\n",
                      local.tm_year + 1900, local.tm_mon + 1, local.tm_mday, local.tm_hour,
                      local.tm_min, local.tm_sec, millis, base::log::level_name(level), target,
-                     message);
+                     one_line(message));
 }
 
 std::size_t cleanup_old_logs(const std::filesystem::path& dir, int days_to_keep,

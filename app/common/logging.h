@@ -32,7 +32,9 @@ Date local_date(std::chrono::system_clock::time_point when);
 std::filesystem::path log_path_for(const std::filesystem::path& dir, Date date);
 std::filesystem::path rotated_path_for(const std::filesystem::path& dir, Date date, int n);
 
-// "2024-05-31 13:04:05.123 INFO  target message\n", in local time.
+// "2024-05-31 13:04:05.123 INFO  target message\n", in local time. The message is kept on
+// its one line: line breaks and other control characters in it (tabs apart) are written out
+// as the two-character texts \n and \r, or \x and two hexadecimal digits.
 std::string format_line(std::chrono::system_clock::time_point when, base::log::Level level,
                         std::string_view target, std::string_view message);
 

@@ -198,6 +198,22 @@ TEST_F(LoggingTest, LinesFromManyThreadsStayWholeAcrossRotations) {
   EXPECT_TRUE(fs::exists(rotated_path_for(m_dir, kMay10, 1)));
 }
 
+// Messages carry text from outside (a profile id the page sent, a peer's failure text): a
+// line break in it must not let it forge a record of its own.
+TEST_F(LoggingTest, ARecordIsOneLineWhateverItsMessageHolds) {
+  Logger logger(m_dir, m_clock);
+  const std::string forged_id =
+      "x\n2024-05-10 12:00:00.000 ERROR zorv_cli_lib::connection forged\r\x1b[2K";
+  logger.log(Level::kWarn, "zorv_cli_lib::commands",
+             "刷新订阅失败 profile=" + forged_id + " code=NOT_FOUND");
+  logger.log(Level::kInfo, "t", "tab\tkept");
+  EXPECT_EQ(slurp(log_path_for(m_dir, kMay10)),
+            "2024-05-10 12:00:00.000 WARN  zorv_cli_lib::commands 刷新订阅失败 profile=x\\n"
+            "2024-05-10 12:00:00.000 ERROR zorv_cli_lib::connection forged\\r\\x1b[2K "
+            "code=NOT_FOUND\n"
+            "2024-05-10 12:00:00.000 INFO  t tab\tkept\n");
+}
+
 TEST_F(LoggingTest, CleanupDeletesOnlyOldApplicationLogs) {
   const std::vector<std::string> kept = {"app-2024-05-04.log",  "app-2024-05-04.1.log",
                                          "app-2024-05-10.log",  "app-2024-13-01.log",

@@ -20,6 +20,7 @@
 
 #include "base/fs.h"
 #include "base/testing/eventually.h"
+#include "base/testing/fd_passing.h"
 #include "base/testing/no_threads.h"
 #include "platform/codesign.h"
 #include "sim/testing/sandbox.h"
@@ -317,20 +318,7 @@ TEST_F(XpcTest, AConnectionEndsWithTheProcessItWasAdmittedFor) {
     if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
       ::_exit(1);
     }
-    char byte = 'x';
-    iovec io{&byte, 1};
-    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))]{};
-    msghdr message{};
-    message.msg_iov = &io;
-    message.msg_iovlen = 1;
-    message.msg_control = control;
-    message.msg_controllen = sizeof control;
-    cmsghdr* c = CMSG_FIRSTHDR(&message);
-    c->cmsg_level = SOL_SOCKET;
-    c->cmsg_type = SCM_RIGHTS;
-    c->cmsg_len = CMSG_LEN(sizeof(int));
-    std::memcpy(CMSG_DATA(c), &fd, sizeof fd);
-    if (::sendmsg(pair[1], &message, MSG_NOSIGNAL) != 1) ::_exit(1);
+    if (!base::send_fd(pair[1], fd)) ::_exit(1);
     ::execv(argv[0], argv);
     ::_exit(127);
   }
@@ -347,17 +335,8 @@ TEST_F(XpcTest, AConnectionEndsWithTheProcessItWasAdmittedFor) {
     ~Reaped() { end(); }
   } signed_client{child};
 
-  char byte = 0;
-  iovec io{&byte, 1};
-  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))]{};
-  msghdr message{};
-  message.msg_iov = &io;
-  message.msg_iovlen = 1;
-  message.msg_control = control;
-  message.msg_controllen = sizeof control;
-  ASSERT_EQ(::recvmsg(channel.get(), &message, MSG_CMSG_CLOEXEC), 1);
-  int received = -1;
-  std::memcpy(&received, CMSG_DATA(CMSG_FIRSTHDR(&message)), sizeof received);
+  const int received = base::receive_fd(channel.get());
+  ASSERT_GE(received, 0);
   base::UniqueFd lent(received);
   // The listener looks only once the child runs the signed program.
   ASSERT_TRUE(base::eventually(

@@ -27,6 +27,7 @@
 #include "base/fs.h"
 #include "base/process.h"
 #include "base/testing/eventually.h"
+#include "base/testing/fd_passing.h"
 #include "helper/dns/scutil.h"
 #include "helper/dns/testing/dns_testing.h"
 #include "platform/codesign.h"
@@ -108,43 +109,6 @@ const char* raw_status(int fd) {
   request.set_string("method", "status");
   if (!raw_write_frame(fd, request)) return "refused";
   return raw_read_frame(fd) ? "answered" : "refused";
-}
-
-// A one-byte message with room for one descriptor: what send_fd passes and receive_fd takes.
-struct FdMessage {
-  FdMessage() {
-    message.msg_iov = &io;
-    message.msg_iovlen = 1;
-    message.msg_control = control;
-    message.msg_controllen = sizeof control;
-  }
-  FdMessage(const FdMessage&) = delete;
-  FdMessage& operator=(const FdMessage&) = delete;
-
-  char byte = 'x';
-  iovec io{&byte, 1};
-  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))]{};
-  msghdr message{};
-};
-
-void send_fd(int channel, int fd) {
-  FdMessage m;
-  cmsghdr* c = CMSG_FIRSTHDR(&m.message);
-  c->cmsg_level = SOL_SOCKET;
-  c->cmsg_type = SCM_RIGHTS;
-  c->cmsg_len = CMSG_LEN(sizeof(int));
-  std::memcpy(CMSG_DATA(c), &fd, sizeof fd);
-  (void)::sendmsg(channel, &m.message, MSG_NOSIGNAL);
-}
-
-int receive_fd(int channel) {
-  FdMessage m;
-  if (::recvmsg(channel, &m.message, 0) <= 0) return -1;
-  cmsghdr* c = CMSG_FIRSTHDR(&m.message);
-  if (c == nullptr || c->cmsg_type != SCM_RIGHTS) return -1;
-  int fd = -1;
-  std::memcpy(&fd, CMSG_DATA(c), sizeof fd);
-  return fd;
 }
 
 // Runs `program` with the probe filter (see HelperE2eProbe below) and `env` added.
@@ -763,7 +727,7 @@ TEST(HelperE2eProbe, Probe) {
     const int channel = std::stoi(env("ZORV_PROBE_FD"));
     const int fd = raw_connect();
     (void)raw_read_frame(fd);
-    send_fd(channel, fd);
+    (void)base::send_fd(channel, fd);
     char byte = 0;
     (void)!::read(channel, &byte, 1);  // stays until the parent is done
   } else if (mode == "parent") {       // runs ZORV_PROBE_SIGNED as "handoff" and speaks for it
@@ -773,7 +737,7 @@ TEST(HelperE2eProbe, Probe) {
     const pid_t child = ::fork();
     if (child == 0) exec_probe(program, "handoff", ::dup(pair[1]));
     ::close(pair[1]);
-    const int fd = receive_fd(pair[0]);
+    const int fd = base::receive_fd(pair[0]);
     std::printf("PROBE %s\n", fd < 0 ? "refused (nothing handed over)" : raw_status(fd));
     ::close(pair[0]);
     ::waitpid(child, nullptr, 0);
@@ -784,10 +748,10 @@ TEST(HelperE2eProbe, Probe) {
     const pid_t child = ::fork();
     if (child == 0) {
       ::ptrace(PTRACE_TRACEME, 0, nullptr, nullptr);
-      send_fd(pair[1], raw_connect());
+      (void)base::send_fd(pair[1], raw_connect());
       exec_probe(program, "idle", -1);  // stops at the exec, as the signed program
     }
-    const int fd = receive_fd(pair[0]);
+    const int fd = base::receive_fd(pair[0]);
     int status = 0;
     ::waitpid(child, &status, 0);  // the exec stop
     const bool accepted = fd >= 0 && raw_read_frame(fd).has_value();

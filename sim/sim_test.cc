@@ -119,19 +119,19 @@ TEST(Sandbox, NothingOutlivesIt) {
   EXPECT_FALSE(std::filesystem::exists(root));
 }
 
-// An administrator may register launchd jobs, and launchd runs them as root: it runs only
-// signed code. An unsigned program is refused before it starts.
-TEST(Sandbox, LaunchdRunsNoUnsignedProgramAsRoot) {
-  testing::SandboxEnv env;
-  const auto program = env.root() / "unsigned";
-  std::filesystem::copy_file("/bin/sleep", program);
-  const std::string label = "org.zorv.test.unsigned";
+// Registers system job `label`, run as root on a connection to its service or a kick.
+void register_system_job(const std::string& label, const std::filesystem::path& program,
+                         const std::vector<std::string>& arguments = {}) {
   ASSERT_TRUE(update_state("launchd", [&](base::json& state) {
     state["domains"]["system"][label] = {{"loaded", true},
                                          {"mach_services", {label}},
                                          {"exec_path", program.string()},
-                                         {"arguments", {"600"}}};
+                                         {"arguments", arguments}};
   }));
+}
+
+// Kicks system job `label` and expects launchd to have refused it for its code signature.
+void expect_start_refused(testing::SandboxEnv& env, const std::string& label) {
   auto kicked =
       base::run(base::Command{.argv = {base::sandbox::system_path("/bin/launchctl").string(),
                                        "kickstart", "-k", "system/" + label}},
@@ -141,6 +141,17 @@ TEST(Sandbox, LaunchdRunsNoUnsignedProgramAsRoot) {
   EXPECT_TRUE(entry["pid"].is_null()) << entry.dump();
   EXPECT_NE(entry.value("spawn_error", "").find("code signature"), std::string::npos)
       << entry.dump();
+}
+
+// An administrator may register launchd jobs, and launchd runs them as root: it runs only
+// signed code. An unsigned program is refused before it starts.
+TEST(Sandbox, LaunchdRunsNoUnsignedProgramAsRoot) {
+  testing::SandboxEnv env;
+  const auto program = env.root() / "unsigned";
+  std::filesystem::copy_file("/bin/sleep", program);
+  const std::string label = "org.zorv.test.unsigned";
+  register_system_job(label, program, {"600"});
+  expect_start_refused(env, label);
 }
 
 // What launchd checks is the image that is about to run, before any of its code has run, not
@@ -161,22 +172,11 @@ TEST(Sandbox, LaunchdChecksTheImageThatRunsBeforeAnyOfItsCodeRuns) {
       platform::codesign::sign_file(script, "org.zorv.test.script", team, keys->private_pem));
   ASSERT_TRUE(platform::codesign::static_code_info(script)) << "the file itself passes";
   const std::string label = "org.zorv.test.script";
-  ASSERT_TRUE(update_state("launchd", [&](base::json& state) {
-    state["domains"]["system"][label] = {
-        {"loaded", true}, {"mach_services", {label}}, {"exec_path", script.string()}};
-  }));
+  register_system_job(label, script);
   // A check made only once the program runs comes too late for the shell now and then, not
   // always: three starts make that show.
   for (int start = 0; start < 3; ++start) {
-    auto kicked =
-        base::run(base::Command{.argv = {base::sandbox::system_path("/bin/launchctl").string(),
-                                         "kickstart", "-k", "system/" + label}},
-                  60s);
-    ASSERT_TRUE(kicked && kicked->status.success());
-    const base::json entry = env.state("launchd")["domains"]["system"][label];
-    EXPECT_TRUE(entry["pid"].is_null()) << entry.dump();
-    EXPECT_NE(entry.value("spawn_error", "").find("code signature"), std::string::npos)
-        << entry.dump();
+    expect_start_refused(env, label);
     ASSERT_FALSE(std::filesystem::exists(marker)) << "the unsigned interpreter ran as root";
   }
 }

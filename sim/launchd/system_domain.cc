@@ -240,14 +240,17 @@ void start(const std::string& label, Job& job, const std::string& token) {
   const int pid = static_cast<int>(child->pid());
   job.child = std::move(*child);
   // What anyone may learn about the running job's code: its launch record.
-  auto recorded = platform::codesign::record_launched(pid);
-  if (!recorded || ::ptrace(PTRACE_DETACH, pid, nullptr, nullptr) != 0) {
+  std::string failure;
+  if (auto recorded = platform::codesign::record_launched(pid); !recorded) {
+    failure = "the started program's code signature is not valid (OSStatus " +
+              std::to_string(recorded.error()) + ")";
+  } else if (::ptrace(PTRACE_DETACH, pid, nullptr, nullptr) != 0) {
+    failure = "the started program could not be let go: " + std::string(std::strerror(errno));
+  }
+  if (!failure.empty()) {
     (void)job.child->kill(SIGKILL);
     stop_child(job);
-    refuse(recorded
-               ? "the started program could not be let go: " + std::string(std::strerror(errno))
-               : "the started program's code signature is not valid (OSStatus " +
-                     std::to_string(recorded.error()) + ")");
+    refuse(failure);
     return;
   }
   set_job(label, [&](base::json& e) {

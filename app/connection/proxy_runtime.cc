@@ -145,6 +145,10 @@ base::Result<StartedProxy, std::string> ProxyRuntime::start(const std::string& p
   if (is_alive()) return base::fail(std::string(kAlreadyRunning));
   // The id becomes a file name below.
   if (!is_valid_profile_id(profile_id)) return base::fail(std::string(kBadProfileId));
+  // Nothing holds a connect back until the start-up task has swept: a connect that comes
+  // first does the sweep itself, before it writes a record the sweep would take for a
+  // leftover (and while the killed run's record still names that run's core).
+  sweep_earlier_runs();
 
   const auto proxy_dir = m_base_dir / kProxyDir;
   if (auto made = base::create_dir_with_mode(proxy_dir, 0700); !made) {
@@ -288,7 +292,12 @@ std::optional<connection::ClashApi> ProxyRuntime::clash_api() {
   return connection::ClashApi{fmt::format("127.0.0.1:{}", port), std::move(secret)};
 }
 
-void ProxyRuntime::cleanup_stale() {
+void ProxyRuntime::cleanup_stale() { sweep_earlier_runs(); }
+
+void ProxyRuntime::sweep_earlier_runs() {
+  std::lock_guard sweep(m_sweep_mutex);
+  if (m_swept) return;
+  m_swept = true;
   const auto record_path = m_base_dir / kRuntimeFile;
   if (auto read = fsutil::read_ordered_json(record_path); read && read->has_value()) {
     // A damaged record leads to no signal and stays for a look; the folder is swept anyway.

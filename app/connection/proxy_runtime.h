@@ -83,7 +83,8 @@ class RuntimeProcess {
   // The controller of the current start, also after the child has ended, until `stop`.
   virtual std::optional<connection::ClashApi> clash_api() = 0;
   // Stops a core that an earlier run left behind, when its record still matches it, and
-  // removes every file that run left in the configuration folder. Start-up only.
+  // removes every file that run left in the configuration folder. Start-up only; a start that
+  // comes first has done it (the sweep runs once, before this run writes anything).
   virtual void cleanup_stale() = 0;
 };
 
@@ -107,10 +108,16 @@ class ProxyRuntime final : public RuntimeProcess {
  private:
   // Stops the core of an earlier run's record and removes its configuration.
   void stop_recorded(const RuntimeMeta& meta);
+  // The clean-up of what earlier runs left, once per object and before its first start.
+  void sweep_earlier_runs();
 
   std::filesystem::path m_core_path;
   std::filesystem::path m_base_dir;
   std::shared_ptr<base::Clock> m_clock;
+  // Held for the whole sweep, so that a start waits for it instead of having its own record
+  // and configuration taken for an earlier run's.
+  std::mutex m_sweep_mutex;
+  bool m_swept = false;  // guarded by m_sweep_mutex
   std::mutex m_child_mutex;
   std::optional<base::Child> m_child;
   std::mutex m_record_mutex;

@@ -235,6 +235,34 @@ TEST_F(ProxyRuntimeTest, CleanupStaleStopsTheLeftoverCore) {
       << logs.text();
 }
 
+// The start-up sweep runs as a task of its own, and nothing holds a connect back until it
+// has run: the user may connect (after a killed run) before it gets there. The sweep must then
+// still stop the killed run's core, and must not take this run's core, record or
+// configuration for leftovers.
+TEST_F(ProxyRuntimeTest, AStartBeforeTheStartUpSweepKeepsItsCoreAndRecord) {
+  ProxyRuntime killed(m_env.stub_core(), data());
+  auto left = killed.start(kProfileId, config(), m_clash_port, "s", m_mixed_port);
+  ASSERT_TRUE(left) << left.error();
+  ASSERT_TRUE(eventually([&] { return read(log_file()).find("started") != std::string::npos; }));
+
+  ProxyRuntime next(m_env.stub_core(), data());
+  auto started = next.start(kProfileId, config(), m_clash_port, "s", m_mixed_port);
+  ASSERT_TRUE(started) << started.error();
+  const std::string record = read(record_file());
+  const std::string written = read(config_file());
+  ASSERT_NE(record.find(fmt::format("\"pid\": {}", started->pid)), std::string::npos) << record;
+
+  next.cleanup_stale();
+  EXPECT_TRUE(eventually([&] { return !killed.is_alive(); }));  // the killed run's core
+  EXPECT_TRUE(next.is_alive());
+  EXPECT_EQ(::kill(static_cast<pid_t>(started->pid), 0), 0);
+  EXPECT_EQ(read(record_file()), record);
+  EXPECT_EQ(read(config_file()), written);
+
+  ASSERT_TRUE(next.stop());
+  EXPECT_FALSE(fs::exists(record_file()));
+}
+
 TEST_F(ProxyRuntimeTest, CleanupStaleLeavesOtherProcessesAndForeignFilesAlone) {
   // The recorded pid now belongs to another program.
   auto other = base::Child::spawn(base::Command{.argv = {"/bin/sleep", "30"}});

@@ -182,7 +182,22 @@ base::Result<void> prepare_private_dir(const std::filesystem::path& dir) {
       return base::fail(base::Error::from_errno(errno, "create folder " + dir.string()));
     }
   }
-  return check_dir(dir);
+  TRY_VOID(check_dir(dir));
+  // A folder of ours that an earlier run made under a wide umask is closed as well: whoever
+  // may write in it can unlink the lock the application holds, so that the guard's probe
+  // takes a fresh one and restores the settings under the running application, or delete
+  // the lease, the one copy of the backup.
+  auto opened = base::open_fd(dir, O_RDONLY | O_DIRECTORY | O_NOFOLLOW);
+  if (!opened) return base::fail(std::move(opened).error());
+  if (::fstat(opened->get(), &st) != 0) {
+    return base::fail(base::Error::from_errno(errno, "stat " + dir.string()));
+  }
+  if (st.st_uid != ::geteuid())
+    return base::fail(refuse(dir, "it is not owned by the current user"));
+  if ((st.st_mode & 077) != 0 && ::fchmod(opened->get(), 0700) != 0) {
+    return base::fail(base::Error::from_errno(errno, "chmod " + dir.string()));
+  }
+  return {};
 }
 
 base::Result<void> write_lease(const std::filesystem::path& path, const ProxyLease& lease) {

@@ -61,8 +61,9 @@ base::Result<std::string> serialize(const ProxyLease& lease);
 base::Result<ProxyLease> parse(std::string_view text);
 
 // Makes sure `dir` is a folder this user owns that is not a symbolic link, creating it
-// (and its parents) when missing; a folder made here gets mode 0700. The lease folder
-// decides what networksetup is told to do, so a folder planted by someone else is refused.
+// (and its parents) when missing, and that it has mode 0700, whether made here or found open
+// to others. The lease folder decides what networksetup is told to do, so a folder planted by
+// someone else is refused.
 base::Result<void> prepare_private_dir(const std::filesystem::path& dir);
 
 base::Result<void> write_lease(const std::filesystem::path& path, const ProxyLease& lease);

@@ -1,5 +1,6 @@
 #include "sysproxy/lease.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -159,6 +160,58 @@ TEST_F(LeaseTest, PlantedFolderOrLeaseIsRefused) {
   fs::create_symlink(m_tmp / "elsewhere" / "lock", dir / kLockFile);
   EXPECT_FALSE(FileLock::try_exclusive(dir / kLockFile));
   EXPECT_FALSE(fs::exists(m_tmp / "elsewhere" / "lock")) << "the link is not followed";
+}
+
+// A folder of ours that an earlier run left open to others (made with 0777 before a umask of
+// 002 or 0, say): another local user in it could unlink the lock file that the application
+// holds, so that the guard's probe takes a fresh lock and restores the settings under the
+// running application, or delete the lease, the one copy of the user's backup. Writing the
+// lease or taking the lock makes the folder private again first.
+TEST_F(LeaseTest, AFolderLeftOpenToOthersIsMadePrivateBeforeUse) {
+  if (::geteuid() != 0) GTEST_SKIP() << "plays another user: run it as root";
+  constexpr uid_t kStranger = 65533;
+  // The stranger can reach the folder, as it can reach a home folder on a real machine.
+  fs::create_directories(dir);
+  fs::permissions(m_tmp, fs::perms(0755));
+  fs::permissions(dir.parent_path(), fs::perms(0755));
+  fs::permissions(dir, fs::perms(0777));
+
+  const auto lock_path = dir / kLockFile;
+  const auto lease_path = dir / kLeaseFile;
+  auto held = FileLock::try_exclusive(lock_path);
+  ASSERT_TRUE(held && *held);
+  ASSERT_TRUE(write_lease(lease_path, ProxyLease::make("macos", "127.0.0.1:17890", {})));
+  EXPECT_EQ(mode_of(dir), 0700u);
+
+  // The stranger tries to unlink each file and to put one of its own in the folder; the exit
+  // status has a bit for each step that went through.
+  const pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    if (::setresgid(kStranger, kStranger, kStranger) != 0 ||
+        ::setresuid(kStranger, kStranger, kStranger) != 0) {
+      ::_exit(64);
+    }
+    int done = 0;
+    if (::unlink(lock_path.c_str()) == 0) done |= 1;
+    if (::unlink(lease_path.c_str()) == 0) done |= 2;
+    const int planted = ::open((dir / "planted").c_str(), O_WRONLY | O_CREAT | O_EXCL, 0666);
+    if (planted >= 0) done |= 4;
+    ::_exit(done);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "bit 0: lock unlinked, bit 1: lease unlinked, bit 2: "
+                                       "file planted";
+
+  // The lock is still the one the application holds, and the backup is still there.
+  auto second = FileLock::try_exclusive(lock_path);
+  ASSERT_TRUE(second);
+  EXPECT_FALSE(*second) << "a probe took a second lock while the first holder runs";
+  auto read = read_lease(lease_path);
+  ASSERT_TRUE(read);
+  EXPECT_TRUE(*read);
 }
 
 TEST_F(LeaseTest, RemoveIfExists) {

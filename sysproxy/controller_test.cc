@@ -136,6 +136,24 @@ TEST_F(ControllerTest, ServiceMissingFromBackupKeepsLeaseAndLock) {
   EXPECT_FALSE(fs::exists(lease_path()));
 }
 
+// A backed-up service that was deleted while the settings were applied (a VPN's service
+// removed, an adapter's service deleted) has nothing left to restore: the services that are
+// still there are put back and the lease ends, rather than every disable, guard run and start
+// failing on the missing one while the others keep pointing at the stopped core.
+TEST_F(ControllerTest, ServiceDeletedWhileAppliedDoesNotStrandTheOthers) {
+  const base::json wifi = service("Wi-Fi", proxy(true, "corp", 3128));
+  set_services({service("Ethernet", off()), wifi});
+  ASSERT_TRUE(controller->enable(17890));
+  set_services({service("Wi-Fi", proxy(true, "127.0.0.1", 17890), proxy(true, "127.0.0.1", 17890),
+                        proxy(true, "127.0.0.1", 17890))});
+
+  auto result = controller->disable();
+  ASSERT_TRUE(result) << result.error();
+  EXPECT_EQ(services(), base::json::array({wifi}));
+  EXPECT_FALSE(fs::exists(lease_path()));
+  ASSERT_TRUE(controller->enable(17891)) << "the next connection is not blocked";
+}
+
 TEST_F(ControllerTest, FailedApplyRestoresBackupAndDropsLease) {
   const std::vector<base::json> before = {service("Wi-Fi", proxy(true, "corp", 3128)),
                                           service("Ethernet", off())};

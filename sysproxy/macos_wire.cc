@@ -42,6 +42,7 @@ constexpr std::string_view kIncompleteAuto =
     "{} 的自动代理备份不完整（Enabled: Yes 但没有 URL），只按原状态打开开关";
 
 constexpr std::string_view kLoopback = "127.0.0.1";
+constexpr std::string_view kServiceGone = "备份里的网络服务 {} 已不存在，跳过还原";
 
 struct KindInfo {
   std::string_view read;
@@ -204,6 +205,41 @@ WireResult<ServiceState> read_service(const std::string& service, bool with_auto
   now.https = TRY(read(ProxyKind::kSecure, service));
   now.socks = TRY(read(ProxyKind::kSocks, service));
   if (with_auto) now.auto_proxy = parse_auto_proxy(TRY(run({"-getautoproxyurl", service})));
+  return now;
+}
+
+// Whether the tool still lists the service, enabled or not.
+bool service_listed(std::string_view output, const std::string& service) {
+  bool listed = false;
+  for_each_line(output, [&](std::string_view line) {
+    if (line.find(kDisabledHeader) != std::string_view::npos) return;
+    if (starts_with(line, "*")) line.remove_prefix(1);
+    if (line == service) listed = true;
+  });
+  return listed;
+}
+
+// The backup's service as it is now. A service deleted since the backup was made (a VPN's or
+// an adapter's service removed while the settings were applied) has nothing left to put back:
+// it reads as already restored, so that it never stops the restore of the services that are
+// still there. `listing` is the output of "-listallnetworkservices" when the caller has one.
+WireResult<ServiceState> read_backed_up(const ServiceState& saved,
+                                        std::optional<std::string_view> listing) {
+  const bool with_auto = saved.auto_proxy.has_value();
+  if (listing) {
+    if (!service_listed(*listing, saved.service)) {
+      base::log::warn(kTarget, kServiceGone, saved.service);
+      return saved;
+    }
+    return read_service(saved.service, with_auto);
+  }
+  auto now = read_service(saved.service, with_auto);
+  if (now) return now;
+  const std::string all = TRY(run({"-listallnetworkservices"}));
+  if (!service_listed(all, saved.service)) {
+    base::log::warn(kTarget, kServiceGone, saved.service);
+    return saved;
+  }
   return now;
 }
 
@@ -430,10 +466,7 @@ WireResult<void> for_each_unfinished(const MacPayload& backup, const std::string
 
 // Reads the backup's service i as it is now.
 auto read_live(const MacPayload& backup) {
-  return [&backup](std::size_t i) {
-    const ServiceState& saved = backup.services[i];
-    return read_service(saved.service, saved.auto_proxy.has_value());
-  };
+  return [&backup](std::size_t i) { return read_backed_up(backup.services[i], std::nullopt); };
 }
 
 // Gives the backup's service i as `now` read it.
@@ -490,7 +523,9 @@ WireResult<std::uint32_t> unfinished_settings(const base::json& backup,
 }
 
 WireResult<Reading> read_for_recovery(const base::json& backup, const std::string& lease_endpoint) {
-  const auto services = TRY(list_services());
+  const std::string listing = TRY(run({"-listallnetworkservices"}));
+  const std::vector<std::string> services = parse_service_list(listing);
+  if (services.empty()) return base::fail(std::string(kNoServices));
   std::vector<ServiceState> listed;
   listed.reserve(services.size());
   for (const auto& service : services) listed.push_back(TRY(read_service(service, false)));
@@ -509,7 +544,7 @@ WireResult<Reading> read_for_recovery(const base::json& backup, const std::strin
       return s.service == saved.service;
     });
     if (found == listed.end()) {
-      reading.backed_up.push_back(TRY(read_service(saved.service, with_auto)));
+      reading.backed_up.push_back(TRY(read_backed_up(saved, listing)));
       continue;
     }
     ServiceState now = *found;

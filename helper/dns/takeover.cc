@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <thread>
+#include <utility>
 
 #include "base/fs.h"
 #include "base/json.h"
@@ -65,10 +66,8 @@ TextResult<void> snapshot_into(std::optional<SavedDns>& slot,
   return {};
 }
 
-TextResult<void> write_and_read_back(const std::string& service,
-                                     const std::vector<std::string>& targets,
-                                     const Limits& limits) {
-  TRY_VOID(write_service_dns_within(service, targets, {}, std::nullopt));
+TextResult<void> read_back(const std::string& service, const std::vector<std::string>& targets,
+                           const Limits& limits) {
   for (int read = 0; read < kReadBacks; ++read) {
     const ServiceDns now = TRY(read_service_dns_within(service, std::nullopt));
     if (std::all_of(targets.begin(), targets.end(),
@@ -91,15 +90,31 @@ TextResult<void> activate_once(const std::vector<std::string>& targets, const Li
   }
   const bool fresh = !slot.saved;
   if (fresh) TRY_VOID(snapshot_into(slot.saved, targets));
+  // A kept snapshot keeps the user's servers, but its targets are what this takeover writes:
+  // the restore tells ours from theirs by them, and the loopback fix or an earlier start with
+  // other targets may have left a different list.
+  std::vector<std::string> previous_targets = std::exchange(slot.saved->targets, targets);
   // Nothing is written over the user's DNS before the snapshot is on disk: a helper that dies
   // while the takeover stands leaves it for the next start to restore from.
   if (auto kept = write_saved_file(*slot.saved); !kept) {
-    if (fresh) slot.saved.reset();
+    if (fresh) {
+      slot.saved.reset();
+    } else {
+      slot.saved->targets = std::move(previous_targets);
+    }
     return base::fail(kept.error());
   }
   const std::string service = slot.saved->service;
 
-  if (auto written = write_and_read_back(service, targets, limits); !written) {
+  auto written = write_service_dns_within(service, targets, {}, std::nullopt);
+  if (!written && !fresh) {
+    // Nothing was written: the service still holds what the earlier targets put there.
+    slot.saved->targets = std::move(previous_targets);
+    if (auto kept = write_saved_file(*slot.saved); !kept)
+      log_line(fmt::format("[warn] {}", kept.error()));
+  }
+  if (written) written = read_back(service, targets, limits);
+  if (!written) {
     const RestoreReport report = restore_locked(slot.saved, std::nullopt, limits);
     return base::fail(join_restore_error(written.error(), report));
   }

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "base/fs.h"
+#include "helper/dns/restore.h"
 #include "helper/dns/saved_file.h"
 #include "helper/dns/testing/dns_state.h"
 #include "helper/dns/testing/dns_testing.h"
@@ -95,7 +96,7 @@ TEST_F(Takeover, KeepsTheSnapshotForTheSameServiceAndDropsItWhenThePrimaryChange
   ASSERT_TRUE(activate_with_targets(kTargets).applied);
   ASSERT_TRUE(activate_with_targets({"223.5.5.5"}).applied);
   EXPECT_EQ(saved_slot().saved->servers, (Lines{"192.168.1.1", "8.8.8.8"}));
-  EXPECT_EQ(saved_slot().saved->targets, kTargets) << "the first snapshot is kept unchanged";
+  EXPECT_EQ(saved_slot().saved->targets, Lines{"223.5.5.5"}) << "the targets are what was written";
 
   const std::string ethernet = "0C9B8A7D-6E5F-4A3B-9C2D-1E0F9A8B7C6D";
   set_service_dns(ethernet, {"10.1.1.1"});
@@ -105,6 +106,45 @@ TEST_F(Takeover, KeepsTheSnapshotForTheSameServiceAndDropsItWhenThePrimaryChange
   EXPECT_EQ(saved_slot().saved->service, ethernet);
   EXPECT_EQ(saved_slot().saved->servers, Lines{"10.1.1.1"});
   EXPECT_EQ(service_servers(kWifi), Lines{"223.5.5.5"}) << "the old service is not restored";
+}
+
+// A snapshot that a failed restore kept is reused by the next takeover of the same service; the
+// next restore must still recognise what that takeover wrote as ours, also when the loopback
+// fix or an earlier start with other targets changed the snapshot's targets meanwhile.
+TEST_F(Takeover, ReusedSnapshotRestoresTheUsersServersAfterANewTakeover) {
+  struct Case {
+    const char* name;
+    Lines first_targets;
+    bool loopback_fix;  // the forwarder is gone after the failed restore
+  };
+  const Case cases[] = {
+      {"loopback fix after the failed stop", kTargets, true},
+      {"first start without the forwarder", {"223.5.5.5"}, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    zorv_sim::testing::SandboxEnv fresh;
+    saved_slot().saved.reset();
+    std::filesystem::create_directories(saved_file_path().parent_path());
+    const Lines own = service_servers(kWifi);
+    ASSERT_TRUE(activate_with_targets(c.first_targets).applied);
+
+    // The stop's restore cannot write (configd busy at wake): the snapshot stays.
+    fresh.set_knobs("scutil", {{"fail", {{"set", {{"exit", 1}, {"stderr", "busy"}}}}}});
+    EXPECT_TRUE(restore().error);
+    ASSERT_TRUE(saved_slot().saved);
+    fresh.set_knobs("scutil", base::json::object());
+    if (c.loopback_fix) {
+      ASSERT_EQ(ensure_no_dangling_loopback_within(std::nullopt), true);
+    }
+
+    ASSERT_TRUE(activate_with_targets(kTargets).applied);
+    EXPECT_EQ(service_servers(kWifi), kTargets);
+    const RestoreReport report = restore();
+    EXPECT_EQ(report.action, "write");
+    EXPECT_EQ(service_servers(kWifi), own) << "the user's own servers, never our loopback";
+    EXPECT_FALSE(saved_slot().saved);
+  }
 }
 
 TEST_F(Takeover, NothingToWriteAndAWriteThatDoesNotShow) {

@@ -86,7 +86,13 @@ TextResult<void> activate_once(const std::vector<std::string>& targets, const Li
   if (slot.saved) {
     auto primary = primary_service_within(std::nullopt);
     // Another primary service: the old snapshot belongs to a network we no longer write to.
-    if (!primary || *primary != slot.saved->service) slot.saved.reset();
+    // It is only here because its restore failed, so that service may still hold our
+    // addresses; it is given back now, as nothing else would once the snapshot is replaced.
+    if (!primary || *primary != slot.saved->service) {
+      const RestoreReport report = restore_locked(slot.saved, std::nullopt, limits);
+      for (const std::string& line : report.lines()) log_line(fmt::format("[diag] {}", line));
+      slot.saved.reset();
+    }
   }
   const bool fresh = !slot.saved;
   if (fresh) TRY_VOID(snapshot_into(slot.saved, targets));

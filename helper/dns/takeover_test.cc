@@ -105,7 +105,8 @@ TEST_F(Takeover, KeepsTheSnapshotForTheSameServiceAndDropsItWhenThePrimaryChange
   ASSERT_TRUE(activate_with_targets(kTargets).applied);
   EXPECT_EQ(saved_slot().saved->service, ethernet);
   EXPECT_EQ(saved_slot().saved->servers, Lines{"10.1.1.1"});
-  EXPECT_EQ(service_servers(kWifi), Lines{"223.5.5.5"}) << "the old service is not restored";
+  EXPECT_EQ(service_servers(kWifi), (Lines{"192.168.1.1", "8.8.8.8"}))
+      << "the old service is given back before its snapshot is replaced";
 }
 
 // A snapshot that a failed restore kept is reused by the next takeover of the same service; the
@@ -145,6 +146,31 @@ TEST_F(Takeover, ReusedSnapshotRestoresTheUsersServersAfterANewTakeover) {
     EXPECT_EQ(service_servers(kWifi), own) << "the user's own servers, never our loopback";
     EXPECT_FALSE(saved_slot().saved);
   }
+}
+
+// The stop's restore of Wi-Fi failed after Ethernet had become the primary service, so the
+// loopback fix (which looks at the primary) left Wi-Fi on our addresses. The next takeover, on
+// Ethernet, must not forget Wi-Fi's snapshot: nothing else would ever put Wi-Fi back.
+TEST_F(Takeover, AKeptSnapshotOfAnotherServiceIsRestoredBeforeTheNewTakeover) {
+  const Lines wifi_own = service_servers(kWifi);
+  ASSERT_TRUE(activate_with_targets(kTargets).applied);
+  const std::string ethernet = "0C9B8A7D-6E5F-4A3B-9C2D-1E0F9A8B7C6D";
+  set_service_dns(ethernet, {"10.1.1.1"});
+  helper::testing::put_store("State:/Network/Global/IPv4",
+                             {{"PrimaryInterface", "en1"}, {"PrimaryService", ethernet}});
+
+  env.set_knobs("scutil", {{"fail", {{"set", {{"exit", 1}, {"stderr", "busy"}}}}}});
+  EXPECT_TRUE(restore().error);
+  env.set_knobs("scutil", base::json::object());
+  EXPECT_EQ(ensure_no_dangling_loopback_within(std::nullopt), false);
+  ASSERT_EQ(service_servers(kWifi), kTargets);
+
+  ASSERT_TRUE(activate_with_targets(kTargets).applied);
+  EXPECT_EQ(service_servers(ethernet), kTargets);
+  EXPECT_EQ(service_servers(kWifi), wifi_own) << "Wi-Fi is given back before it is forgotten";
+  EXPECT_EQ(restore().action, "write");
+  EXPECT_EQ(service_servers(ethernet), Lines{"10.1.1.1"});
+  EXPECT_EQ(service_servers(kWifi), wifi_own);
 }
 
 TEST_F(Takeover, NothingToWriteAndAWriteThatDoesNotShow) {

@@ -60,8 +60,9 @@ base::Result<void> check_dir(const std::filesystem::path& dir) {
   if (!S_ISDIR(st.st_mode)) {
     return base::fail(base::Error::from_errno(ENOTDIR, "open folder " + dir.string()));
   }
-  if (st.st_uid != ::geteuid())
+  if (st.st_uid != ::geteuid()) {
     return base::fail(refuse(dir, "it is not owned by the current user"));
+  }
   return {};
 }
 
@@ -192,8 +193,9 @@ base::Result<void> prepare_private_dir(const std::filesystem::path& dir) {
   if (::fstat(opened->get(), &st) != 0) {
     return base::fail(base::Error::from_errno(errno, "stat " + dir.string()));
   }
-  if (st.st_uid != ::geteuid())
+  if (st.st_uid != ::geteuid()) {
     return base::fail(refuse(dir, "it is not owned by the current user"));
+  }
   if ((st.st_mode & 077) != 0 && ::fchmod(opened->get(), 0700) != 0) {
     return base::fail(base::Error::from_errno(errno, "chmod " + dir.string()));
   }

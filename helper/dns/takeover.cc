@@ -116,8 +116,9 @@ TextResult<void> activate_once(const std::vector<std::string>& targets, const Li
   if (!written && !fresh) {
     // Nothing was written: the service still holds what the earlier targets put there.
     slot.saved->targets = std::move(previous_targets);
-    if (auto kept = write_saved_file(*slot.saved); !kept)
+    if (auto kept = write_saved_file(*slot.saved); !kept) {
       log_line(fmt::format("[warn] {}", kept.error()));
+    }
   }
   if (written) written = read_back(service, targets, limits);
   if (!written) {

@@ -227,20 +227,14 @@ WireResult<ServiceState> read_backed_up(const ServiceState& saved,
                                         std::optional<std::string_view> listing) {
   const bool with_auto = saved.auto_proxy.has_value();
   if (listing) {
-    if (!service_listed(*listing, saved.service)) {
-      base::log::warn(kTarget, kServiceGone, saved.service);
-      return saved;
-    }
-    return read_service(saved.service, with_auto);
+    if (service_listed(*listing, saved.service)) return read_service(saved.service, with_auto);
+  } else {
+    // Listed only when its read fails: the usual read costs no extra run of the tool.
+    auto now = read_service(saved.service, with_auto);
+    if (now || service_listed(TRY(run({"-listallnetworkservices"})), saved.service)) return now;
   }
-  auto now = read_service(saved.service, with_auto);
-  if (now) return now;
-  const std::string all = TRY(run({"-listallnetworkservices"}));
-  if (!service_listed(all, saved.service)) {
-    base::log::warn(kTarget, kServiceGone, saved.service);
-    return saved;
-  }
-  return now;
+  base::log::warn(kTarget, kServiceGone, saved.service);
+  return saved;
 }
 
 }  // namespace
@@ -337,10 +331,15 @@ AutoProxy parse_auto_proxy(std::string_view output) {
   return auto_proxy;
 }
 
-WireResult<std::vector<std::string>> list_services() {
-  std::vector<std::string> services = parse_service_list(TRY(run({"-listallnetworkservices"})));
+// The enabled services of a "-listallnetworkservices" listing; none is an error.
+WireResult<std::vector<std::string>> enabled_services(std::string_view listing) {
+  std::vector<std::string> services = parse_service_list(listing);
   if (services.empty()) return base::fail(std::string(kNoServices));
   return services;
+}
+
+WireResult<std::vector<std::string>> list_services() {
+  return enabled_services(TRY(run({"-listallnetworkservices"})));
 }
 
 WireResult<Setting> read(ProxyKind kind, const std::string& service) {
@@ -524,8 +523,7 @@ WireResult<std::uint32_t> unfinished_settings(const base::json& backup,
 
 WireResult<Reading> read_for_recovery(const base::json& backup, const std::string& lease_endpoint) {
   const std::string listing = TRY(run({"-listallnetworkservices"}));
-  const std::vector<std::string> services = parse_service_list(listing);
-  if (services.empty()) return base::fail(std::string(kNoServices));
+  const std::vector<std::string> services = TRY(enabled_services(listing));
   std::vector<ServiceState> listed;
   listed.reserve(services.size());
   for (const auto& service : services) listed.push_back(TRY(read_service(service, false)));

@@ -5,6 +5,8 @@
 #pragma once
 
 #include <algorithm>
+#include <string>
+#include <string_view>
 
 #include "base/json.h"
 
@@ -35,6 +37,13 @@ inline bool sound(const base::json& entry) {
     if (!right) return false;
   }
   return true;
+}
+
+// The file the daemon lays beside a service's socket once the socket listens. The socket's
+// own file appears at its bind, a moment before it listens, and a connection in that moment
+// is refused; a registration waits for this one instead.
+inline std::string listening_marker(std::string_view service) {
+  return std::string(service) + ".listening";
 }
 
 }  // namespace platform::launchd_job

@@ -136,9 +136,10 @@ void wait_for_service_socket(const std::string& service) {
   base::Command command;
   command.argv = {sim.string(), "zorv-launchd", "ensure"};
   (void)base::run(command);
-  const auto socket = base::sandbox::system_path("/var/run/zorv-xpc") / (service + ".sock");
+  const auto listening =
+      base::sandbox::system_path("/var/run/zorv-xpc") / launchd_job::listening_marker(service);
   const auto deadline = std::chrono::steady_clock::now() + kSocketWait;
-  while (!std::filesystem::exists(socket, ec) && std::chrono::steady_clock::now() < deadline) {
+  while (!std::filesystem::exists(listening, ec) && std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
 }

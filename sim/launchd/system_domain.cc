@@ -133,12 +133,17 @@ base::UniqueFd bind_service(const std::string& service) {
   if (!base::create_dir_with_mode(dir, 0755)) return {};
   (void)!::chown(dir.c_str(), 0, 0);
   const fs::path path = dir / (service + ".sock");
+  const fs::path listening = dir / platform::launchd_job::listening_marker(service);
   auto address = base::net::unix_address(path);
   if (!address) return {};
   // A socket left by an earlier run of the domain is the stand-in's own to replace.
+  ::unlink(listening.c_str());
   ::unlink(path.c_str());
   auto fd = base::net::listen_unix(*address, 0666, 128);
-  return fd ? std::move(*fd) : base::UniqueFd();
+  if (!fd) return {};
+  // Connections are queued from here on: a registration that waits for this file may go on.
+  if (!base::write_file(listening, "", 0644)) return {};
+  return std::move(*fd);
 }
 
 bool readable(int fd) {
@@ -439,6 +444,8 @@ int daemon_main() {
         continue;
       }
       stop_child(it->second);
+      ::unlink(
+          (socket_dir() / platform::launchd_job::listening_marker(it->second.service)).c_str());
       ::unlink((socket_dir() / (it->second.service + ".sock")).c_str());
       set_job(it->first, [](base::json& e) { e["pid"] = nullptr; });
       it = jobs.erase(it);

@@ -5,7 +5,10 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
+#include <cstdio>
+#include <memory>
 #include <set>
+#include <vector>
 
 #include "base/fs.h"
 
@@ -77,19 +80,39 @@ TEST(ClashPort, RealPortsStayInRange) {
   }
 }
 
-TEST(FreePortIn, FirstFreeOfTheRange) {
-  // A block of high ports that nothing else in this test uses.
-  const std::uint16_t first = 41890;
-  const std::uint16_t last = 41899;
-  Taken a(first), b(first + 1);
-  ASSERT_TRUE(a.ok() && b.ok());
-  EXPECT_EQ(free_port_in(first, last), first + 2);
-  EXPECT_EQ(free_port_in(last, first), std::nullopt);  // empty range
+// The first port of a block of ten that this test holds whole: below the kernel's range of
+// ports for outgoing connections, so that no connection of another process takes one while the
+// test has let it go, and below it by enough to miss the core's ranges' neighbours.
+std::uint16_t held_block(std::vector<std::unique_ptr<Taken>>& held) {
+  unsigned low = 32768;
+  unsigned high = 60999;
+  if (auto range = base::read_file("/proc/sys/net/ipv4/ip_local_port_range")) {
+    std::sscanf(range->c_str(), "%u %u", &low, &high);
+  }
+  for (unsigned first = low - 110; first > 26000 && first + 10 < low; first -= 10) {
+    held.clear();
+    for (unsigned p = first; p < first + 10; ++p) {
+      held.push_back(std::make_unique<Taken>(static_cast<std::uint16_t>(p)));
+      if (!held.back()->ok()) break;
+    }
+    if (held.size() == 10 && held.back()->ok()) return static_cast<std::uint16_t>(first);
+  }
+  held.clear();
+  return 0;
+}
 
-  std::vector<std::unique_ptr<Taken>> rest;
-  for (std::uint16_t p = first + 2; p <= last; ++p) rest.push_back(std::make_unique<Taken>(p));
+TEST(FreePortIn, FirstFreeOfTheRange) {
+  std::vector<std::unique_ptr<Taken>> held;
+  const std::uint16_t first = held_block(held);
+  ASSERT_NE(first, 0) << "no block of ten free ports below the outgoing range";
+  const std::uint16_t last = first + 9;
   EXPECT_EQ(free_port_in(first, last), std::nullopt);
   EXPECT_FALSE(port_is_free(first));
+
+  held[2].reset();
+  held[5].reset();
+  EXPECT_EQ(free_port_in(first, last), first + 2);
+  EXPECT_EQ(free_port_in(last, first), std::nullopt);  // empty range
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
+#include <mutex>
 #include <thread>
 
 #include "base/sandbox.h"
@@ -133,6 +134,14 @@ void run(const RunOptions& options) {
       [supervisor, exit] {
         while (!g_shutdown.load()) std::this_thread::sleep_for(milliseconds(200));
         supervisor->request_stop();
+        // A start under way records its core only after it has spawned it. It sees the stop
+        // at its next step and ends that core itself, so it is let finish; the lock is then
+        // kept, so that no later start spawns a core this exit would leave running.
+        std::unique_lock starting(supervisor->start_lock(), std::try_to_lock);
+        if (!starting.owns_lock()) {
+          supervisor->note("收到终止信号，等待进行中的 start 结束");
+          starting.lock();
+        }
         supervisor->stop_child("external");
         clear_start_record(supervisor->support_dir());
         exit(0);

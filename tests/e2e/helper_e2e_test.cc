@@ -536,6 +536,59 @@ TEST_F(HelperE2eTest, TerminationRestoresTheDns) {
   EXPECT_EQ(primary_dns(), before);
 }
 
+TEST_F(HelperE2eTest, ATerminationDuringAStartLeavesNoCoreBehind) {
+  ASSERT_EQ(call("status").get_bool("ok"), true);
+  ASSERT_TRUE(wait_for([&] { return staged(); }, 240s)) << helper_log();
+  // The start reads its new core's start time before anything records the core. This ps
+  // names the core it was asked about and holds the start there until the test lets it go.
+  const fs::path hold = sandbox->root() / "ps-hold";
+  fs::create_directories(hold);
+  const fs::path ps = sandbox->root() / "bin/ps";
+  fs::remove(ps);
+  ASSERT_TRUE(
+      base::write_file(ps,
+                       fmt::format("#!/bin/sh\n"
+                                   "case \"$1 $2 $3 $(readlink /proc/$4/exe)\" in\n"
+                                   "  '-o lstart= -p '*/sing-box)\n"
+                                   "    echo \"$4\" > {0}/core.tmp && mv {0}/core.tmp {0}/core\n"
+                                   "    while [ ! -e {0}/go ]; do sleep 0.05; done ;;\n"
+                                   "esac\n"
+                                   "exec /bin/ps \"$@\"\n",
+                                   hold.string()),
+                       0755));
+  auto start = std::async(std::launch::async, [&] {
+    // Its reply may never come: the helper ends.
+    if (auto connection = connect()) {
+      xpc::Dictionary request;
+      request.set_string("method", "start");
+      request.set_data("config", kConfig);
+      (void)connection->send_with_reply(request, std::chrono::steady_clock::now() + 180s);
+    }
+  });
+  ASSERT_TRUE(wait_for([&] { return fs::exists(hold / "core"); }, 180s)) << helper_log();
+  const pid_t core = std::atoi(base::read_file(hold / "core").value_or("0").c_str());
+  ASSERT_GT(core, 0);
+  const auto helper = helper_pid();
+  ASSERT_TRUE(helper);
+  ASSERT_EQ(::kill(*helper, SIGTERM), 0);
+  // The helper ends at once, or says that it waits for the start under way: either way the
+  // start may go on now.
+  EXPECT_TRUE(wait_for([&] {
+    return !helper_pid() || helper_log().find("等待进行中的 start 结束") != std::string::npos;
+  })) << helper_log();
+  ASSERT_TRUE(base::write_file(hold / "go", ""));
+  start.get();
+  EXPECT_TRUE(wait_for([&] { return !helper_pid() && last_exit_status() == 0; })) << helper_log();
+  // This process takes in a core the helper left behind, and reaps it once it ends.
+  const bool ended = wait_for(
+      [&] { return ::waitpid(core, nullptr, WNOHANG) == core || !base::process_exists(core); });
+  EXPECT_TRUE(ended) << "the core outlived the helper\n" << helper_log();
+  if (!ended) {
+    ::kill(core, SIGKILL);
+    (void)::waitpid(core, nullptr, 0);
+  }
+}
+
 TEST_F(HelperE2eTest, AHelperKilledMidTunnelPutsTheDnsBackAtItsNextStart) {
   const base::json before = sandbox->state("scutil")["store"];
   ASSERT_EQ(call("status").get_bool("ok"), true);

@@ -4,6 +4,8 @@
 
 #include <exception>
 
+#include "base/utf8.h"
+
 namespace base {
 
 namespace {
@@ -28,7 +30,8 @@ Result<J> parse_as(std::string_view text) {
   try {
     return J::parse(text.begin(), text.end());
   } catch (const std::exception& e) {
-    return fail(Error::invalid_data(e.what()));
+    // The reader quotes what it read before the error, which can end inside a character.
+    return fail(Error::invalid_data(lossy_utf8(e.what())));
   }
 }
 

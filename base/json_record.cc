@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "base/fs.h"
+#include "base/utf8.h"
 
 namespace base {
 
@@ -97,10 +98,12 @@ Result<ordered_json> parse_json_record(std::string_view text) {
     parsed = ordered_json::sax_parse(text, &builder, ordered_json::input_format_t::json,
                                      /*strict=*/true);
   } catch (const std::exception& error) {
-    return fail(Error::invalid_data(error.what()));
+    return fail(Error::invalid_data(lossy_utf8(error.what())));
   }
   if (!parsed) {
-    return fail(Error::invalid_data(builder.error().empty() ? "invalid JSON" : builder.error()));
+    // The reader quotes what it read before the error, which can end inside a character.
+    return fail(Error::invalid_data(builder.error().empty() ? "invalid JSON"
+                                                            : lossy_utf8(builder.error())));
   }
   return root;
 }

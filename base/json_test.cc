@@ -7,6 +7,7 @@
 #include <string>
 
 #include "base/json_record.h"
+#include "base/utf8.h"
 
 namespace base {
 namespace {
@@ -26,6 +27,18 @@ TEST(Json, ParseRejectsTrailingValueAndNamesPosition) {
   EXPECT_NE(broken.error().message.find("line 2"), std::string::npos) << broken.error().message;
   EXPECT_TRUE(parse_json("  [1]\n\t"));
   EXPECT_FALSE(parse_json(""));
+}
+
+// The reader's description quotes the bytes read before the error; stopping on the first
+// byte of a character must still leave text that can be stored and shown.
+TEST(Json, ReaderErrorInsideACharacterIsText) {
+  const std::string text = "{\"a\": \u201cb\u201d}";
+  auto value = parse_json(text);
+  ASSERT_FALSE(value);
+  EXPECT_TRUE(is_valid_utf8(value.error().message)) << value.error().message;
+  auto record = parse_json_record(text);
+  ASSERT_FALSE(record);
+  EXPECT_TRUE(is_valid_utf8(record.error().message)) << record.error().message;
 }
 
 TEST(Json, PrettyHasTwoSpacesAndNoFinalNewline) {

@@ -60,6 +60,23 @@ TEST(ProfileRefresh, RecordsEachOutcomeOnTheProfileAndStillSucceeds) {
   }
 }
 
+TEST(ProfileRefresh, RecordsAReaderErrorThatStopsInsideACharacter) {
+  // A hand-edited configuration with full-width quotes: the reader stops on the first byte of
+  // a three-byte character, and its description quotes what it read so far.
+  TestApp app;
+  std::string token = testing::token_for("quotes");
+  auto before = import(app, token);
+  app.server().answer(token, {200, "{\"outbounds\": [\u201ca\u201d]}", {}});
+  auto refreshed = profile_refresh(app.shell(), app.state(), before.id);
+  ASSERT_TRUE(refreshed) << refreshed.error().message;
+  EXPECT_EQ(refreshed->sync_state, models::SyncState::kFailed);
+  ASSERT_TRUE(refreshed->sync_error);
+  EXPECT_TRUE(refreshed->sync_error->starts_with("配置不是合法 JSON：")) << *refreshed->sync_error;
+  EXPECT_TRUE(base::is_valid_utf8(*refreshed->sync_error));
+  EXPECT_EQ(refreshed->node_count, before.node_count);
+  EXPECT_EQ(*app.state().store.get(before.id), *refreshed);
+}
+
 TEST(ProfileRefresh, SucceedsAfterFailuresAndReportsANetworkError) {
   TestApp app;
   std::string token = testing::token_for("later");

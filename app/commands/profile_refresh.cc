@@ -28,17 +28,38 @@ AppResult<models::Profile> read_profile(AppState& state, const std::string& id) 
   return std::move(*profile);
 }
 
-// Applies `change` to the stored profile under the store's lock and returns the result.
-AppResult<models::Profile> update(AppState& state, const std::string& id,
-                                  const std::function<void(models::Profile&)>& change) {
+// Applies `change` to the stored profile under the store's lock and returns the result;
+// nothing when the profile is gone.
+AppResult<std::optional<models::Profile>> modify_stored(
+    AppState& state, const std::string& id, const std::function<void(models::Profile&)>& change) {
   models::Profile result;
   auto changed = TRY(state.store.modify(id, [&](models::Profile& profile) {
     change(profile);
     result = profile;
     return true;
   }));
-  if (!changed) return base::fail(gone());
-  return result;
+  if (!changed) return std::optional<models::Profile>();
+  return std::optional<models::Profile>(std::move(result));
+}
+
+AppResult<models::Profile> update(AppState& state, const std::string& id,
+                                  const std::function<void(models::Profile&)>& change) {
+  auto updated = TRY(modify_stored(state, id, change));
+  if (!updated) return base::fail(gone());
+  return std::move(*updated);
+}
+
+// Records what a refresh or an edit wrote in the profile's folder (and, for an edit, the
+// link). The profile may have been removed after the last look at the list, while those
+// writes made its folder and link again, which nothing would ever read or delete: they then
+// go as the removal took them.
+AppResult<models::Profile> record_written(AppState& state, const std::string& id, bool link_written,
+                                          const std::function<void(models::Profile&)>& change) {
+  auto updated = TRY(modify_stored(state, id, change));
+  if (updated) return std::move(*updated);
+  if (link_written) secret_delete(state, id);
+  (void)state.store.remove(id);
+  return base::fail(gone());
 }
 
 std::string cut_sync_error(std::string text) {
@@ -101,7 +122,7 @@ AppResult<models::Profile> refresh(AppState& state, const std::string& id) {
   }
   TRY(read_profile(state, id));
   TRY_VOID(write_prepared_files(state.store, id, *prepared, ""));
-  return update(state, id, [&](models::Profile& stored) {
+  return record_written(state, id, false, [&](models::Profile& stored) {
     stored.last_synced_at = now_millis();
     stored.sync_state = models::SyncState::kOk;
     stored.sync_error = std::nullopt;
@@ -126,7 +147,7 @@ AppResult<models::Profile> edit_url(AppState& state, const std::string& id,
   TRY(read_profile(state, id));
   TRY_VOID(secret_set(state, id, link.url.href()));
   TRY_VOID(write_prepared_files(state.store, id, prepared, ""));
-  auto updated = TRY(update(state, id, [&](models::Profile& stored) {
+  auto updated = TRY(record_written(state, id, true, [&](models::Profile& stored) {
     if (stored.current_node && std::none_of(prepared.nodes.begin(), prepared.nodes.end(),
                                             [&](const models::NodeBrief& node) {
                                               return node.tag == *stored.current_node;

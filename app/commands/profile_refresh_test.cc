@@ -144,6 +144,47 @@ TEST(ProfileRefresh, KeepsARenameMadeDuringTheDownloadAndNeverRevivesARemovedPro
   EXPECT_TRUE(profiles_list(app.state())->empty());
 }
 
+// The real secret store, with one call of `before_set` just before the first link is stored.
+class HookedSecrets final : public secrets::SecretStore {
+ public:
+  HookedSecrets(std::shared_ptr<secrets::SecretStore> inner, std::function<void()> before_set)
+      : m_inner(std::move(inner)), m_before_set(std::move(before_set)) {}
+  secrets::SecretResult<std::optional<std::string>> get(std::string_view key) override {
+    return m_inner->get(key);
+  }
+  secrets::SecretResult<void> set(std::string_view key, std::string_view value) override {
+    if (auto hook = std::exchange(m_before_set, nullptr)) hook();
+    return m_inner->set(key, value);
+  }
+  secrets::SecretResult<void> remove(std::string_view key) override { return m_inner->remove(key); }
+
+ private:
+  std::shared_ptr<secrets::SecretStore> m_inner;
+  std::function<void()> m_before_set;
+};
+
+TEST(ProfileEditUrl, AProfileRemovedWhileTheEditStoresItLeavesNoLinkOrFilesBehind) {
+  TestApp app;
+  auto profile = import(app, testing::token_for("old"));
+  auto real = app.state().secrets;
+  // The user removes the profile after the edit's last look at the list, while the edit
+  // stores the new link.
+  app.state().secrets =
+      std::make_shared<HookedSecrets>(real, [&] { ASSERT_TRUE(remove(app.state(), profile.id)); });
+  std::string new_token = testing::token_for("new");
+  app.server().answer(new_token, {200, testing::sample_config(2), {}});
+
+  auto edited = edit_url(app.state(), profile.id, app.server().link(new_token));
+  ASSERT_FALSE(edited);
+  EXPECT_EQ(edited.error().code, "NOT_FOUND");
+  EXPECT_TRUE(profiles_list(app.state())->empty());
+  auto link = real->get(profile.id);
+  ASSERT_TRUE(link);
+  EXPECT_FALSE(*link) << "the removed profile's new link stays in the secret store";
+  EXPECT_FALSE(std::filesystem::exists(*app.state().store.profile_dir(profile.id)))
+      << "the removed profile's folder is written again";
+}
+
 TEST(ProfileEditUrl, ReplacesTheLinkInPlaceOrLeavesTheProfileAlone) {
   TestApp app;
   std::string old_token = testing::token_for("old");

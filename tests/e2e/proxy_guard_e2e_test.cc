@@ -4,12 +4,15 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/prctl.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
 #include <functional>
+#include <sstream>
+#include <string>
 #include <thread>
 
 #include "base/fs.h"
@@ -77,6 +80,28 @@ class ProxyGuardE2eTest : public ::testing::Test {
     const base::json job = guard_job();
     return job.is_object() && job["pid"].is_number_integer() ? job["pid"].get<int>() : 0;
   }
+  // Whether the guard that launchd started holds its lock. Launchd names the guard's pid as
+  // soon as it has spawned it, before the guard has set up its signal handling; the guard
+  // takes its lock only after that. From then on a SIGTERM ends it in order and a second guard
+  // finds it running.
+  bool guard_holds_its_lock() {
+    const int pid = guard_pid();
+    struct stat lock {};
+    if (pid == 0 || ::stat((data_dir / "proxy-guard.lock").c_str(), &lock) != 0) return false;
+    std::istringstream locks(base::read_file("/proc/locks").value_or(""));
+    std::string line;
+    while (std::getline(locks, line)) {
+      // "7: FLOCK  ADVISORY  WRITE 4242 fd:01:917 0 EOF" (the device in hex, the inode not)
+      std::istringstream fields(line);
+      std::string id, kind, mode, access, owner, file;
+      fields >> id >> kind >> mode >> access >> owner >> file;
+      if (kind == "FLOCK" && owner == std::to_string(pid) &&
+          file.ends_with(":" + std::to_string(lock.st_ino))) {
+        return true;
+      }
+    }
+    return false;
+  }
   base::json report() {
     auto text = base::read_file(data_dir / "proxy-recovery-report.json");
     if (!text) return nullptr;
@@ -107,7 +132,7 @@ class ProxyGuardE2eTest : public ::testing::Test {
     ASSERT_TRUE(fs::exists(marker)) << "the application could not enable the system proxy";
     ASSERT_EQ(services()[0]["web"], proxy(true, "127.0.0.1", 17890));
     ASSERT_TRUE(fs::exists(lease()));
-    ASSERT_TRUE(wait_until([&] { return guard_pid() != 0; })) << guard_job().dump();
+    ASSERT_TRUE(wait_until([&] { return guard_holds_its_lock(); })) << guard_job().dump();
   }
 
   // Starts the application with each "-setwebproxy" held for 3 s and waits until its first

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "base/fs.h"
+#include "helper/dns/testing/dns_testing.h"
 #include "sim/testing/sandbox.h"
 #include "tests/e2e/headless_app.h"
 
@@ -24,6 +25,12 @@ using zorv_e2e::ReachableNode;
 constexpr const char* kMenuQuit = "zorv-cli: 菜单退出，先拆隧道\n";
 constexpr const char* kExitRequest = "zorv-cli: 收到退出请求，先拆隧道\n";
 constexpr const char* kExit = "zorv-cli: 退出，同步停隧道\n";
+// A connect's core takes the first free port of a fixed mixed range that every run on this
+// machine shares, and binds it a moment after the application found it free: another run's
+// core may take it in between. Each test has loopback ports of its own, entered before
+// anything binds or starts.
+constexpr const char* kOwnPorts =
+    "each test takes the mixed ports in a network namespace of its own";
 
 std::size_t count(const std::string& text, const std::string& line) {
   std::size_t n = 0;
@@ -40,6 +47,7 @@ bool web_proxy_enabled(const zorv_sim::testing::SandboxEnv& sandbox) {
 }
 
 TEST(Shutdown, CloseHidesATrayConnectFailureShowsTheWindowAndQuitRunsOnce) {
+  ASSERT_EQ(zorv_tun::helper::testing::enter_private_network(), "") << kOwnPorts;
   zorv_sim::testing::SandboxEnv sandbox;
   HeadlessApp app(sandbox);
   ASSERT_TRUE(app.wait_for_line(Json{{"window", "shown"}}));
@@ -78,6 +86,7 @@ TEST(Shutdown, CloseHidesATrayConnectFailureShowsTheWindowAndQuitRunsOnce) {
 }
 
 TEST(Shutdown, SigtermTakesTheQuitRoadAndRestoresTheSystemProxy) {
+  ASSERT_EQ(zorv_tun::helper::testing::enter_private_network(), "") << kOwnPorts;
   zorv_sim::testing::SandboxEnv sandbox;
   ReachableNode node;
   HeadlessApp app(sandbox);
@@ -97,6 +106,7 @@ TEST(Shutdown, SigtermTakesTheQuitRoadAndRestoresTheSystemProxy) {
 }
 
 TEST(Shutdown, ATrayQuitDuringAConnectCancelsItAndExitsClean) {
+  ASSERT_EQ(zorv_tun::helper::testing::enter_private_network(), "") << kOwnPorts;
   zorv_sim::testing::SandboxEnv sandbox;
   ReachableNode node;
   HeadlessApp app(sandbox);
@@ -125,6 +135,7 @@ TEST(Shutdown, ATrayQuitDuringAConnectCancelsItAndExitsClean) {
 // The tray's connect reports its result once more after the connection observer has; a
 // disconnect chosen meanwhile must not be followed by that stale "connected".
 TEST(Shutdown, ATrayDisconnectRightAfterATrayConnectEndsIdle) {
+  ASSERT_EQ(zorv_tun::helper::testing::enter_private_network(), "") << kOwnPorts;
   zorv_sim::testing::SandboxEnv sandbox;
   ReachableNode node;
   HeadlessApp app(sandbox);

@@ -11,6 +11,7 @@
 
 #include "base/fs.h"
 #include "base/process.h"
+#include "helper/dns/testing/dns_testing.h"
 #include "sim/testing/sandbox.h"
 #include "tests/e2e/headless_app.h"
 
@@ -28,6 +29,7 @@ using zorv_sim::testing::SandboxEnv;
 class SystemProxyE2e : public ::testing::Test {
  protected:
   void SetUp() override {
+    ASSERT_EQ(entered, "") << "each test takes the mixed ports in a network namespace of its own";
     ASSERT_TRUE(base::write_file(sandbox.state_dir() / "networksetup.json",
                                  base::json{{"services", users_services()}}.dump(2)));
   }
@@ -54,6 +56,11 @@ class SystemProxyE2e : public ::testing::Test {
     auto record = base::parse_json(*text);
     return record && record->contains("pid") ? (*record)["pid"].get<int>() : 0;
   }
+  // The core's mixed port is the first free one of a fixed range that every run on this machine
+  // shares, and the core binds it only a moment after the application found it free: another
+  // run's core may take it in between. Loopback ports of its own keep each test apart; made
+  // first, so that the node, the sandbox's launchd and the application are all inside.
+  const std::string entered = zorv_tun::helper::testing::enter_private_network();
   SandboxEnv sandbox;
   ReachableNode node;
 };

@@ -13,6 +13,7 @@
 #include "app/shell/testing/recording_shell.h"
 #include "base/fs.h"
 #include "base/testing/eventually.h"
+#include "helper/dns/testing/dns_testing.h"
 #include "sim/testing/sandbox.h"
 #include "tests/e2e/testing/desktop.h"
 
@@ -79,6 +80,10 @@ TEST(RealWindow, ImportConnectTestSwitchDisconnectAndSettings) {
   if (auto missing = zorv_e2e::missing_display_stack()) {
     GTEST_SKIP() << "the desktop stack is missing: " << *missing;
   }
+  // The core's mixed port is the first free one of a fixed range that every run on this machine
+  // shares; loopback ports of its own keep another run's core from taking it before this one
+  // binds it. Entered before anything binds or starts.
+  ASSERT_EQ(zorv_tun::helper::testing::enter_private_network(), "");
   zorv_sim::testing::SandboxEnv sandbox;
   zorv_cli_lib::testing::SubscriptionServer provider(sandbox);
   const std::string token = zorv_cli_lib::testing::token_for("window");

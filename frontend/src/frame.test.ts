@@ -1,7 +1,7 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { toCommandError } from './api';
 import { beginFirstLoad, createFrame, firstLoadSettled, RECONCILE_PERIOD_MS, RECOVERY_WINDOW_MS, useUptime } from './frame';
-import { nextTick, ref } from 'vue';
+import { nextTick, ref, toRef } from 'vue';
 import type { ConnectionSnapshot } from './types';
 import { deferred, detailOf, installMockBridge, profile, settle, type MockBridge } from './testing/mockBridge';
 
@@ -197,6 +197,35 @@ describe('frame', () => {
     await settle();
     expect(frame.state.connection?.state).toBe('connected');
     expect(frame.state.reconcileBusy).toBe(false);
+    frame.stop();
+  });
+
+  it('keeps reconciling and counting the connected time when the wall clock is set back', async () => {
+    backEnd(mock);
+    const frame = createFrame();
+    const uptime = useUptime(toRef(frame.state, 'connection'));
+    await frame.start();
+    mock.on('connect', () => ({ ...idle, state: 'connected', config_id: 'p1', uptime_seconds: 0 }));
+    await frame.actions.connect();
+    mock.emit('connection-changed', { ...idle, state: 'connected', config_id: 'p1', uptime_seconds: 0 });
+    let served = 0;
+    mock.on('connection_status', () => ({ ...idle, state: 'connected', config_id: 'p1', uptime_seconds: (served += 5) }));
+    await vi.advanceTimersByTimeAsync(RECONCILE_PERIOD_MS);
+    expect(uptime.seconds.value).toBe(5);
+
+    // The clock is set back an hour (by the user, or by the network time after a wake). The
+    // page goes on taking the back end's answers and counting from them.
+    vi.setSystemTime(Date.now() - 3600_000);
+    await vi.advanceTimersByTimeAsync(RECONCILE_PERIOD_MS);
+    expect(frame.state.connection?.uptime_seconds).toBe(10);
+    expect(uptime.seconds.value).toBe(10);
+    await vi.advanceTimersByTimeAsync(2000);
+    expect(uptime.seconds.value).toBe(12);
+    // A tunnel that ended with no event reaching the page shows up at the next read.
+    mock.on('connection_status', () => idle);
+    await vi.advanceTimersByTimeAsync(RECONCILE_PERIOD_MS);
+    expect(frame.state.connection?.state).toBe('idle');
+    uptime.stop();
     frame.stop();
   });
 

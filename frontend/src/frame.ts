@@ -11,6 +11,13 @@ import type { ConnectionSnapshot, Profile, ProfileDetail } from './types';
 export const RECONCILE_PERIOD_MS = 5000;
 export const RECOVERY_WINDOW_MS = 60000;
 
+// The page's times: milliseconds of a clock that only moves forward. They order answers and
+// measure windows and the connected time, none of which may stall or leap when the wall clock
+// is set back or forward (by the user, or by the network time after a wake).
+function pageNow(): number {
+  return performance.now();
+}
+
 type Action = () => Promise<void>;
 
 export interface FrameState {
@@ -334,13 +341,13 @@ function useHelperGuide(state: FrameState) {
 // for earlier cannot overwrite the newer snapshot.
 function useConnection(state: FrameState, reload: Reload, openGuide: (retry: Action) => void) {
   const stamp = () => {
-    state.localActionAt = Date.now();
+    state.localActionAt = pageNow();
   };
 
   function onConnectionChanged(payload: unknown): void {
     const snapshot = payload as ConnectionSnapshot;
     state.connection = snapshot;
-    state.connectionEventAt = Date.now();
+    state.connectionEventAt = pageNow();
     if (snapshot?.state === 'connecting' || snapshot?.state === 'connected') state.error = null;
   }
 
@@ -458,7 +465,7 @@ function useReconcile(state: FrameState) {
       state.connection = answer.value;
       return;
     }
-    state.reconcileUntil = Date.now() + RECOVERY_WINDOW_MS;
+    state.reconcileUntil = pageNow() + RECOVERY_WINDOW_MS;
     state.connection = null;
     state.error = toCommandError(answer.reason);
   }
@@ -470,10 +477,10 @@ function useReconcile(state: FrameState) {
 
   async function reconcileTick(): Promise<void> {
     const phase = state.connection?.state ?? 'idle';
-    if (phase === 'idle' && Date.now() >= state.reconcileUntil) return;
+    if (phase === 'idle' && pageNow() >= state.reconcileUntil) return;
     if (state.reconcileBusy) return;
     state.reconcileBusy = true;
-    const requestedAt = Date.now();
+    const requestedAt = pageNow();
     try {
       const snapshot = await connectionApi.status();
       // A local action that began after this request was sent answers with its own, newer
@@ -483,7 +490,7 @@ function useReconcile(state: FrameState) {
         state.connection = snapshot;
       }
     } catch {
-      state.reconcileUntil = Date.now() + RECOVERY_WINDOW_MS;
+      state.reconcileUntil = pageNow() + RECOVERY_WINDOW_MS;
     } finally {
       state.reconcileBusy = false;
     }
@@ -526,7 +533,7 @@ function useSubscriptions() {
 }
 
 export function createFrame() {
-  const state = newFrameState(Date.now());
+  const state = newFrameState(pageNow());
   const profiles = useProfileLoad(state);
   const profileActions = useProfileActions(state, profiles.reload);
   const guide = useHelperGuide(state);
@@ -581,12 +588,12 @@ export type Frame = ReturnType<typeof createFrame>;
 // the snapshot's state or uptime last changed; 0 in every other state.
 // The clock ticks only while connected: in every other state the count is 0 whatever the time.
 export function useUptime(connection: Ref<ConnectionSnapshot | null>) {
-  const now = ref(Date.now());
-  const base = ref({ state: '', uptime: 0, at: Date.now() });
+  const now = ref(pageNow());
+  const base = ref({ state: '', uptime: 0, at: pageNow() });
   let timer: ReturnType<typeof setInterval> | null = null;
   let stopped = false;
   const tick = (on: boolean) => {
-    if (on && timer === null && !stopped) timer = setInterval(() => (now.value = Date.now()), 1000);
+    if (on && timer === null && !stopped) timer = setInterval(() => (now.value = pageNow()), 1000);
     if (!on && timer !== null) {
       clearInterval(timer);
       timer = null;
@@ -597,7 +604,7 @@ export function useUptime(connection: Ref<ConnectionSnapshot | null>) {
     ([state, uptime]) => {
       const value = uptime ?? 0;
       if (state !== base.value.state || value !== base.value.uptime) {
-        base.value = { state: state ?? 'idle', uptime: value, at: Date.now() };
+        base.value = { state: state ?? 'idle', uptime: value, at: pageNow() };
         now.value = base.value.at;
       }
       tick(state === 'connected');

@@ -34,6 +34,9 @@ std::string Supervisor::stamped(std::string_view message) const {
   const auto millis =
       std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count() % 1000;
   struct tm local {};
+  // localtime_r keeps the zone it first loaded; tzset looks again, so a machine that moved to
+  // another time zone while a tunnel ran has its notes stamped in the new local time.
+  ::tzset();
   ::localtime_r(&seconds, &local);
   char date[32];
   std::strftime(date, sizeof date, "%Y-%m-%d %H:%M:%S", &local);

@@ -5,10 +5,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdlib>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 
 #include "base/fs.h"
+#include "base/testing/fake_clock.h"
 #include "helper/identity_install.h"
 #include "helper/supervisor.h"
 #include "helper/testing/fake_dns.h"
@@ -191,6 +194,28 @@ TEST_F(UserLogsTest, BacklogReachesTheFirstUser) {
   EXPECT_LT(before, first);
   EXPECT_LT(first, after);
   EXPECT_EQ(text->find("nobody"), std::string::npos);
+}
+
+// The helper runs for as long as a tunnel does; a machine that moves to another time zone
+// meanwhile gets its notes stamped in the new local time.
+TEST_F(UserLogsTest, NotesFollowAZoneChange) {
+  auto clock = std::make_shared<base::FakeClock>();
+  // 2024-05-10 04:00:00 UTC.
+  clock->jump_wall(std::chrono::sys_seconds(std::chrono::seconds(1715313600)) - clock->wall_now());
+  SupervisorEnv env;
+  env.support_dir = sandbox.root() / "support";
+  env.clock = clock;
+  env.dns = std::make_shared<testing::FakeDns>();
+  Supervisor supervisor(std::move(env));
+  ::setenv("TZ", "CST-8", 1);
+  ::tzset();
+  const std::string east = supervisor.stamped("m");
+  ::setenv("TZ", "PST8", 1);
+  const std::string west = supervisor.stamped("m");
+  ::unsetenv("TZ");
+  ::tzset();
+  EXPECT_EQ(east, "2024-05-10 12:00:00.000 m");
+  EXPECT_EQ(west, "2024-05-09 20:00:00.000 m");
 }
 
 }  // namespace

@@ -23,6 +23,10 @@ std::tm local_tm(std::chrono::system_clock::time_point when) {
   const std::time_t seconds =
       std::chrono::system_clock::to_time_t(std::chrono::floor<std::chrono::seconds>(when));
   std::tm local{};
+  // localtime_r keeps the zone it first loaded; tzset looks again (a changed TZ, a new
+  // /etc/localtime), so a machine that moved to another zone while the application ran has
+  // its lines stamped and filed in the new local time.
+  ::tzset();
   ::localtime_r(&seconds, &local);
   return local;
 }

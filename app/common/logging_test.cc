@@ -116,6 +116,19 @@ TEST_F(LoggingTest, LocalMidnightStartsANewFileAndCleansUp) {
   EXPECT_EQ(files(), (std::vector<std::string>{"app-2024-05-09.log", "app-2024-05-10.log"}));
 }
 
+// The machine moves to another time zone while the application runs (a flight, the system's
+// automatic zone): the next record is stamped and filed in the new zone's local time.
+TEST_F(LoggingTest, AZoneChangeWhileRunningIsFollowed) {
+  Logger logger(m_dir, m_clock);
+  logger.log(Level::kInfo, "t", "east");
+  ::setenv("TZ", "PST8", 1);  // UTC-8: the same instant is 20:00 the evening before
+  logger.log(Level::kInfo, "t", "west");
+  const Date may9{std::chrono::year(2024), std::chrono::May, std::chrono::day(9)};
+  EXPECT_EQ(local_date(m_clock->wall_now()), may9);
+  EXPECT_EQ(slurp(log_path_for(m_dir, kMay10)), "2024-05-10 12:00:00.000 INFO  t east\n");
+  EXPECT_EQ(slurp(log_path_for(m_dir, may9)), "2024-05-09 20:00:00.000 INFO  t west\n");
+}
+
 TEST_F(LoggingTest, RotatesWhenALineWouldPassTheLimit) {
   struct Case {
     const char* name;

@@ -29,6 +29,7 @@ constexpr std::string_view kErrorPrefix = "** Error";
 constexpr std::string_view kRunFailed = "failed to run networksetup: {}";
 constexpr std::string_view kNeedsAdmin = "networksetup {} needs administrator rights: {}";
 constexpr std::string_view kCallFailed = "networksetup {} failed: {}";
+constexpr std::string_view kNoReading = "it printed nothing";
 constexpr std::string_view kNoServices = "networksetup reported no enabled network services";
 constexpr std::string_view kSerializeFailed = "serialize macOS proxy backup: {}";
 constexpr std::string_view kParseFailed = "parse macOS proxy backup: {}";
@@ -85,6 +86,25 @@ WireResult<void> run_void(const std::vector<std::string>& args) {
   auto out = run(args);
   if (!out) return base::fail(std::move(out).error());
   return {};
+}
+
+// Runs a read ("-getwebproxy" and its siblings, "-getautoproxyurl"). Every answer of the tool
+// holds an "Enabled:" line; one without it (nothing printed, or other words) says nothing about
+// the setting, and read as "off" it would put a switched-off proxy into a backup in place of
+// the user's, or make a restore pass over a setting still at the local port.
+WireResult<std::string> run_read(const std::vector<std::string>& args) {
+  std::string out = TRY(run(args));
+  bool enabled_line = false;
+  for_each_line(out, [&](std::string_view line) {
+    if (starts_with(line, "Enabled:")) enabled_line = true;
+  });
+  if (enabled_line) return out;
+  return base::fail(
+      fmt::format(kCallFailed, args.front(), out.empty() ? std::string(kNoReading) : out));
+}
+
+WireResult<AutoProxy> read_auto_proxy(const std::string& service) {
+  return parse_auto_proxy(TRY(run_read({"-getautoproxyurl", service})));
 }
 
 std::string state_word(bool on) { return on ? "on" : "off"; }
@@ -204,7 +224,7 @@ WireResult<ServiceState> read_service(const std::string& service, bool with_auto
   now.http = TRY(read(ProxyKind::kWeb, service));
   now.https = TRY(read(ProxyKind::kSecure, service));
   now.socks = TRY(read(ProxyKind::kSocks, service));
-  if (with_auto) now.auto_proxy = parse_auto_proxy(TRY(run({"-getautoproxyurl", service})));
+  if (with_auto) now.auto_proxy = TRY(read_auto_proxy(service));
   return now;
 }
 
@@ -343,7 +363,7 @@ WireResult<std::vector<std::string>> list_services() {
 }
 
 WireResult<Setting> read(ProxyKind kind, const std::string& service) {
-  return parse_setting(TRY(run({std::string(info(kind).read), service})));
+  return parse_setting(TRY(run_read({std::string(info(kind).read), service})));
 }
 
 WireResult<void> set_endpoint(const std::string& service, ProxyKind kind, const std::string& server,
@@ -372,8 +392,7 @@ WireResult<base::json> capture() {
     state.http = TRY(read(ProxyKind::kWeb, service));
     state.https = TRY(read(ProxyKind::kSecure, service));
     state.socks = TRY(read(ProxyKind::kSocks, service));
-    const AutoProxy auto_proxy = parse_auto_proxy(TRY(run({"-getautoproxyurl", service})));
-    state.auto_proxy = auto_proxy;
+    state.auto_proxy = TRY(read_auto_proxy(service));
     payload.services.push_back(std::move(state));
   }
   base::json value = to_json(payload);
@@ -546,7 +565,7 @@ WireResult<Reading> read_for_recovery(const base::json& backup, const std::strin
       continue;
     }
     ServiceState now = *found;
-    if (with_auto) now.auto_proxy = parse_auto_proxy(TRY(run({"-getautoproxyurl", saved.service})));
+    if (with_auto) now.auto_proxy = TRY(read_auto_proxy(saved.service));
     reading.backed_up.push_back(std::move(now));
   }
   reading.unfinished = TRY(count_unfinished(*payload, lease_endpoint, from_reading(reading)));

@@ -1,5 +1,6 @@
 #include "sysproxy/macos_wire.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <functional>
@@ -120,6 +121,51 @@ TEST_F(MacosWireTest, ReadingToleratesOddLines) {
     ASSERT_TRUE(setting) << c.output;
     EXPECT_EQ(*setting, c.expected) << c.output;
   }
+}
+
+// A read the tool answers with nothing (or without its "Enabled:" line) says nothing about the
+// setting: taken for "off", it would put a switched-off proxy into the backup in place of the
+// user's, and make a restore skip a service still pointing at the local port, then report
+// success.
+TEST_F(MacosWireTest, AnAnswerWithoutItsEnabledLineIsNoReading) {
+  const base::json pac = {{"enabled", true}, {"url", "http://wpad/p.pac"}};
+  const std::vector<base::json> before = {service("Wi-Fi", true, proxy(true, "corp", 3128),
+                                                  proxy(true, "s", 443), proxy(true, "socks", 1080),
+                                                  pac)};
+  set_services(before);
+  const auto backup = capture();
+  ASSERT_TRUE(backup) << backup.error();
+  ASSERT_TRUE(apply(17890));
+  const auto applied = sandbox.state("networksetup")["services"];
+
+  struct Case {
+    const char* command;
+    base::json answer;
+  };
+  const Case cases[] = {
+      {"-getwebproxy", {{"silent", {{"-getwebproxy", true}}}}},
+      {"-getsecurewebproxy", {{"silent", {{"-getsecurewebproxy", true}}}}},
+      {"-getsocksfirewallproxy", {{"silent", {{"-getsocksfirewallproxy", true}}}}},
+      {"-getautoproxyurl", {{"silent", {{"-getautoproxyurl", true}}}}},
+      {"-getwebproxy", {{"fail", {{"-getwebproxy", {{"exit", 0}, {"stdout", "Server: corp\n"}}}}}}},
+  };
+  for (const Case& c : cases) {
+    sandbox.set_knobs("networksetup", c.answer);
+    const std::string expected = fmt::format("networksetup {} failed: ", c.command);
+    const auto captured = capture();
+    ASSERT_FALSE(captured) << c.command << ": " << captured->dump();
+    EXPECT_TRUE(captured.error().starts_with(expected)) << captured.error();
+    const auto unfinished = unfinished_settings(*backup, kLease);
+    ASSERT_FALSE(unfinished) << c.command << ": " << *unfinished;
+    const auto restored = restore(*backup, kLease);
+    ASSERT_FALSE(restored) << c.command << ": the restore reported success";
+    EXPECT_TRUE(restored.error().starts_with(expected)) << restored.error();
+    EXPECT_FALSE(read_for_recovery(*backup, kLease)) << c.command;
+    EXPECT_EQ(sandbox.state("networksetup")["services"], applied) << c.command;
+  }
+  sandbox.set_knobs("networksetup", base::json::object());
+  ASSERT_TRUE(restore(*backup, kLease));
+  EXPECT_EQ(sandbox.state("networksetup")["services"], base::json(before));
 }
 
 TEST_F(MacosWireTest, CaptureApplyRestoreRoundTripsEveryEnabledService) {

@@ -228,15 +228,21 @@ WireResult<ServiceState> read_service(const std::string& service, bool with_auto
   return now;
 }
 
+// The services the tool lists, enabled or not.
+std::vector<std::string_view> listed_services(std::string_view output) {
+  std::vector<std::string_view> names;
+  for_each_line(output, [&](std::string_view line) {
+    if (line.empty() || line.find(kDisabledHeader) != std::string_view::npos) return;
+    if (starts_with(line, "*")) line.remove_prefix(1);
+    names.push_back(line);
+  });
+  return names;
+}
+
 // Whether the tool still lists the service, enabled or not.
 bool service_listed(std::string_view output, const std::string& service) {
-  bool listed = false;
-  for_each_line(output, [&](std::string_view line) {
-    if (line.find(kDisabledHeader) != std::string_view::npos) return;
-    if (starts_with(line, "*")) line.remove_prefix(1);
-    if (line == service) listed = true;
-  });
-  return listed;
+  const auto names = listed_services(output);
+  return std::find(names.begin(), names.end(), service) != names.end();
 }
 
 // The backup's service as it is now. A service deleted since the backup was made (a VPN's or
@@ -249,9 +255,12 @@ WireResult<ServiceState> read_backed_up(const ServiceState& saved,
   if (listing) {
     if (service_listed(*listing, saved.service)) return read_service(saved.service, with_auto);
   } else {
-    // Listed only when its read fails: the usual read costs no extra run of the tool.
+    // Listed only when its read fails: the usual read costs no extra run of the tool. A
+    // listing that names no service at all (the tool printed nothing) proves no deletion.
     auto now = read_service(saved.service, with_auto);
-    if (now || service_listed(TRY(run({"-listallnetworkservices"})), saved.service)) return now;
+    if (now) return now;
+    const std::string listed = TRY(run({"-listallnetworkservices"}));
+    if (listed_services(listed).empty() || service_listed(listed, saved.service)) return now;
   }
   base::log::warn(kTarget, kServiceGone, saved.service);
   return saved;

@@ -168,6 +168,40 @@ TEST_F(MacosWireTest, AnAnswerWithoutItsEnabledLineIsNoReading) {
   EXPECT_EQ(sandbox.state("networksetup")["services"], base::json(before));
 }
 
+// A backed-up service counts as deleted only when a listing of the tool leaves it out: a
+// listing that names no service at all (the tool printed nothing) proves nothing, and taken
+// for one it made a restore pass over every service and report success.
+TEST_F(MacosWireTest, AListingThatNamesNoServiceIsNoProofOfADeletedOne) {
+  const std::vector<base::json> before = {
+      service("Wi-Fi", true, proxy(true, "corp", 3128), off(), off(), auto_off())};
+  set_services(before);
+  const auto backup = capture();
+  ASSERT_TRUE(backup) << backup.error();
+  ASSERT_TRUE(apply(17890));
+  const auto applied = sandbox.state("networksetup")["services"];
+
+  struct Case {
+    const char* name;
+    base::json knobs;
+  };
+  const Case cases[] = {
+      {"the tool prints nothing", {{"silent", {{"*", true}}}}},
+      {"a read fails, the listing prints nothing",
+       {{"fail", {{"-getwebproxy", {{"exit", 1}, {"stderr", "boom"}}}}},
+        {"silent", {{"-listallnetworkservices", true}}}}},
+  };
+  for (const Case& c : cases) {
+    sandbox.set_knobs("networksetup", c.knobs);
+    EXPECT_FALSE(restore(*backup, kLease)) << c.name << ": the restore reported success";
+    const auto unfinished = unfinished_settings(*backup, kLease);
+    EXPECT_FALSE(unfinished) << c.name << ": " << *unfinished;
+    EXPECT_EQ(sandbox.state("networksetup")["services"], applied) << c.name;
+  }
+  sandbox.set_knobs("networksetup", base::json::object());
+  ASSERT_TRUE(restore(*backup, kLease));
+  EXPECT_EQ(sandbox.state("networksetup")["services"], base::json(before));
+}
+
 TEST_F(MacosWireTest, CaptureApplyRestoreRoundTripsEveryEnabledService) {
   const std::vector<base::json> services = {
       service("Wi-Fi", true, proxy(true, "proxy.corp", 3128), proxy(false, "secure.corp", 443),

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <fmt/format.h>
+#include <locale.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -39,6 +40,26 @@ std::string system_text(const base::Error& error) {
 
 std::string errno_text(int err) { return std::strerror(err); }
 
+// "ps" with `args`, set to print command lines in UTF-8. In the C locale, which is what an
+// application launched from the desktop usually runs with, "ps" writes every byte outside
+// ASCII as a placeholder, and a core under a home folder with such a name would never be
+// recognised by its configuration path.
+base::Command ps_command(std::vector<std::string> args) {
+  base::Command ps;
+  ps.argv.push_back(base::sandbox::system_path("/bin/ps").string());
+  ps.argv.insert(ps.argv.end(), args.begin(), args.end());
+  std::vector<std::string> env = base::current_environment();
+  for (const char* name : {"C.UTF-8", "en_US.UTF-8", "UTF-8"}) {
+    if (locale_t probe = ::newlocale(LC_CTYPE_MASK, name, nullptr); probe != nullptr) {
+      ::freelocale(probe);
+      base::set_env_entry(env, "LC_ALL", name);
+      break;
+    }
+  }
+  ps.env = std::move(env);
+  return ps;
+}
+
 // Deletes a file; a missing file is no error and other errors are ignored.
 void remove_quietly(const std::filesystem::path& path) {
   std::error_code ignored;
@@ -72,9 +93,7 @@ bool is_valid_profile_id(std::string_view id) {
 }
 
 std::vector<pid_t> processes_running(const std::string& exe, const std::string& config_path) {
-  base::Command ps;
-  ps.argv = {
-      base::sandbox::system_path("/bin/ps").string(), "-A", "-ww", "-o", "pid=", "-o", "command="};
+  const base::Command ps = ps_command({"-A", "-ww", "-o", "pid=", "-o", "command="});
   auto output = base::run(ps, std::chrono::duration_cast<std::chrono::milliseconds>(kPsTimeout));
   std::vector<pid_t> found;
   if (!output || !output->status.success()) return found;
@@ -334,9 +353,7 @@ void ProxyRuntime::stop_recorded(const RuntimeMeta& meta) {
   const auto pid = static_cast<pid_t>(meta.pid);
   if (::kill(pid, 0) != 0) return;
 
-  base::Command ps;
-  ps.argv = {base::sandbox::system_path("/bin/ps").string(), "-p", std::to_string(pid), "-o",
-             "command="};
+  const base::Command ps = ps_command({"-p", std::to_string(pid), "-o", "command="});
   auto output = base::run(ps, std::chrono::duration_cast<std::chrono::milliseconds>(kPsTimeout));
   if (!output) return;
   const std::string command_line = base::lossy_utf8(output->out);

@@ -235,6 +235,46 @@ TEST_F(ProxyRuntimeTest, CleanupStaleStopsTheLeftoverCore) {
       << logs.text();
 }
 
+// An application started from the desktop has no locale in its environment, and its home
+// folder may have a name outside ASCII: the core a crashed run left must still be recognised
+// by its command line, with its pid recorded or (killed before that) without.
+TEST_F(ProxyRuntimeTest, CleanupStaleStopsTheLeftoverCoreUnderANonAsciiHome) {
+  const fs::path dir =
+      m_env.root() / "Users" / "José Núñez" / "Library" / "Application Support" / "org.zorv.client";
+  fs::create_directories(dir);
+  // No locale for this test; the environment is put back however it ends.
+  struct NoLocale {
+    std::vector<std::pair<std::string, std::string>> saved;
+    NoLocale() {
+      for (const char* name : {"LANG", "LC_ALL", "LC_CTYPE"}) {
+        if (const char* value = std::getenv(name)) saved.emplace_back(name, value);
+        ::unsetenv(name);
+      }
+    }
+    ~NoLocale() {
+      for (const auto& [name, value] : saved) ::setenv(name.c_str(), value.c_str(), 1);
+    }
+  } no_locale;
+  for (const bool pid_recorded : {true, false}) {
+    fs::remove(dir / "logs" / "sing-box-proxy.log");  // the log grows across runs
+    ProxyRuntime crashed(m_env.stub_core(), dir);
+    auto started = crashed.start(kProfileId, config(), m_clash_port, "s", m_mixed_port);
+    ASSERT_TRUE(started) << started.error();
+    ASSERT_TRUE(eventually([&] {
+      return read(dir / "logs" / "sing-box-proxy.log").find("started") != std::string::npos;
+    }));
+    if (!pid_recorded) {
+      auto record = base::parse_json(read(dir / "proxy-runtime.json"));
+      ASSERT_TRUE(record);
+      (*record)["pid"] = 0;
+      ASSERT_TRUE(base::write_file(dir / "proxy-runtime.json", record->dump()));
+    }
+    ProxyRuntime(m_env.stub_core(), dir).cleanup_stale();
+    EXPECT_TRUE(eventually([&] { return !crashed.is_alive(); }))
+        << "pid recorded: " << pid_recorded;
+  }
+}
+
 // The start-up sweep runs as a task of its own, and nothing holds a connect back until it
 // has run: the user may connect (after a killed run) before it gets there. The sweep must then
 // still stop the killed run's core, and must not take this run's core, record or

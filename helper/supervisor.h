@@ -10,6 +10,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -281,6 +282,11 @@ class Supervisor {
 
   std::mutex m_child_mutex;
   std::optional<base::Child> m_child;  // guarded by m_child_mutex
+  // Stops that have taken a core out of m_child and wait for it to end; guarded by
+  // m_child_mutex. A stop that finds no core waits until this is 0 (m_child_ended), so that
+  // its return, and an exit after it, never comes while a core still runs.
+  int m_children_ending = 0;
+  std::condition_variable m_child_ended;
   std::mutex m_running_mutex;
   std::optional<Running> m_running;  // guarded by m_running_mutex
   std::mutex m_takeover_mutex;

@@ -436,15 +436,30 @@ void Supervisor::stop_child(std::string_view reason) {
   const std::uint64_t counter = m_start_count.load();
   std::optional<base::Child> child;
   {
-    std::lock_guard lock(m_child_mutex);
+    std::unique_lock lock(m_child_mutex);
     child = std::exchange(m_child, std::nullopt);
+    if (child) {
+      ++m_children_ending;
+    } else if (m_children_ending > 0) {
+      // Another stop is ending the core. Whoever called this one may exit next ("restart",
+      // the termination signal), and the core must not outlive the helper.
+      lock.unlock();
+      note(fmt::format("[diag] stop 原因={} 等待另一个 stop 结束子进程", reason));
+      lock.lock();
+      m_child_ended.wait(lock, [this] { return m_children_ending == 0; });
+    }
   }
   {
     std::lock_guard lock(m_running_mutex);
     m_running.reset();
   }
   const std::string description = child ? end_child(*child, clk) : std::string("无子进程");
-  child.reset();
+  if (child) {
+    child.reset();
+    std::lock_guard lock(m_child_mutex);
+    --m_children_ending;
+    m_child_ended.notify_all();
+  }
   if (m_start_count.load() == counter) {
     remove_quietly(config_path());
     remove_quietly(pid_path());

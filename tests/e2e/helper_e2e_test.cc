@@ -589,6 +589,41 @@ TEST_F(HelperE2eTest, ATerminationDuringAStartLeavesNoCoreBehind) {
   }
 }
 
+TEST_F(HelperE2eTest, ARestartDuringAStopLeavesNoCoreBehind) {
+  ASSERT_EQ(call("status").get_bool("ok"), true);
+  ASSERT_TRUE(wait_for([&] { return staged(); }, 240s)) << helper_log();
+  // A core slow to stop: it takes SIGTERM only once it is ready, two minutes on, so the
+  // stop's grace runs out and it is killed five seconds after the stop began.
+  sandbox->set_knobs("stub-core", {{"run", {{"ready_after_ms", 120000}}}});
+  const xpc::Dictionary started = call("start", kConfig);
+  ASSERT_EQ(started.get_bool("ok"), true) << helper_log();
+  const auto core = static_cast<pid_t>(started.get_int64("pid").value_or(0));
+  ASSERT_GT(core, 0);
+
+  auto stop = std::async(std::launch::async, [&] {
+    // Its reply may never come: the helper ends.
+    if (auto connection = connect()) {
+      xpc::Dictionary request;
+      request.set_string("method", "stop");
+      (void)connection->send_with_reply(request, std::chrono::steady_clock::now() + 180s);
+    }
+  });
+  // The stop has taken the core and waits for it to end.
+  ASSERT_TRUE(wait_for([&] { return call("status").get_bool("running") == false; }))
+      << helper_log();
+  ASSERT_EQ(call("restart").get_bool("ok"), true) << helper_log();
+  ASSERT_TRUE(wait_for([&] { return last_exit_status() == 75 && !helper_pid(); })) << helper_log();
+  stop.get();
+  // The helper is gone: a core still running now is one that no helper ends any more. This
+  // process took it in and reaps it.
+  const bool ended = ::waitpid(core, nullptr, WNOHANG) == core || !base::process_exists(core);
+  EXPECT_TRUE(ended) << "the core outlived the helper\n" << helper_log();
+  if (!ended) {
+    ::kill(core, SIGKILL);
+    (void)::waitpid(core, nullptr, 0);
+  }
+}
+
 TEST_F(HelperE2eTest, AHelperKilledMidTunnelPutsTheDnsBackAtItsNextStart) {
   const base::json before = sandbox->state("scutil")["store"];
   ASSERT_EQ(call("status").get_bool("ok"), true);

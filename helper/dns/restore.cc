@@ -237,6 +237,12 @@ RestoreReport restore_locked(std::optional<SavedDns>& slot, Deadline deadline,
   std::vector<std::string> preferred;
   std::vector<std::string> remaining;
   const auto is_target = [&](const std::string& s) { return contains(saved.targets, s); };
+  // A target that was among the user's own servers before the takeover (the public resolver is
+  // a common choice) is theirs as much as ours: finding it proves neither that our takeover
+  // still stands nor that it is ours to take away.
+  const auto only_ours = [&](const std::string& s) {
+    return is_target(s) && !contains(saved.servers, s);
+  };
   if (current.empty()) {
     step = Step::kRescue;
   } else if (current.size() == saved.targets.size() &&
@@ -247,13 +253,13 @@ RestoreReport restore_locked(std::optional<SavedDns>& slot, Deadline deadline,
       step = Step::kRescue;
       preferred = saved.global_servers;
     }
-  } else if (std::none_of(current.begin(), current.end(), is_target)) {
+  } else if (std::none_of(current.begin(), current.end(), only_ours)) {
     step = Step::kNothing;
     log_line(
         fmt::format("系统 DNS 已被别处改写（当前 {}），不写回旧网络的原始值", debug_list(current)));
   } else {
     for (const std::string& s : current) {
-      if (!is_target(s) && s != legacy_peer_address()) remaining.push_back(s);
+      if (!only_ours(s) && s != legacy_peer_address()) remaining.push_back(s);
     }
     step = remaining.empty() ? Step::kRescue : Step::kRemovePeer;
   }

@@ -127,6 +127,53 @@ TEST_F(Restore, TakesEachBranchOfTheDecisionOrder) {
   }
 }
 
+// The public resolver we write beside the forwarder is a common choice of the user's own. When
+// the snapshot holds it as theirs, finding it on the service proves neither that our takeover
+// still stands nor that it is ours to take away: a DHCP renewal that put the user's servers
+// back, or a hand edit on top of ours, must leave it to them with their search domains.
+TEST_F(Restore, TheUsersOwnPublicResolverIsNotTakenForOurs) {
+  struct Case {
+    const char* name;
+    Lines own;
+    Lines current;
+    const char* action;
+    Lines after;
+    Lines domains;
+  };
+  const Case cases[] = {
+      {"renewal gives back the user's one server",
+       {"223.5.5.5"},
+       {"223.5.5.5"},
+       "nothing",
+       {"223.5.5.5"},
+       {"home"}},
+      {"renewal gives back the user's two servers",
+       {"223.5.5.5", "119.29.29.29"},
+       {"223.5.5.5", "119.29.29.29"},
+       "nothing",
+       {"223.5.5.5", "119.29.29.29"},
+       {"home"}},
+      {"the user adds a server on top of ours",
+       {"223.5.5.5"},
+       {"127.0.0.2", "223.5.5.5", "1.1.1.1"},
+       "remove_peer",
+       {"223.5.5.5", "1.1.1.1"},
+       {"lan"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    zorv_sim::testing::SandboxEnv fresh;
+    snapshot(c.own, true);
+    set_service_dns(kWifi, c.current, {"home"});
+    const RestoreReport report = restore();
+    EXPECT_EQ(report.action, c.action);
+    EXPECT_EQ(report.error, std::nullopt);
+    EXPECT_EQ(service_servers(kWifi), c.after);
+    EXPECT_EQ(service_domains(kWifi), c.domains);
+    EXPECT_FALSE(saved_slot().saved);
+  }
+}
+
 TEST_F(Restore, RescueFallsBackToTheGlobalDnsAndThenThePublicResolvers) {
   // The snapshot's global servers are only ours: the global DNS read now is used.
   snapshot({}, false, {"127.0.0.2", "172.20.0.2"});

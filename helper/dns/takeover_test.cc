@@ -198,6 +198,23 @@ TEST_F(Takeover, NothingToWriteAndAWriteThatDoesNotShow) {
   EXPECT_EQ(service_servers(kWifi), (Lines{"192.168.1.1", "8.8.8.8"}));
 }
 
+// A takeover that wrote nothing leaves the user's DNS as it was, also when the user's own
+// servers include the public resolver that is one of our targets.
+TEST_F(Takeover, ARolledBackTakeoverLeavesTheUsersPublicResolvers) {
+  const Lines own = {"223.5.5.5", "119.29.29.29"};
+  set_service_dns(kWifi, own, {"lan"});
+  env.set_knobs("scutil", {{"silent", {{"set", true}}}});
+  const DnsHijack hijack =
+      activate_with_targets(kTargets, Limits{.read_back_pause = 1ms, .retry_pause = 1ms});
+  EXPECT_FALSE(hijack.applied);
+  // The stop that follows works from whatever snapshot the rollback kept.
+  env.set_knobs("scutil", base::json::object());
+  (void)restore();
+  EXPECT_EQ(service_servers(kWifi), own);
+  EXPECT_EQ(helper::testing::service_domains(kWifi), Lines{"lan"});
+  EXPECT_FALSE(saved_slot().saved);
+}
+
 TEST_F(Takeover, ResolverOneThatLagsIsOnlyLogged) {
   env.set_knobs("scutil", {{"resolver1", {"192.168.1.1"}}});
   ::testing::internal::CaptureStderr();

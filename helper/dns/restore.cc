@@ -418,9 +418,9 @@ TextResult<void> write_and_confirm(const std::string& service,
 
 TextResult<bool> ensure_no_dangling_loopback_within(Deadline deadline) {
   if (dns_forwarder::is_running()) return false;
-  const std::string service = TRY(primary_service_within(deadline));
-  const ServiceDns entry = TRY(read_service_dns_within(service, deadline));
 
+  // The service is read under the lock: a restore that held it may just have put the user's
+  // servers back, and what the service held before that must not be written over them.
   SavedSlot& slot = saved_slot();
   std::unique_lock lock(slot.mutex, std::defer_lock);
   if (deadline) {
@@ -436,6 +436,8 @@ TextResult<bool> ensure_no_dangling_loopback_within(Deadline deadline) {
   } else {
     lock.lock();
   }
+  const std::string service = TRY(primary_service_within(deadline));
+  const ServiceDns entry = TRY(read_service_dns_within(service, deadline));
 
   const std::string forwarder(zorv_tun::identity::dns_forwarder_ip());
   if (!contains(entry.servers, forwarder)) return false;

@@ -358,6 +358,34 @@ TEST_F(Restore, LoopbackFixWhenTheForwarderIsGone) {
   EXPECT_EQ(service_servers(kWifi), Lines{"127.0.0.2"});
 }
 
+// The loopback fix of a status check whose forwarder rebuild failed can meet a stop's restore.
+// Whatever it read of the service before the restore gave the user's servers back is stale: it
+// must decide on what the service holds once it has the snapshot lock, or it writes the public
+// resolver over the servers the restore has just put back.
+TEST_F(Restore, LoopbackFixWaitingForARestoreLeavesTheRestoredServers) {
+  snapshot({"192.168.1.1"}, true);
+  set_service_dns(kWifi, kTargets);
+  TextResult<bool> fixed = false;
+  {
+    std::unique_lock held(saved_slot().mutex);
+    const std::size_t runs = zorv_sim::recorded_calls("scutil").size();
+    std::thread fix([&] { fixed = ensure_no_dangling_loopback_within(std::nullopt); });
+    // Let the fix read the service if it reads before it locks (the primary service, then its
+    // entry); a fix that locks first shows no reads, and the wait ends at its bound.
+    const auto bound = steady_clock::now() + 3s;
+    while (zorv_sim::recorded_calls("scutil").size() < runs + 2 && steady_clock::now() < bound) {
+      std::this_thread::sleep_for(10ms);
+    }
+    const RestoreReport report = restore_locked(saved_slot().saved, std::nullopt);
+    EXPECT_EQ(report.action, "write");
+    held.unlock();
+    fix.join();
+  }
+  EXPECT_EQ(fixed, false);
+  EXPECT_EQ(service_servers(kWifi), Lines{"192.168.1.1"});
+  EXPECT_EQ(service_domains(kWifi), Lines{"lan"});
+}
+
 TEST_F(Restore, CacheFlushWithBothTools) {
   EXPECT_TRUE(flush_system_dns_within(std::nullopt));
   EXPECT_TRUE(flushed());

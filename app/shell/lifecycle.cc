@@ -17,6 +17,7 @@
 #include "app/commands/commands.h"
 #include "app/commands/events.h"
 #include "app/shell/state.h"
+#include "app/shell/update.h"
 
 namespace zorv_cli_lib::lifecycle {
 
@@ -257,6 +258,9 @@ void on_run_event(shell::Shell& shell, shell::RunEvent& event) {
       lifecycle::begin_shutdown(shell);
       return;
     case shell::RunEvent::Kind::kExit:
+      // A download under way holds the update manager and would keep the process, drained of
+      // its tasks after the loop, alive until the whole package arrived.
+      if (auto updates = shell.try_state<update::UpdateManager>()) updates->shutdown();
       if (!state) return;
       lifecycle::write_stderr_line(lifecycle::kExitLine);
       state->connection->disconnect_blocking();

@@ -125,6 +125,26 @@ TEST_F(SelfUpdateE2e, TheStartUpCheckFetchesAndABadSignatureIsRefused) {
   EXPECT_EQ(app.finish().code.value_or(-1), 0) << app.stderr_text();
 }
 
+// A quit while an update downloads: the download is dropped and the process ends, however
+// long the server would take to send the rest; the installed bundle stays as it was.
+TEST_F(SelfUpdateE2e, AQuitDuringTheDownloadEndsTheProcess) {
+  const std::string bytes = package();
+  server.set_package(bytes, /*declare_length=*/true, 1024);
+  server.hold_package();
+  server.set_manifest(server.manifest_for("1.0.8", keys.sign(bytes)));
+  HeadlessApp app(sandbox);
+
+  auto checked = app.invoke("app_update_check", {{"manual", true}});
+  ASSERT_EQ(checked["ok"].value("status", ""), "downloading") << checked.dump();
+  ASSERT_TRUE(zorv_e2e::wait_until([&] { return !app.events("app-update-progress").empty(); }));
+
+  app.send(Json{{"tray", "tray-quit"}});
+  const base::ExitStatus status = app.finish();
+  server.release_package();
+  EXPECT_EQ(status.code.value_or(-1), 0) << status.describe() << app.stderr_text();
+  EXPECT_FALSE(fs::exists(bundle() / "Contents/Resources/notes.txt")) << "the bundle stays";
+}
+
 // This build names no public key and the sandbox no settings: updates are not configured. A
 // manual check says so in the shell's words; the start-up check is not even planned.
 TEST(SelfUpdateUnconfigured, SaysSoAndSkipsTheStartUpCheck) {

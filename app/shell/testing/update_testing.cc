@@ -159,24 +159,46 @@ UpdateServer::UpdateServer() {
     if (declare_length) {
       res.set_content_provider(
           shared->size(), "application/octet-stream",
-          [shared, chunk, pause](size_t offset, size_t length, httplib::DataSink& sink) {
+          [this, shared, chunk, pause](size_t offset, size_t length, httplib::DataSink& sink) {
+            if (offset > 0) wait_while_held();
             if (offset > 0) std::this_thread::sleep_for(pause);
             return sink.write(shared->data() + offset, std::min(length, chunk));
           });
     } else {
       res.set_chunked_content_provider(
           "application/octet-stream",
-          [shared, chunk, pause](size_t offset, httplib::DataSink& sink) {
+          [this, shared, chunk, pause](size_t offset, httplib::DataSink& sink) {
             if (offset >= shared->size()) {
               sink.done();
               return true;
             }
+            if (offset > 0) wait_while_held();
             if (offset > 0) std::this_thread::sleep_for(pause);
             return sink.write(shared->data() + offset, std::min(shared->size() - offset, chunk));
           });
     }
   });
   m_https.start();
+}
+
+UpdateServer::~UpdateServer() { release_package(); }
+
+void UpdateServer::hold_package() {
+  std::lock_guard lock(m_mutex);
+  m_held = true;
+}
+
+void UpdateServer::release_package() {
+  {
+    std::lock_guard lock(m_mutex);
+    m_held = false;
+  }
+  m_released.notify_all();
+}
+
+void UpdateServer::wait_while_held() {
+  std::unique_lock lock(m_mutex);
+  m_released.wait(lock, [this] { return !m_held; });
 }
 
 void UpdateServer::set_chunk_pause(std::chrono::milliseconds pause) {

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <chrono>
+#include <condition_variable>
 #include <cstddef>
 #include <filesystem>
 #include <map>
@@ -54,6 +55,8 @@ std::string bundle_package(const std::string& bundle_name,
 class UpdateServer {
  public:
   UpdateServer();
+  // Lets a held package go, so that the server's threads can end.
+  ~UpdateServer();
 
   // "/updates/zorv-cli/latest.json" answers `manifest` (or `status` when it is not 200).
   void set_manifest(const base::json& manifest, int status = 200);
@@ -62,6 +65,10 @@ class UpdateServer {
   void set_package(std::string package, bool declare_length = true, std::size_t chunk = 4096);
   // A pause after each piece of the package, so that a download spans some time.
   void set_chunk_pause(std::chrono::milliseconds pause);
+  // Holds the package after its first piece until `release_package`: a download that
+  // stays under way for as long as the test wants.
+  void hold_package();
+  void release_package();
   // Requests served so far for the manifest and the package.
   int manifest_requests();
   int package_requests();
@@ -74,6 +81,8 @@ class UpdateServer {
                           const std::string& notes = "修复若干问题") const;
 
  private:
+  void wait_while_held();
+
   std::mutex m_mutex;
   std::string m_manifest = "{}";
   int m_manifest_status = 200;
@@ -81,6 +90,8 @@ class UpdateServer {
   bool m_declare_length = true;
   std::size_t m_chunk = 4096;
   std::chrono::milliseconds m_pause{0};
+  bool m_held = false;
+  std::condition_variable m_released;
   int m_manifest_requests = 0;
   int m_package_requests = 0;
   zorv_sim::testing::HttpsServer m_https;

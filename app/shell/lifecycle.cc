@@ -91,6 +91,7 @@ class TerminationWatch {
 
  private:
   std::array<int, 2> m_stop{-1, -1};
+  bool m_hangup = false;  // SIGHUP is watched
   std::jthread m_thread;
 };
 
@@ -118,6 +119,14 @@ std::shared_ptr<TerminationWatch> TerminationWatch::start(shell::Shell& shell) {
   sigemptyset(&action.sa_mask);
   ::sigaction(SIGTERM, &action, nullptr);
   ::sigaction(SIGINT, &action, nullptr);
+  // SIGHUP too: a closed terminal or a log-out ends the process as surely as SIGTERM, and
+  // by default without a word, leaving the system proxy and the core behind. A launch that
+  // was told to outlive its terminal (it inherited SIGHUP ignored) keeps ignoring it.
+  struct sigaction hangup {};
+  if (::sigaction(SIGHUP, nullptr, &hangup) == 0 && hangup.sa_handler != SIG_IGN) {
+    ::sigaction(SIGHUP, &action, nullptr);
+    watch->m_hangup = true;
+  }
   watch->m_thread = std::jthread(
       [&shell, read_fd = signals[0], write_fd = signals[1], stop_fd = watch->m_stop[0]] {
         while (true) {
@@ -139,6 +148,7 @@ std::shared_ptr<TerminationWatch> TerminationWatch::start(shell::Shell& shell) {
 TerminationWatch::~TerminationWatch() {
   ::signal(SIGTERM, SIG_DFL);
   ::signal(SIGINT, SIG_DFL);
+  if (m_hangup) ::signal(SIGHUP, SIG_DFL);
   if (m_stop[1] >= 0) ::close(m_stop[1]);
   if (m_thread.joinable()) m_thread.join();
   if (m_stop[0] >= 0) ::close(m_stop[0]);

@@ -87,7 +87,7 @@ void report_action_failure(shell::Shell& shell, const AppError& error);
 // (refusing new connects, cancelling one in flight), waits up to 3 s while a connect is in
 // flight, disconnects within 15 s, then asks the shell to exit with status 0.
 void begin_shutdown(shell::Shell& shell);
-// Turns SIGTERM and SIGINT into the shell's exit request for the rest of the run.
+// Turns SIGTERM, SIGINT and SIGHUP into the shell's exit request for the rest of the run.
 void watch_termination_signals(shell::Shell& shell);
 
 }  // namespace zorv_cli_lib::lifecycle

@@ -1,6 +1,7 @@
 // The way out of the application, through its headless protocol: a closed window only hides,
 // a failed tray connect shows the window and reports "action-error", and every quit (tray,
-// end of input, SIGTERM) takes the connection down before the process exits with status 0.
+// end of input, SIGTERM, SIGHUP) takes the connection down before the process exits with
+// status 0.
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 #include <gtest/gtest.h>
@@ -85,7 +86,18 @@ TEST(Shutdown, CloseHidesATrayConnectFailureShowsTheWindowAndQuitRunsOnce) {
   EXPECT_EQ(count(err, kExit), 1u) << err;
 }
 
-TEST(Shutdown, SigtermTakesTheQuitRoadAndRestoresTheSystemProxy) {
+// Whether `pid` still runs: gone, or a zombie that only waits for its parent to reap it.
+bool process_runs(pid_t pid) {
+  auto stat = base::read_file(fmt::format("/proc/{}/stat", pid));
+  if (!stat) return false;
+  const auto end = stat->rfind(')');
+  return end == std::string::npos || stat->substr(end + 2, 1) != "Z";
+}
+
+// The termination signals of a log-out, a shutdown, a closed terminal or a package manager.
+class ShutdownSignal : public ::testing::TestWithParam<int> {};
+
+TEST_P(ShutdownSignal, TakesTheQuitRoadRestoresTheSystemProxyAndStopsTheCore) {
   ASSERT_EQ(zorv_tun::helper::testing::enter_private_network(), "") << kOwnPorts;
   zorv_sim::testing::SandboxEnv sandbox;
   ReachableNode node;
@@ -94,8 +106,10 @@ TEST(Shutdown, SigtermTakesTheQuitRoadAndRestoresTheSystemProxy) {
   auto connected = app.invoke("connect", {{"id", id}});
   ASSERT_EQ(connected["ok"].value("state", ""), "connected") << connected.dump();
   ASSERT_TRUE(web_proxy_enabled(sandbox));
+  const pid_t core = connected["ok"].value("pid", -1);
+  ASSERT_TRUE(process_runs(core)) << connected.dump();
 
-  ASSERT_EQ(::kill(app.pid(), SIGTERM), 0);
+  ASSERT_EQ(::kill(app.pid(), GetParam()), 0);
   const base::ExitStatus status = app.finish();
   EXPECT_TRUE(status.success()) << status.describe();
   const std::string err = app.stderr_text();
@@ -103,7 +117,11 @@ TEST(Shutdown, SigtermTakesTheQuitRoadAndRestoresTheSystemProxy) {
   EXPECT_EQ(count(err, kExit), 1u) << err;
   EXPECT_LT(err.find(kExitRequest), err.find(kExit)) << err;
   EXPECT_FALSE(web_proxy_enabled(sandbox)) << "the system proxy is put back before the exit";
+  EXPECT_FALSE(process_runs(core)) << "the core ends with the application";
 }
+
+INSTANTIATE_TEST_SUITE_P(Shutdown, ShutdownSignal, ::testing::Values(SIGTERM, SIGHUP),
+                         [](const auto& info) { return std::string(::sigabbrev_np(info.param)); });
 
 TEST(Shutdown, ATrayQuitDuringAConnectCancelsItAndExitsClean) {
   ASSERT_EQ(zorv_tun::helper::testing::enter_private_network(), "") << kOwnPorts;

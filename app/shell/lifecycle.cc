@@ -215,6 +215,8 @@ void report_action_failure(shell::Shell& shell, const AppError& error) {
 }
 
 void begin_shutdown(shell::Shell& shell) {
+  // A launch from now on would only show the window of an instance that goes away.
+  shell.stop_taking_launches();
   shell.runtime().tasks().post([&shell] {
     auto state = shell.try_state<AppState>();
     if (state) {

@@ -7,6 +7,7 @@
 // its comment says otherwise.
 #pragma once
 
+#include <atomic>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -154,6 +155,10 @@ class Shell {
   virtual void run_on_main(std::function<void()> job) = 0;
   // Requested when the event loop ends; long waits of background tasks watch it.
   std::stop_token stop_token() const { return m_stopping.get_token(); }
+  // Any thread. The application is on its way out: a later launch is no longer absorbed by
+  // this instance but waits for it to end.
+  void stop_taking_launches() { m_ending.store(true); }
+  bool taking_launches() const { return !m_ending.load(); }
 
   // --- native facilities ---
   // Asks the user for one file; the callback runs on the main thread, with nothing when the
@@ -206,6 +211,7 @@ class Shell {
  private:
   base::Runtime& m_runtime;
   std::stop_source m_stopping;
+  std::atomic<bool> m_ending{false};
   std::mutex m_state_mutex;
   std::unordered_map<std::type_index, std::shared_ptr<void>> m_state;
 };

@@ -37,11 +37,13 @@ int ShellBase::run(ShellHooks hooks) {
   if (std::holds_alternative<single_instance::HandedOver>(*claimed)) return 0;
   auto instance = std::move(std::get<std::unique_ptr<single_instance::Instance>>(*claimed));
   auto listening = instance->listen([this](single_instance::Launch launch) {
+    if (!taking_launches()) return false;
     run_on_main([this, launch = std::move(launch)]() mutable {
       if (m_hooks.on_second_instance) {
         m_hooks.on_second_instance(*this, std::move(launch.args), std::move(launch.cwd));
       }
     });
+    return true;
   });
   if (!listening) {
     print_build_failure(listening.error().message);
@@ -75,6 +77,7 @@ void ShellBase::request_exit(int code) {
   RunEvent requested{RunEvent::Kind::kExitRequested};
   if (m_hooks.on_run_event) m_hooks.on_run_event(*this, requested);
   if (requested.prevent_exit) return;
+  stop_taking_launches();
   RunEvent exiting{RunEvent::Kind::kExit};
   if (m_hooks.on_run_event) m_hooks.on_run_event(*this, exiting);
   m_exit_code = code;

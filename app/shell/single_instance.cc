@@ -1,10 +1,12 @@
 #include "app/shell/single_instance.h"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <span>
 #include <system_error>
 
@@ -86,7 +88,11 @@ bool same_user(int fd) {
   return uid && *uid == ::geteuid();
 }
 
-base::Result<void> hand_over(const std::filesystem::path& socket_path, const Launch& self,
+constexpr std::string_view kTaken = "ok";
+constexpr std::string_view kEnding = "ending";
+
+// Whether the running instance took the launch (true) or is ending (false).
+base::Result<bool> hand_over(const std::filesystem::path& socket_path, const Launch& self,
                              std::chrono::milliseconds time) {
   base::ordered_json message{{"args", self.args}, {"cwd", self.cwd.string()}};
   const sockaddr_un address = TRY(base::net::unix_address(socket_path));
@@ -106,8 +112,9 @@ base::Result<void> hand_over(const std::filesystem::path& socket_path, const Lau
       // A first instance that is wedged and reads nothing holds this launch only until then.
       TRY_VOID(base::net::send_all(fd.get(), message.dump() + "\n", deadline));
       auto answer = TRY(read_line(fd.get()));
-      if (answer != "ok") return base::fail(base::Error::other("the running instance refused"));
-      return {};
+      if (answer == kEnding) return false;
+      if (answer != kTaken) return base::fail(base::Error::other("the running instance refused"));
+      return true;
     }
     if (std::chrono::steady_clock::now() >= deadline) return base::fail(connected.error());
     base::sleep_for(kRetryStep);
@@ -136,13 +143,15 @@ base::Result<std::variant<std::unique_ptr<Instance>, HandedOver>> claim(
   }
   if (auto locked = base::lock_exclusive(lock.get(), base::LockMode::kNonBlocking); !locked) {
     if (locked.error().kind != base::ErrorKind::kUnavailable) return base::fail(locked.error());
-    TRY_VOID(hand_over(socket_path, self, hand_over_time));
-    return HandedOver{};
+    if (TRY(hand_over(socket_path, self, hand_over_time))) return HandedOver{};
+    std::fprintf(stderr, "%s\n", std::string(kWaitForExitLine).c_str());
+    std::fflush(stderr);
+    TRY_VOID(base::lock_exclusive(lock.get(), base::LockMode::kBlocking));
   }
   return std::make_unique<Instance>(std::move(lock), std::move(socket_path));
 }
 
-base::Result<void> Instance::listen(std::function<void(Launch)> on_launch) {
+base::Result<void> Instance::listen(std::function<bool(Launch)> on_launch) {
   const sockaddr_un address = TRY(base::net::unix_address(m_socket_path));
   std::error_code ignored;
   // A socket left by a process that ended without cleaning up.
@@ -170,8 +179,8 @@ base::Result<void> Instance::listen(std::function<void(Launch)> on_launch) {
       if (auto cwd = parsed->find("cwd"); cwd != parsed->end() && cwd->is_string()) {
         launch.cwd = cwd->get<std::string>();
       }
-      (void)base::send_all(peer.get(), "ok\n");
-      on_launch(std::move(launch));
+      const bool taken = on_launch(std::move(launch));
+      (void)base::send_all(peer.get(), fmt::format("{}\n", taken ? kTaken : kEnding));
     }
   });
   return {};

@@ -15,6 +15,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <variant>
 #include <vector>
@@ -26,6 +27,8 @@ namespace zorv_cli_lib::single_instance {
 
 inline constexpr std::chrono::seconds kHandOverTimeout{10};
 inline constexpr std::size_t kMaxMessage = 65536;
+inline constexpr std::string_view kWaitForExitLine =
+    "zorv-cli: 正在运行的实例正在退出，等它结束再启动";
 
 struct Launch {
   std::vector<std::string> args;
@@ -45,8 +48,11 @@ class Instance {
   Instance(const Instance&) = delete;
   Instance& operator=(const Instance&) = delete;
 
-  // Starts hearing later launches; each is handed to `on_launch` on the listener thread.
-  base::Result<void> listen(std::function<void(Launch)> on_launch);
+  // Starts hearing later launches; each is handed to `on_launch` on the listener thread,
+  // which answers false once this instance is on its way out: that launch then waits for
+  // this process to end and runs in its place, instead of being absorbed by an instance
+  // that goes away.
+  base::Result<void> listen(std::function<bool(Launch)> on_launch);
 
  private:
   base::UniqueFd m_lock;
@@ -57,7 +63,8 @@ class Instance {
 };
 
 // Becomes the first instance for `data_dir`, or hands `self` to the one already running,
-// which must take it within `hand_over_time`.
+// which must take it within `hand_over_time`. When that one answers that it is ending, the
+// call says so on standard error and waits for its lock.
 base::Result<std::variant<std::unique_ptr<Instance>, HandedOver>> claim(
     const std::filesystem::path& data_dir, const Launch& self,
     std::chrono::milliseconds hand_over_time = kHandOverTimeout);

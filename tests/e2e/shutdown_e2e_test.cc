@@ -26,6 +26,7 @@ using zorv_e2e::ReachableNode;
 constexpr const char* kMenuQuit = "zorv-cli: 菜单退出，先拆隧道\n";
 constexpr const char* kExitRequest = "zorv-cli: 收到退出请求，先拆隧道\n";
 constexpr const char* kExit = "zorv-cli: 退出，同步停隧道\n";
+constexpr const char* kWaitsForExit = "zorv-cli: 正在运行的实例正在退出，等它结束再启动\n";
 // A connect's core takes the first free port of a fixed mixed range that every run on this
 // machine shares, and binds it a moment after the application found it free: another run's
 // core may take it in between. Each test has loopback ports of its own, entered before
@@ -148,6 +149,57 @@ TEST(Shutdown, ATrayQuitDuringAConnectCancelsItAndExitsClean) {
   EXPECT_TRUE(answer);
   EXPECT_EQ(count(app.stderr_text(), kMenuQuit), 1u);
   EXPECT_FALSE(web_proxy_enabled(sandbox));
+}
+
+// The children of `parent` whose command line names `word`.
+std::vector<pid_t> children_named(pid_t parent, std::string_view word) {
+  std::vector<pid_t> found;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+    const std::string name = entry.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    auto stat = base::read_file(entry.path() / "stat");
+    auto cmdline = base::read_file(entry.path() / "cmdline");
+    if (!stat || !cmdline) continue;
+    const auto end = stat->rfind(')');
+    if (end == std::string::npos) continue;
+    int ppid = 0;
+    if (std::sscanf(stat->c_str() + end + 2, "%*c %d", &ppid) != 1 || ppid != parent) continue;
+    if (cmdline->find(word) != std::string::npos) found.push_back(std::stoi(name));
+  }
+  return found;
+}
+
+// A launch while the running instance is on its way out is not handed to it, to be lost with
+// it: the launch waits until that instance has ended and then runs in its place.
+TEST(Shutdown, ALaunchWhileTheInstanceQuitsRunsOnceItHasEnded) {
+  ASSERT_EQ(zorv_tun::helper::testing::enter_private_network(), "") << kOwnPorts;
+  zorv_sim::testing::SandboxEnv sandbox;
+  ReachableNode node;
+  HeadlessApp first(sandbox);
+  const std::string id = zorv_e2e::import_proxy_profile(first, sandbox, node);
+  auto connected = first.invoke("connect", {{"id", id}});
+  ASSERT_EQ(connected["ok"].value("state", ""), "connected") << connected.dump();
+  // The restore of the system proxy hangs: the first instance stays on its way out.
+  sandbox.set_knobs("networksetup", {{"hang", {{"*", 3600}}}});
+  first.send(Json{{"tray", "tray-quit"}});
+  ASSERT_TRUE(
+      zorv_e2e::wait_until([&] { return !children_named(first.pid(), "networksetup").empty(); }));
+
+  HeadlessApp second(sandbox);
+  ASSERT_TRUE(zorv_e2e::wait_until([&] {
+    return !process_runs(second.pid()) ||
+           second.stderr_text().find(kWaitsForExit) != std::string::npos;
+  }));
+  EXPECT_TRUE(process_runs(second.pid())) << "the launch was handed to an instance that quits";
+
+  sandbox.set_knobs("networksetup", base::json::object());
+  for (pid_t tool : children_named(first.pid(), "networksetup")) ::kill(tool, SIGKILL);
+  EXPECT_TRUE(first.finish().success()) << first.stderr_text();
+  EXPECT_FALSE(web_proxy_enabled(sandbox));
+  if (process_runs(second.pid())) {
+    EXPECT_TRUE(second.invoke("app_info").contains("ok")) << second.stderr_text();
+    EXPECT_TRUE(second.finish().success()) << second.stderr_text();
+  }
 }
 
 // The tray's connect reports its result once more after the connection observer has; a

@@ -1,9 +1,14 @@
 #include "helper/dns/restore.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
+#include <atomic>
 #include <thread>
 
+#include "base/fs.h"
 #include "helper/dns/testing/dns_state.h"
 #include "helper/dns/testing/dns_testing.h"
 #include "sim/sim.h"
@@ -369,11 +374,22 @@ TEST_F(Restore, LoopbackFixWaitingForARestoreLeavesTheRestoredServers) {
   {
     std::unique_lock held(saved_slot().mutex);
     const std::size_t runs = zorv_sim::recorded_calls("scutil").size();
-    std::thread fix([&] { fixed = ensure_no_dangling_loopback_within(std::nullopt); });
+    std::atomic<pid_t> fixer{0};
+    std::thread fix([&] {
+      fixer = ::gettid();
+      fixed = ensure_no_dangling_loopback_within(std::nullopt);
+    });
     // Let the fix read the service if it reads before it locks (the primary service, then its
-    // entry); a fix that locks first shows no reads, and the wait ends at its bound.
-    const auto bound = steady_clock::now() + 3s;
-    while (zorv_sim::recorded_calls("scutil").size() < runs + 2 && steady_clock::now() < bound) {
+    // entry). A fix that locks first reads nothing and is seen waiting on the lock.
+    const auto waits_on_a_lock = [&] {
+      const pid_t tid = fixer.load();
+      if (tid == 0) return false;
+      const auto call = base::read_file(fmt::format("/proc/self/task/{}/syscall", tid));
+      return call && call->starts_with(std::to_string(SYS_futex) + " ");
+    };
+    const auto bound = steady_clock::now() + 60s;
+    while (zorv_sim::recorded_calls("scutil").size() < runs + 2 && !waits_on_a_lock() &&
+           steady_clock::now() < bound) {
       std::this_thread::sleep_for(10ms);
     }
     const RestoreReport report = restore_locked(saved_slot().saved, std::nullopt);

@@ -40,6 +40,20 @@ std::string system_text(const base::Error& error) {
 
 std::string errno_text(int err) { return std::strerror(err); }
 
+// A UTF-8 locale this machine has, looked for once; nothing when it has none.
+const char* utf8_locale() {
+  static const char* const found = [] {
+    for (const char* name : {"C.UTF-8", "en_US.UTF-8", "UTF-8"}) {
+      if (locale_t probe = ::newlocale(LC_CTYPE_MASK, name, nullptr); probe != nullptr) {
+        ::freelocale(probe);
+        return name;
+      }
+    }
+    return static_cast<const char*>(nullptr);
+  }();
+  return found;
+}
+
 // "ps" with `args`, set to print command lines in UTF-8. In the C locale, which is what an
 // application launched from the desktop usually runs with, "ps" writes every byte outside
 // ASCII as a placeholder, and a core under a home folder with such a name would never be
@@ -49,13 +63,7 @@ base::Command ps_command(std::vector<std::string> args) {
   ps.argv.push_back(base::sandbox::system_path("/bin/ps").string());
   ps.argv.insert(ps.argv.end(), args.begin(), args.end());
   std::vector<std::string> env = base::current_environment();
-  for (const char* name : {"C.UTF-8", "en_US.UTF-8", "UTF-8"}) {
-    if (locale_t probe = ::newlocale(LC_CTYPE_MASK, name, nullptr); probe != nullptr) {
-      ::freelocale(probe);
-      base::set_env_entry(env, "LC_ALL", name);
-      break;
-    }
-  }
+  if (const char* locale = utf8_locale()) base::set_env_entry(env, "LC_ALL", locale);
   ps.env = std::move(env);
   return ps;
 }

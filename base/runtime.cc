@@ -35,6 +35,17 @@ std::shared_ptr<Clock> real_clock() {
   return clock;
 }
 
+std::tm local_tm(Clock::WallTime when) {
+  const std::time_t seconds =
+      std::chrono::system_clock::to_time_t(std::chrono::floor<std::chrono::seconds>(when));
+  std::tm local{};
+  // localtime_r keeps the zone it first loaded; tzset looks again (a changed TZ, a new
+  // /etc/localtime).
+  ::tzset();
+  ::localtime_r(&seconds, &local);
+  return local;
+}
+
 bool sleep_for(std::chrono::nanoseconds duration, const std::stop_token& stop) {
   std::mutex mutex;
   std::condition_variable_any cv;

@@ -10,6 +10,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
+#include <ctime>
 #include <deque>
 #include <exception>
 #include <functional>
@@ -67,6 +68,10 @@ class Clock {
 
 // The process's real clocks; one shared instance.
 std::shared_ptr<Clock> real_clock();
+
+// `when` (to the second) as the machine's local calendar time, in the time zone in force now:
+// a machine that moved to another zone while the process ran is followed.
+std::tm local_tm(Clock::WallTime when);
 
 // Sleeps on `clock` in real terms, for code that has no clock of its own.
 bool sleep_for(std::chrono::nanoseconds duration, const std::stop_token& stop = {});

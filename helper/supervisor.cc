@@ -30,14 +30,11 @@ fs::path Supervisor::rules_dir() const { return m_env.support_dir / "rules" / "c
 
 std::string Supervisor::stamped(std::string_view message) const {
   const auto now = m_env.clock->wall_now();
-  const std::time_t seconds = std::chrono::system_clock::to_time_t(now);
   const auto millis =
       std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count() % 1000;
-  struct tm local {};
-  // localtime_r keeps the zone it first loaded; tzset looks again, so a machine that moved to
-  // another time zone while a tunnel ran has its notes stamped in the new local time.
-  ::tzset();
-  ::localtime_r(&seconds, &local);
+  // The zone in force now: a machine that moved to another zone while a tunnel ran has its
+  // notes stamped in the new local time.
+  const std::tm local = base::local_tm(now);
   char date[32];
   std::strftime(date, sizeof date, "%Y-%m-%d %H:%M:%S", &local);
   return fmt::format("{}.{:03} {}", date, millis, message);

@@ -239,9 +239,8 @@ std::vector<std::string_view> listed_services(std::string_view output) {
   return names;
 }
 
-// Whether the tool still lists the service, enabled or not.
-bool service_listed(std::string_view output, const std::string& service) {
-  const auto names = listed_services(output);
+// Whether the listed services name the service.
+bool service_listed(const std::vector<std::string_view>& names, const std::string& service) {
   return std::find(names.begin(), names.end(), service) != names.end();
 }
 
@@ -253,14 +252,16 @@ WireResult<ServiceState> read_backed_up(const ServiceState& saved,
                                         std::optional<std::string_view> listing) {
   const bool with_auto = saved.auto_proxy.has_value();
   if (listing) {
-    if (service_listed(*listing, saved.service)) return read_service(saved.service, with_auto);
+    if (service_listed(listed_services(*listing), saved.service))
+      return read_service(saved.service, with_auto);
   } else {
     // Listed only when its read fails: the usual read costs no extra run of the tool. A
     // listing that names no service at all (the tool printed nothing) proves no deletion.
     auto now = read_service(saved.service, with_auto);
     if (now) return now;
-    const std::string listed = TRY(run({"-listallnetworkservices"}));
-    if (listed_services(listed).empty() || service_listed(listed, saved.service)) return now;
+    const std::string listing_now = TRY(run({"-listallnetworkservices"}));
+    const auto names = listed_services(listing_now);
+    if (names.empty() || service_listed(names, saved.service)) return now;
   }
   base::log::warn(kTarget, kServiceGone, saved.service);
   return saved;

@@ -19,18 +19,6 @@ constexpr std::string_view kPrefix = "app-";
 constexpr std::string_view kSuffix = ".log";
 constexpr mode_t kLogFileMode = 0666;
 
-std::tm local_tm(std::chrono::system_clock::time_point when) {
-  const std::time_t seconds =
-      std::chrono::system_clock::to_time_t(std::chrono::floor<std::chrono::seconds>(when));
-  std::tm local{};
-  // localtime_r keeps the zone it first loaded; tzset looks again (a changed TZ, a new
-  // /etc/localtime), so a machine that moved to another zone while the application ran has
-  // its lines stamped and filed in the new local time.
-  ::tzset();
-  ::localtime_r(&seconds, &local);
-  return local;
-}
-
 std::string date_text(Date date) {
   return fmt::format("{:04}-{:02}-{:02}", static_cast<int>(date.year()),
                      static_cast<unsigned>(date.month()), static_cast<unsigned>(date.day()));
@@ -86,7 +74,7 @@ std::string one_line(std::string_view message) {
 }  // namespace
 
 Date local_date(std::chrono::system_clock::time_point when) {
-  const std::tm local = local_tm(when);
+  const std::tm local = base::local_tm(when);
   return Date{std::chrono::year(local.tm_year + 1900),
               std::chrono::month(static_cast<unsigned>(local.tm_mon + 1)),
               std::chrono::day(static_cast<unsigned>(local.tm_mday))};
@@ -103,7 +91,7 @@ std::filesystem::path rotated_path_for(const std::filesystem::path& dir, Date da
 
 std::string format_line(std::chrono::system_clock::time_point when, base::log::Level level,
                         std::string_view target, std::string_view message) {
-  const std::tm local = local_tm(when);
+  const std::tm local = base::local_tm(when);
   const auto millis = std::chrono::duration_cast<std::chrono::milliseconds>(
                           when - std::chrono::floor<std::chrono::seconds>(when))
                           .count();

@@ -160,8 +160,7 @@ UpdateServer::UpdateServer() {
       res.set_content_provider(
           shared->size(), "application/octet-stream",
           [this, shared, chunk, pause](size_t offset, size_t length, httplib::DataSink& sink) {
-            if (offset > 0) wait_while_held();
-            if (offset > 0) std::this_thread::sleep_for(pause);
+            if (offset > 0) between_pieces(pause);
             return sink.write(shared->data() + offset, std::min(length, chunk));
           });
     } else {
@@ -172,8 +171,7 @@ UpdateServer::UpdateServer() {
               sink.done();
               return true;
             }
-            if (offset > 0) wait_while_held();
-            if (offset > 0) std::this_thread::sleep_for(pause);
+            if (offset > 0) between_pieces(pause);
             return sink.write(shared->data() + offset, std::min(shared->size() - offset, chunk));
           });
     }
@@ -196,9 +194,12 @@ void UpdateServer::release_package() {
   m_released.notify_all();
 }
 
-void UpdateServer::wait_while_held() {
-  std::unique_lock lock(m_mutex);
-  m_released.wait(lock, [this] { return !m_held; });
+void UpdateServer::between_pieces(std::chrono::milliseconds pause) {
+  {
+    std::unique_lock lock(m_mutex);
+    m_released.wait(lock, [this] { return !m_held; });
+  }
+  std::this_thread::sleep_for(pause);
 }
 
 void UpdateServer::set_chunk_pause(std::chrono::milliseconds pause) {

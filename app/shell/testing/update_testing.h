@@ -81,7 +81,8 @@ class UpdateServer {
                           const std::string& notes = "修复若干问题") const;
 
  private:
-  void wait_while_held();
+  // Before each piece after the first: waits while the package is held, then pauses.
+  void between_pieces(std::chrono::milliseconds pause);
 
   std::mutex m_mutex;
   std::string m_manifest = "{}";

@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cctype>
 #include <charconv>
@@ -121,7 +122,11 @@ std::optional<std::string> sha256_prefix_hex(
     EVP_MD_CTX_free(ctx);
     return std::nullopt;
   }
-  std::vector<char> buffer(1 << 20);
+  // Pieces of at most 1 MiB and no larger than the file, left uncleared: the read fills each
+  // piece before it is hashed. A bundle check hashes every file, plists of a few hundred bytes
+  // among them, and clearing a fresh megabyte for each was half the helper's time in memset.
+  const auto buffer_size = static_cast<std::size_t>(std::clamp<off_t>(length, 1, off_t{1} << 20));
+  const auto buffer = std::make_unique_for_overwrite<char[]>(buffer_size);
   off_t offset = 0;
   bool ok = true;
   while (ok && offset < length) {
@@ -130,10 +135,10 @@ std::optional<std::string> sha256_prefix_hex(
       ok = false;
       break;
     }
-    const auto want = static_cast<std::size_t>(
-        std::min<off_t>(static_cast<off_t>(buffer.size()), length - offset));
-    ok = read_exact_at(fd, buffer.data(), want, offset) &&
-         EVP_DigestUpdate(ctx, buffer.data(), want) == 1;
+    const auto want =
+        static_cast<std::size_t>(std::min<off_t>(static_cast<off_t>(buffer_size), length - offset));
+    ok = read_exact_at(fd, buffer.get(), want, offset) &&
+         EVP_DigestUpdate(ctx, buffer.get(), want) == 1;
     offset += static_cast<off_t>(want);
   }
   std::array<unsigned char, 32> digest{};

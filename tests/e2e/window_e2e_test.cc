@@ -129,6 +129,10 @@ TEST(RealWindow, ImportConnectTestSwitchDisconnectAndSettings) {
   ASSERT_STEP(driver.wait_until(
       "return document.querySelector('button.chip').textContent.includes('Proxy 模式');",
       "the mode chip to read Proxy 模式"));
+  // The switch's notice stands above the node card for a moment; when it goes, the card moves
+  // up, and a click aimed at a row before then lands beside it.
+  ASSERT_STEP(driver.wait_until("return !document.querySelector('.hero .notice');",
+                                "the mode notice to go"));
 
   ASSERT_STEP(
       driver.wait_until("const b = document.querySelector('.hero button.primary');"
@@ -142,14 +146,17 @@ TEST(RealWindow, ImportConnectTestSwitchDisconnectAndSettings) {
   EXPECT_EQ(VALUE_OF(driver.text(rows[0])), "香港 01");
   EXPECT_EQ(VALUE_OF(driver.text(rows[1])), "日本 02");
 
-  // A node test through the running core: both nodes answer with a delay.
+  // A node test through the running core: both nodes answer with a delay. The delays shown
+  // before it are the automatic test's, through a probe core before the connection: these are
+  // in once the button is back from "测速中…".
   ASSERT_STEP(driver.wait_until("return !document.querySelector('.test-button').disabled;",
                                 "the test button"));
   ASSERT_STEP(driver.click(VALUE_OF(driver.find(".test-button"))));
   ASSERT_STEP(driver.wait_until(
+      "const b = document.querySelector('.test-button');"
       "const d = [...document.querySelectorAll('.node-delay')].map(e => e.textContent);"
-      "return d.length === 2 && d.every(t => / ms$/.test(t));",
-      "delays in ms for both nodes"));
+      "return !b.disabled && d.length === 2 && d.every(t => / ms$/.test(t));",
+      "delays in ms for both nodes from the test through the running core"));
 
   // Switching to the second node moves the highlight and the hero's node.
   ASSERT_STEP(driver.click(VALUE_OF(driver.find(".node-list li:nth-child(2) .node-row"))));

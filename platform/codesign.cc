@@ -124,7 +124,8 @@ std::optional<std::string> sha256_prefix_hex(
   }
   // Pieces of at most 1 MiB and no larger than the file, left uncleared: the read fills each
   // piece before it is hashed. A bundle check hashes every file, plists of a few hundred bytes
-  // among them, and clearing a fresh megabyte for each was half the helper's time in memset.
+  // among them, and clearing a fresh megabyte for each was about half of what the helper spent
+  // in memset.
   const auto buffer_size = static_cast<std::size_t>(std::clamp<off_t>(length, 1, off_t{1} << 20));
   const auto buffer = std::make_unique_for_overwrite<char[]>(buffer_size);
   off_t offset = 0;

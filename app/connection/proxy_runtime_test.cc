@@ -371,10 +371,12 @@ TEST_F(ProxyRuntimeTest, CleanupStaleLeavesOtherProcessesAndForeignFilesAlone) {
 TEST_F(ProxyRuntimeTest, TheRecordIsWrittenBeforeTheCoreStarts) {
   const fs::path core = m_env.root() / "recording-core";
   const fs::path seen = m_env.root() / "record-at-start.json";
-  ASSERT_TRUE(base::write_file(
-      core,
-      "#!/bin/sh\ncp '" + record_file().string() + "' '" + seen.string() + "'\nexec sleep 30\n",
-      0755));
+  // Copied under another name and renamed: `seen` appears only once it is whole.
+  ASSERT_TRUE(base::write_file(core,
+                               "#!/bin/sh\ncp '" + record_file().string() + "' '" + seen.string() +
+                                   ".part' && mv '" + seen.string() + ".part' '" + seen.string() +
+                                   "'\nexec sleep 30\n",
+                               0755));
   ProxyRuntime runtime(core, data());
   auto started = runtime.start(kProfileId, config(), m_clash_port, "s", m_mixed_port);
   ASSERT_TRUE(started) << started.error();

@@ -62,21 +62,15 @@ string(SHA256 style_hex "${style}")
 hex_to_base64(${script_hex} script_hash)
 hex_to_base64(${style_hex} style_hash)
 set(script_sources "'sha256-${script_hash}'")
-
-# The page's own inline script (the head's, which asks for the first answers) is allowed by
-# its hash as well.
-string(FIND "${page}" "<script>" head_open)
-if(NOT head_open EQUAL -1)
-  math(EXPR head_start "${head_open} + 8")
-  string(SUBSTRING "${page}" ${head_start} -1 rest)
-  string(FIND "${rest}" "</script>" head_length)
-  if(head_length EQUAL -1)
-    message(FATAL_ERROR "the front end's page has an unclosed inline script")
-  endif()
-  string(SUBSTRING "${rest}" 0 ${head_length} head_script)
-  string(SHA256 head_hex "${head_script}")
-  hex_to_base64(${head_hex} head_hash)
-  string(APPEND script_sources " 'sha256-${head_hash}'")
+# The policy allows the one script by its hash: any other inline script would never run.
+string(FIND "${page}" "<script>" other_script)
+if(NOT other_script EQUAL -1)
+  message(FATAL_ERROR "the front end's page has an inline script of its own")
+endif()
+# The application puts the answers to the first commands at the end of the head.
+string(FIND "${page}" "</head>" head_end)
+if(head_end EQUAL -1)
+  message(FATAL_ERROR "the front end's page has no </head>")
 endif()
 
 # The page's own references to the two files are replaced by the files themselves.

@@ -27,27 +27,56 @@ declare global {
   interface Window {
     webkit?: { messageHandlers?: Record<string, ScriptMessageHandler | undefined> };
     __zorvEvent?: (name: string, payload: unknown) => void;
-    // Replies to the first commands, asked for by the page's head before this script ran.
-    __zorvEarly?: Record<string, Promise<unknown> | undefined>;
   }
 }
 
-// The head's reply to `message` when it asked the same (a command without arguments), taken
-// once: a second call asks the application again.
-function takeEarlyAnswer(message: Record<string, unknown>): Promise<unknown> | undefined {
-  const early = window.__zorvEarly;
-  const { kind, command, args } = message;
-  if (!early || kind !== 'invoke' || typeof command !== 'string') return undefined;
-  if (typeof args !== 'object' || args === null || Object.keys(args).length > 0) return undefined;
-  const reply = early[command];
-  delete early[command];
-  return reply;
+interface Answer {
+  ok?: unknown;
+  err?: unknown;
 }
 
-// The head's replies not taken by now are dropped: they answer the moment the page started,
+// The element in which the application serves the page with the answers to its first commands
+// (command -> answer, as the handler answers): the page is built as soon as its script has run.
+const EARLY_ANSWERS_ID = 'zorv-first';
+let early: Record<string, unknown> | null = null;
+
+// The carried answers, read out of the page once: the element goes when it has been read.
+function earlyAnswers(): Record<string, unknown> | null {
+  const element = document.getElementById(EARLY_ANSWERS_ID);
+  if (element) {
+    element.remove();
+    try {
+      const carried: unknown = JSON.parse(element.textContent ?? '');
+      early =
+        typeof carried === 'object' && carried !== null && !Array.isArray(carried)
+          ? (carried as Record<string, unknown>)
+          : null;
+    } catch {
+      early = null;
+    }
+  }
+  return early;
+}
+
+// The carried answer to `message` when it is one of the first commands (without arguments),
+// taken once: a second call asks the application again.
+function takeEarlyAnswer(message: Record<string, unknown>): Answer | undefined {
+  const { kind, command, args } = message;
+  if (kind !== 'invoke' || typeof command !== 'string') return undefined;
+  if (typeof args !== 'object' || args === null || Object.keys(args).length > 0) return undefined;
+  const answers = earlyAnswers();
+  if (!answers || !Object.hasOwn(answers, command)) return undefined;
+  const answer = answers[command];
+  delete answers[command];
+  if (typeof answer !== 'object' || answer === null) return undefined;
+  return answer as Answer;
+}
+
+// The carried answers not taken by now are dropped: they answer the moment the page was served,
 // and a later question gets a fresh answer.
 export function dropEarlyAnswers(): void {
-  delete window.__zorvEarly;
+  document.getElementById(EARLY_ANSWERS_ID)?.remove();
+  early = null;
 }
 
 const listeners = new Map<string, Set<EventHandler>>();
@@ -65,8 +94,9 @@ function deliver(name: string, payload: unknown): void {
 async function post(message: Record<string, unknown>): Promise<unknown> {
   const handler = window.webkit?.messageHandlers?.zorv;
   if (!handler) throw new Error('command bridge unavailable');
-  const reply = await (takeEarlyAnswer(message) ?? handler.postMessage(JSON.stringify(message)));
-  const answer = JSON.parse(String(reply)) as { ok?: unknown; err?: unknown };
+  const answer =
+    takeEarlyAnswer(message) ??
+    (JSON.parse(String(await handler.postMessage(JSON.stringify(message)))) as Answer);
   if ('err' in answer) throw answer.err;
   return answer.ok ?? null;
 }

@@ -29,4 +29,32 @@ base::Result<Asset> load_asset(std::string_view path) {
   return base::fail(base::Error::not_found(fmt::format("no such page file: {}", path)));
 }
 
+std::string page_with_first_answers(std::string page, const base::ordered_json& answers) {
+  const std::string text =
+      answers.dump(-1, ' ', false, base::ordered_json::error_handler_t::replace);
+  // These characters stand only inside the JSON text's strings, where an escape reads the same.
+  std::string element = fmt::format(R"(<script type="application/json" id="{}">)", kFirstAnswersId);
+  element.reserve(element.size() + text.size() + 32);
+  for (const char c : text) {
+    switch (c) {
+      case '<':
+        element += "\\u003c";
+        break;
+      case '>':
+        element += "\\u003e";
+        break;
+      case '&':
+        element += "\\u0026";
+        break;
+      default:
+        element += c;
+    }
+  }
+  element += "</script>";
+  // A page without a head gets them at its end, where nothing reads them: it then asks.
+  const auto head_end = page.find("</head>");
+  page.insert(head_end == std::string::npos ? page.size() : head_end, element);
+  return page;
+}
+
 }  // namespace zorv_cli_lib::gtk_shell

@@ -4,11 +4,13 @@
 // Read-only data; any thread.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "base/json.h"
 #include "base/result.h"
 
 namespace zorv_cli_lib::gtk_shell {
@@ -23,8 +25,7 @@ struct EmbeddedAsset {
 
 // Defined in the generated source.
 const std::vector<EmbeddedAsset>& embedded_assets();
-// The hash sources ("'sha256-<base64>'") of the page's inline scripts (its script and the
-// head's, space-separated) and of its style sheet.
+// The hash sources ("'sha256-<base64>'") of the page's inline script and of its style sheet.
 std::string_view page_script_sources();
 std::string_view page_style_hash();
 
@@ -40,5 +41,20 @@ struct Asset {
 // The decompressed file for a request path of the page ("/" is the page itself). Anything
 // else is not found.
 base::Result<Asset> load_asset(std::string_view path);
+
+// The commands whose answers the page document carries when it is served: the page's first
+// load asks for exactly these, without arguments, and takes the carried answers in place of
+// asking. The page is then built as soon as its script has run, with no round trip through
+// the command bridge while the web process draws its first frames.
+inline constexpr std::array<std::string_view, 3> kFirstCommands{"profiles_list", "profiles_active",
+                                                                "connection_status"};
+// The id of the data element ("application/json", never run) that carries them.
+inline constexpr std::string_view kFirstAnswersId = "zorv-first";
+
+// `page` with `answers` (command -> {"ok": ...} or {"err": ...}, as the bridge answers) in a
+// data element at the end of its head, before any of its scripts. The answers hold names that
+// users and subscriptions chose: no "<", ">" or "&" is left in the element's text, so nothing
+// inside it can end the element or add markup to the page.
+std::string page_with_first_answers(std::string page, const base::ordered_json& answers);
 
 }  // namespace zorv_cli_lib::gtk_shell

@@ -8,6 +8,7 @@
 
 #include <future>
 #include <map>
+#include <mutex>
 #include <optional>
 
 #include "app/shell/gtk/assets.h"
@@ -125,20 +126,14 @@ class PageReply final : public shell::OnceReply {
   JSCContext* m_context;
 };
 
-void serve_page_file(WebKitURISchemeRequest* request, gpointer) {
-  const char* path = webkit_uri_scheme_request_get_path(request);
-  const char* uri = webkit_uri_scheme_request_get_uri(request);
-  auto asset = is_page_uri(uri) ? load_asset(path != nullptr ? path : "/")
-                                : base::Result<Asset>(base::fail(
-                                      base::Error::not_found("only the embedded page is served")));
-  if (!asset) {
-    GError* error =
-        g_error_new_literal(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, asset.error().message.c_str());
-    webkit_uri_scheme_request_finish_error(request, error);
-    g_error_free(error);
-    return;
-  }
-  auto* body = new std::string(std::move(asset->body));
+void fail_page_request(WebKitURISchemeRequest* request, const std::string& message) {
+  GError* error = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, message.c_str());
+  webkit_uri_scheme_request_finish_error(request, error);
+  g_error_free(error);
+}
+
+void finish_page_request(WebKitURISchemeRequest* request, Asset asset) {
+  auto* body = new std::string(std::move(asset.body));
   const auto length = static_cast<gint64>(body->size());
   // The body is owned by the bytes, and they by the stream, from here.
   GBytes* bytes = g_bytes_new_with_free_func(
@@ -147,10 +142,10 @@ void serve_page_file(WebKitURISchemeRequest* request, gpointer) {
   GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
   g_bytes_unref(bytes);
   WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, length);
-  webkit_uri_scheme_response_set_content_type(response, asset->mime.c_str());
+  webkit_uri_scheme_response_set_content_type(response, asset.mime.c_str());
   // Headers given here replace the response's own, the content type included.
   SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
-  soup_message_headers_set_content_type(headers, asset->mime.c_str(), nullptr);
+  soup_message_headers_set_content_type(headers, asset.mime.c_str(), nullptr);
   soup_message_headers_append(headers, "Content-Security-Policy",
                               content_security_policy().c_str());
   soup_message_headers_append(headers, "X-Content-Type-Options", "nosniff");
@@ -158,6 +153,74 @@ void serve_page_file(WebKitURISchemeRequest* request, gpointer) {
   webkit_uri_scheme_request_finish_with_response(request, response);
   g_object_unref(response);
   g_object_unref(stream);
+}
+
+// The page document on its way: it is served once every one of its first commands has
+// answered, whichever thread the last answer comes from.
+class PageDelivery final : public std::enable_shared_from_this<PageDelivery> {
+ public:
+  PageDelivery(GtkShell& shell, WebKitURISchemeRequest* request, Asset page)
+      : m_shell(shell),
+        m_request(WEBKIT_URI_SCHEME_REQUEST(g_object_ref(request))),
+        m_page(std::move(page)) {}
+  PageDelivery(const PageDelivery&) = delete;
+  PageDelivery& operator=(const PageDelivery&) = delete;
+  ~PageDelivery() {
+    WebKitURISchemeRequest* request = m_request;
+    m_shell.run_on_main([request] { g_object_unref(request); });
+  }
+
+  void add(std::string_view command, Json answer) {
+    {
+      std::lock_guard lock(m_mutex);
+      m_answers[std::string(command)] = std::move(answer);
+      if (m_answers.size() < kFirstCommands.size()) return;
+    }
+    m_shell.run_on_main([self = shared_from_this()] {
+      self->m_page.body = page_with_first_answers(std::move(self->m_page.body), self->m_answers);
+      finish_page_request(self->m_request, std::move(self->m_page));
+    });
+  }
+
+ private:
+  GtkShell& m_shell;
+  WebKitURISchemeRequest* m_request;
+  Asset m_page;
+  std::mutex m_mutex;
+  Json m_answers = Json::object();
+};
+
+// One first command's answer, for the page document rather than for a message of the page.
+class FirstAnswerReply final : public shell::OnceReply {
+ public:
+  FirstAnswerReply(std::shared_ptr<PageDelivery> delivery, std::string_view command)
+      : m_delivery(std::move(delivery)), m_command(command) {}
+  FirstAnswerReply(const FirstAnswerReply&) = delete;
+  FirstAnswerReply& operator=(const FirstAnswerReply&) = delete;
+  // Never answered: the page gets the same rejection as a message left without an answer, and
+  // is not kept waiting for it.
+  ~FirstAnswerReply() override { reject(Json("no answer")); }
+
+ private:
+  void answer(std::string_view key, Json value) override {
+    m_delivery->add(m_command, Json{{key, std::move(value)}});
+  }
+
+  std::shared_ptr<PageDelivery> m_delivery;
+  std::string_view m_command;
+};
+
+void serve_page_file(WebKitURISchemeRequest* request, gpointer data) {
+  const char* path = webkit_uri_scheme_request_get_path(request);
+  const char* uri = webkit_uri_scheme_request_get_uri(request);
+  auto asset = is_page_uri(uri) ? load_asset(path != nullptr ? path : "/")
+                                : base::Result<Asset>(base::fail(
+                                      base::Error::not_found("only the embedded page is served")));
+  if (!asset) {
+    fail_page_request(request, asset.error().message);
+    return;
+  }
+  static_cast<GtkShell*>(data)->serve_page(request, std::move(*asset));
 }
 
 // Only the embedded page may be shown: every other navigation, and every new window, is
@@ -283,7 +346,7 @@ base::Result<void> GtkShell::build_main_window() {
   // The page keeps nothing: no disk cache, cookies or storage outlive the process.
   p.context = webkit_web_context_new_ephemeral();
   webkit_web_context_register_uri_scheme(p.context, std::string(kScheme).c_str(), serve_page_file,
-                                         nullptr, nullptr);
+                                         this, nullptr);
   WebKitSecurityManager* security = webkit_web_context_get_security_manager(p.context);
   webkit_security_manager_register_uri_scheme_as_secure(security, std::string(kScheme).c_str());
   webkit_security_manager_register_uri_scheme_as_cors_enabled(security,
@@ -355,6 +418,15 @@ void GtkShell::release_main_window() {
   while (gtk_events_pending()) gtk_main_iteration_do(FALSE);
   m_parts->view = nullptr;
   gtk_widget_destroy(std::exchange(m_parts->window, nullptr));
+}
+
+void GtkShell::serve_page(WebKitURISchemeRequest* request, Asset page) {
+  auto delivery = std::make_shared<PageDelivery>(*this, request, std::move(page));
+  for (const std::string_view command : kFirstCommands) {
+    shell::Invocation invocation{std::string(command), Json::object(),
+                                 std::make_shared<FirstAnswerReply>(delivery, command)};
+    deliver(invocation);
+  }
 }
 
 void GtkShell::on_page_message(const std::string& message, WebKitScriptMessageReply* reply,

@@ -12,12 +12,14 @@
 #include <thread>
 #include <vector>
 
+#include "app/shell/gtk/assets.h"
 #include "app/shell/shell_base.h"
 
 // The toolkit's own type names, declared here so that this header needs none of its headers.
 // NOLINTBEGIN(bugprone-reserved-identifier)
 typedef struct _WebKitScriptMessageReply WebKitScriptMessageReply;
 typedef struct _JSCContext JSCContext;
+typedef struct _WebKitURISchemeRequest WebKitURISchemeRequest;
 // NOLINTEND(bugprone-reserved-identifier)
 
 namespace zorv_cli_lib::gtk_shell {
@@ -52,6 +54,8 @@ class GtkShell final : public shell::ShellBase {
   base::Result<void> write_clipboard_text(std::string_view text) override;
 
   // Main thread only, called by the GTK callbacks.
+  // The page document, served once its first commands have answered (kFirstCommands).
+  void serve_page(WebKitURISchemeRequest* request, Asset page);
   void on_page_message(const std::string& message, WebKitScriptMessageReply* reply,
                        JSCContext* context);
   void on_close_requested() { close_requested(); }

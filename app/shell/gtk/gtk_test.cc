@@ -13,6 +13,8 @@
 namespace zorv_cli_lib::gtk_shell {
 namespace {
 
+using Json = base::ordered_json;
+
 // The page is one document: the scripts and the style sheet are inline, and the policy lets
 // exactly those run (by their hashes), never inline text in general.
 TEST(Assets, ServeOneDocumentWhoseInlineScriptAndStyleThePolicyAllowsByHash) {
@@ -48,16 +50,10 @@ TEST(Assets, ServeOneDocumentWhoseInlineScriptAndStyleThePolicyAllowsByHash) {
                std::string_view(reinterpret_cast<const char*>(digest.data()), digest.size())) +
            "'";
   };
-  // Two classic scripts: the head's, and the page's own after the element it builds in.
-  std::vector<std::string> scripts;
-  for (auto at = page.find("<script>"); at != std::string::npos; at = page.find("<script>", at)) {
-    at += std::string_view("<script>").size();
-    scripts.push_back(page.substr(at, page.find("</script>", at) - at));
-  }
-  ASSERT_EQ(scripts.size(), 2U);
-  EXPECT_LT(page.find("<div id=\"root\">"), page.rfind("<script>"));
+  // One classic script, after the element it builds the page in.
+  EXPECT_LT(page.find("<div id=\"root\">"), page.find("<script>"));
   EXPECT_EQ(page.find("<script "), std::string::npos);
-  EXPECT_EQ(page_script_sources(), hash_source(scripts[1]) + " " + hash_source(scripts[0]));
+  EXPECT_EQ(page_script_sources(), hash_source(inline_text("<script>", "</script>")));
   EXPECT_EQ(page_style_hash(), hash_source(inline_text("<style>", "</style>")));
   EXPECT_EQ(page.find(" src="), std::string::npos);
   EXPECT_EQ(page.find("<link"), std::string::npos);
@@ -69,6 +65,34 @@ TEST(Assets, ServeOneDocumentWhoseInlineScriptAndStyleThePolicyAllowsByHash) {
       << policy;
   EXPECT_NE(policy.find("default-src 'none'"), std::string::npos) << policy;
   EXPECT_EQ(policy.find("unsafe"), std::string::npos) << policy;
+}
+
+// The served page carries the answers to its first commands, where its script reads them, and
+// nothing in them (names a subscription chose) can end the element or add to the page.
+TEST(Assets, TheFirstAnswersRideInADataElementThatNoNameCanEnd) {
+  const std::string page = load_asset("/").value().body;
+  const std::string hostile = "</script><script>alert(1)</script><!-- & </SCRIPT ]]>";
+  const Json answers = {
+      {"profiles_list", {{"ok", Json::array({{{"id", "a"}, {"name", hostile}}})}}},
+      {"profiles_active", {{"ok", "a"}}},
+      {"connection_status", {{"err", {{"code", "IO"}, {"message", "\u00e9\u2028 <"}}}}},
+  };
+  const std::string served = page_with_first_answers(page, answers);
+
+  const std::string open = R"(<script type="application/json" id="zorv-first">)";
+  const auto start = served.find(open);
+  ASSERT_NE(start, std::string::npos);
+  EXPECT_EQ(served.find(open, start + 1), std::string::npos);
+  const auto text_start = start + open.size();
+  const auto end = served.find("</script>", text_start);
+  const std::string text = served.substr(text_start, end - text_start);
+  EXPECT_EQ(text.find_first_of("<>&"), std::string::npos) << text;
+  EXPECT_EQ(Json::parse(text), answers);
+  // In the head, before the page's script; the rest of the page is as it was.
+  EXPECT_LT(end, served.find("</head>"));
+  EXPECT_LT(served.find("</head>"), served.find("<script>"));
+  EXPECT_EQ(served.substr(0, start) + served.substr(end + std::string_view("</script>").size()),
+            page);
 }
 
 struct Png {

@@ -22,12 +22,22 @@ using namespace std::chrono_literals;
 
 using base::eventually;
 
-// A stub core running a configuration with a controller and a mixed inbound.
+// A free port other than `taken`: two found one after the other can be the same.
+int unused_port_except(int taken) {
+  int port = zorv_sim::testing::unused_port();
+  while (port == taken) port = zorv_sim::testing::unused_port();
+  return port;
+}
+
+// A stub core running a configuration with a controller and a mixed inbound. Its ports are
+// found free before it starts, and bound by it only later (300 ms later, for a stub told to
+// start slowly): the suite runs in a network of its own, where no other process's connection
+// can take them in between.
 class RunningStub {
  public:
   explicit RunningStub(const zorv_sim::testing::SandboxEnv& env)
       : controller_port(zorv_sim::testing::unused_port()),
-        mixed_port(zorv_sim::testing::unused_port()) {
+        mixed_port(unused_port_except(controller_port)) {
     const base::json config = {
         {"experimental",
          {{"clash_api",
@@ -79,7 +89,12 @@ class RunningStub {
   std::optional<base::Child> m_child;
 };
 
-TEST(StubCoreRun, ControllerAnswersOnlyWithTheSecret) {
+class StubCoreRun : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { ASSERT_EQ(zorv_sim::testing::enter_private_loopback(), ""); }
+};
+
+TEST_F(StubCoreRun, ControllerAnswersOnlyWithTheSecret) {
   zorv_sim::testing::SandboxEnv env;
   RunningStub stub(env);
   ASSERT_TRUE(eventually([&] { return stub.ready(); }));
@@ -130,7 +145,7 @@ std::string ask(int mixed_port, const std::string& request, std::size_t reply_si
   return reply;
 }
 
-TEST(StubCoreRun, InboundRefusesDestinationsOffLoopback) {
+TEST_F(StubCoreRun, InboundRefusesDestinationsOffLoopback) {
   zorv_sim::testing::SandboxEnv env;
   RunningStub stub(env);
   ASSERT_TRUE(eventually([&] { return stub.ready(); }));
@@ -153,7 +168,7 @@ TEST(StubCoreRun, InboundRefusesDestinationsOffLoopback) {
       "HTTP/1.1 502");
 }
 
-TEST(StubCoreRun, KnobsDecideHowItStarts) {
+TEST_F(StubCoreRun, KnobsDecideHowItStarts) {
   zorv_sim::testing::SandboxEnv env;
   env.set_knobs("stub-core", {{"run", {{"exit", 7}}}});
   {
@@ -169,7 +184,7 @@ TEST(StubCoreRun, KnobsDecideHowItStarts) {
   }
 }
 
-TEST(StubCoreRun, TunInboundRegistersAnInterfaceUntilAnOrderlyStop) {
+TEST_F(StubCoreRun, TunInboundRegistersAnInterfaceUntilAnOrderlyStop) {
   zorv_sim::testing::SandboxEnv env;
   const base::json config = {
       {"inbounds", base::json::array({{{"type", "tun"},

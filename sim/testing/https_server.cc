@@ -7,12 +7,17 @@
 #include <openssl/pem.h>
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
+#include <sched.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+
+#include "base/process.h"
 
 namespace zorv_sim::testing {
 
@@ -188,6 +193,17 @@ int unused_port() {
   int fd = bound_loopback_socket(&port);
   ::close(fd);
   return port;
+}
+
+std::string enter_private_loopback() {
+  if (::unshare(CLONE_NEWNET) != 0) {
+    return std::string("unshare(CLONE_NEWNET): ") + std::strerror(errno);
+  }
+  auto done = base::run(base::Command{.argv = {"/usr/sbin/ip", "link", "set", "lo", "up"}},
+                        std::chrono::seconds(10));
+  if (!done) return done.error().message;
+  if (!done->status.success()) return "ip link set lo up: " + done->err;
+  return {};
 }
 
 }  // namespace zorv_sim::testing

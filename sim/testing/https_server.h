@@ -63,7 +63,14 @@ class SilentServer {
   int m_port = 0;
 };
 
-// A loopback port that nothing listens on (bound once, then released).
+// A loopback port that nothing listens on (bound once, then released). Two taken one after
+// the other can be the same port, and any process may take it before it is bound again.
 int unused_port();
+
+// Moves the calling process (its calling thread, and what it starts from then on) into a new
+// network namespace with only its loopback device, brought up: a port found free there stays
+// free until this process binds it, whatever the rest of the machine opens meanwhile. Returns
+// an error text, or the empty text on success. Call it before starting threads.
+std::string enter_private_loopback();
 
 }  // namespace zorv_sim::testing

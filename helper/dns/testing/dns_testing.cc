@@ -3,17 +3,15 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
-#include <sched.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <chrono>
-#include <cstring>
 #include <mutex>
 #include <vector>
 
 #include "base/process.h"
+#include "sim/testing/https_server.h"
 
 namespace zorv_tun::helper::testing {
 
@@ -60,11 +58,10 @@ bool read_exact(int fd, char* data, std::size_t size, const std::atomic<bool>& s
 }  // namespace
 
 std::string enter_private_network() {
-  if (::unshare(CLONE_NEWNET) != 0) {
-    return std::string("unshare(CLONE_NEWNET): ") + std::strerror(errno);
+  if (std::string entered = zorv_sim::testing::enter_private_loopback(); !entered.empty()) {
+    return entered;
   }
   const std::vector<std::vector<std::string>> steps = {
-      {"/usr/sbin/ip", "link", "set", "lo", "up"},
       {"/usr/sbin/ip", "addr", "add", "223.5.5.5/32", "dev", "lo"},
       {"/usr/sbin/ip", "addr", "add", "119.29.29.29/32", "dev", "lo"},
   };

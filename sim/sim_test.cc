@@ -67,16 +67,26 @@ TEST(Sandbox, DamagedStateFailsTheCommand) {
 }
 
 // Nothing a test started in its sandbox outlives the sandbox object, and nothing of the
-// sandbox stays behind: the launchd stand-in and its job end with it, and a simulator that
-// writes after it went fails instead of making the folder anew.
+// sandbox stays behind: the launchd stand-in and its job end with it, so does a program of the
+// sandbox left running by a process that is gone (a core whose application a failed test
+// killed), and a simulator that writes after it went fails instead of making the folder anew.
 TEST(Sandbox, NothingOutlivesIt) {
   constexpr std::string_view kLabel = "org.zorv.test.waiter";
   std::filesystem::path root;
   pid_t daemon = 0;
   pid_t job = 0;
+  pid_t orphan = 0;
   {
     testing::SandboxEnv env;
     root = env.root();
+    const auto left = env.root() / "left-running";
+    std::filesystem::copy_file("/bin/sleep", left);
+    auto started = base::run(base::Command{
+        .argv = {"/bin/sh", "-c", R"("$0" 600 >/dev/null 2>&1 & echo $!)", left.string()}});
+    ASSERT_TRUE(started && started->status.success());
+    orphan = std::atoi(started->out.c_str());
+    ASSERT_GT(orphan, 0);
+    ASSERT_TRUE(base::process_running(orphan));
     // launchd runs only signed code as root: a signed copy of sleep.
     const auto program = env.root() / "waiter";
     std::filesystem::copy_file("/bin/sleep", program);
@@ -111,6 +121,7 @@ TEST(Sandbox, NothingOutlivesIt) {
   EXPECT_FALSE(std::filesystem::exists(root));
   EXPECT_FALSE(base::process_running(daemon)) << "the launchd stand-in";
   EXPECT_FALSE(base::process_running(job)) << "the job it started";
+  EXPECT_FALSE(base::process_running(orphan)) << "the program left running";
 
   ::setenv("ZORV_SANDBOX_ROOT", root.c_str(), 1);
   const auto late = update_state("osascript", [](base::json& state) { state["prompts"] = {}; });

@@ -1,12 +1,19 @@
 #include "sim/testing/sandbox.h"
 
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <stdlib.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <csignal>
+#include <cstdint>
 #include <cstdlib>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "base/fs.h"
 #include "base/process.h"
@@ -39,6 +46,43 @@ void stop_launchd(const std::filesystem::path& root) {
   if (!stopped || !stopped->status.success()) {
     ADD_FAILURE() << "sandbox " << root << ": the launchd stand-in did not stop"
                   << (stopped ? "" : ": " + stopped.error().message);
+  }
+}
+
+// Ends every process whose program lies in the sandbox. A core whose application a failed
+// test killed is nobody's child any more, and would otherwise run on over a removed folder.
+// Each is signalled through a descriptor of its own, taken before its program is read once
+// more: a process id that an unrelated process took in between is never signalled.
+void stop_programs_inside(const std::filesystem::path& root) {
+  std::error_code ec;
+  // The kernel names a program by its real path.
+  const auto real_root = std::filesystem::weakly_canonical(root, ec);
+  const std::string prefix = (ec ? root : real_root).string() + "/";
+  const auto program_of = [](const std::string& pid) {
+    std::error_code ec;
+    return std::filesystem::read_symlink("/proc/" + pid + "/exe", ec).string();
+  };
+  std::vector<base::UniqueFd> ending;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc", ec)) {
+    const std::string pid = entry.path().filename();
+    if (pid.find_first_not_of("0123456789") != std::string::npos) continue;
+    const std::string program = program_of(pid);
+    if (!program.starts_with(prefix)) continue;
+    base::UniqueFd process(static_cast<int>(::syscall(SYS_pidfd_open, std::stoi(pid), 0)));
+    if (!process.valid() || program_of(pid) != program) continue;
+    if (::syscall(SYS_pidfd_send_signal, process.get(), SIGKILL, nullptr, 0) == 0) {
+      ending.push_back(std::move(process));
+    }
+  }
+  // A process's descriptor becomes readable once it has ended.
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  for (const auto& process : ending) {
+    pollfd ended{.fd = process.get(), .events = POLLIN, .revents = 0};
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    if (::poll(&ended, 1, static_cast<int>(std::max<std::int64_t>(left.count(), 0))) != 1) {
+      ADD_FAILURE() << "sandbox " << root << ": a program of it did not end";
+    }
   }
 }
 
@@ -106,12 +150,14 @@ SandboxEnv::~SandboxEnv() {
   ::unsetenv("ZORV_SANDBOX_ROOT");
   if (m_root.empty()) return;
   stop_launchd(m_root);
+  stop_programs_inside(m_root);
   remove_tree(m_root);
 }
 
 void SandboxEnv::exit_child(int status) const {
   if (::getpid() == m_owner) {
     stop_launchd(m_root);
+    stop_programs_inside(m_root);
     remove_tree(m_root);
   }
   std::_Exit(status);

@@ -69,9 +69,19 @@ Result<std::vector<std::uint8_t>> hex_decode(std::string_view text) {
   return bytes;
 }
 
+// The library's digest itself rather than its provider interface, for the same reason as
+// above: the first call through the providers loads the configuration and sets up every
+// provider (2-3 ms here), and the instance lock's name is hashed before the window exists.
+// Those functions are marked deprecated but compute the same digest with the same code.
 Sha256Digest sha256(std::string_view data) {
   Sha256Digest digest{};
-  SHA256(reinterpret_cast<const unsigned char*>(data.data()), data.size(), digest.data());
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
+  SHA256_CTX context;
+  SHA256_Init(&context);
+  SHA256_Update(&context, data.data(), data.size());
+  SHA256_Final(digest.data(), &context);
+#pragma GCC diagnostic pop
   return digest;
 }
 

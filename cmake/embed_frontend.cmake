@@ -62,11 +62,6 @@ string(SHA256 style_hex "${style}")
 hex_to_base64(${script_hex} script_hash)
 hex_to_base64(${style_hex} style_hash)
 set(script_sources "'sha256-${script_hash}'")
-# The policy allows the one script by its hash: any other inline script would never run.
-string(FIND "${page}" "<script>" other_script)
-if(NOT other_script EQUAL -1)
-  message(FATAL_ERROR "the front end's page has an inline script of its own")
-endif()
 # The application puts the answers to the first commands at the end of the head.
 string(FIND "${page}" "</head>" head_end)
 if(head_end EQUAL -1)
@@ -83,6 +78,12 @@ endif()
 # is already parsed: as a module it would wait for the JavaScript engine's module loader,
 # itself a script compiled at its first use, before it could run.
 string(REPLACE "${script_tag}" "" page "${page}")
+# The policy allows that one script by its hash: any other script of the page, whatever its
+# attributes, would never run.
+string(FIND "${page}" "<script" other_script)
+if(NOT other_script EQUAL -1)
+  message(FATAL_ERROR "the front end's page has a script of its own besides assets/index.js")
+endif()
 string(FIND "${page}" "</body>" body_end)
 if(body_end EQUAL -1)
   message(FATAL_ERROR "the front end's page has no </body>")
